@@ -1,0 +1,40 @@
+# make demo : decode a built-in sample and print it
+# make test : build everything and run every test (core, core under sanitizers, Python)
+VENV := .venv
+PY := $(VENV)/bin/python
+CMAKE := $(VENV)/bin/cmake
+CTEST := $(VENV)/bin/ctest
+JOBS ?= 2
+
+.PHONY: setup demo test core-tests sanitize-tests python-tests bench format
+
+setup:
+	tools/bootstrap.sh
+
+demo: setup
+	$(PY) tools/demo.py
+
+test: setup core-tests sanitize-tests python-tests
+
+core-tests:
+	$(CMAKE) -S . -B build/core-tests -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DLORVEX_BUILD_PYTHON=OFF -DLORVEX_BUILD_TESTS=ON
+	$(CMAKE) --build build/core-tests -j $(JOBS)
+	$(CTEST) --test-dir build/core-tests --output-on-failure -j $(JOBS)
+
+sanitize-tests:
+	$(CMAKE) -S . -B build/core-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+	  -DLORVEX_BUILD_PYTHON=OFF -DLORVEX_BUILD_TESTS=ON -DLORVEX_SANITIZE=ON
+	$(CMAKE) --build build/core-asan -j $(JOBS)
+	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	  $(CTEST) --test-dir build/core-asan --output-on-failure -j $(JOBS)
+
+python-tests:
+	$(PY) -m pytest -q tests/python
+
+bench: setup
+	$(PY) bench/bench_decode.py
+
+format:
+	clang-format -i $$(git ls-files 'core/*.hpp' 'core/*.cpp' 'python/native/*.cpp' \
+	  'python/native/*.hpp' 'tests/core/*.cpp' 'fuzz/*.cpp')

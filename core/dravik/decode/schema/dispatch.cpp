@@ -1,0 +1,113 @@
+#include "dravik/decode/schema/dispatch.hpp"
+
+#include <string>
+
+#include "dravik/decode/schema/ros_msg.hpp"
+#include "dravik/decode/wire/cdr.hpp"
+
+namespace dravik::decode::schema {
+
+namespace {
+
+std::unexpected<DecodeFailure> unsupported(std::string text) {
+  return std::unexpected(DecodeFailure::unsupported_schema_encoding(std::move(text)));
+}
+
+// Encodings this build recognises but has no parser or decoder for yet.
+std::unexpected<DecodeFailure> not_built(std::string_view what) {
+  return unsupported(std::string(what) + " is not decoded by this version of lorvex");
+}
+
+const char* const kSelfDescribing = "\"\" (self-describing)";
+
+std::shared_ptr<const wire::ChannelDecoder> cdr_over(MessageSchema&& model) {
+  return std::make_shared<const wire::CdrDecoder>(
+      std::make_shared<const MessageSchema>(std::move(model)));
+}
+
+}  // namespace
+
+std::optional<SchemaEncoding> classify_schema_encoding(std::string_view name) {
+  if (name == "ros1msg") return SchemaEncoding::Ros1Msg;
+  if (name == "ros2msg") return SchemaEncoding::Ros2Msg;
+  if (name == "omgidl") return SchemaEncoding::OmgIdl;
+  if (name == "ros2idl") return SchemaEncoding::Ros2Idl;
+  if (name == "protobuf") return SchemaEncoding::Protobuf;
+  if (name == "flatbuffer") return SchemaEncoding::Flatbuffer;
+  if (name == "jsonschema" || name == "json") return SchemaEncoding::JsonSchema;
+  if (name.empty()) return SchemaEncoding::SelfDescribing;
+  return std::nullopt;
+}
+
+MessageEncoding classify_message_encoding(std::string_view name) {
+  if (name == "ros1") return MessageEncoding::Ros1;
+  if (name == "cdr") return MessageEncoding::Cdr;
+  if (name == "protobuf") return MessageEncoding::Protobuf;
+  if (name == "flatbuffer") return MessageEncoding::Flatbuffer;
+  if (name == "cbor") return MessageEncoding::Cbor;
+  if (name == "msgpack") return MessageEncoding::Msgpack;
+  if (name == "json") return MessageEncoding::Json;
+  return MessageEncoding::Unknown;
+}
+
+DecodeResult<std::shared_ptr<const wire::ChannelDecoder>> build_channel_decoder(
+    std::string_view schema_encoding, std::string_view message_encoding,
+    std::span<const std::uint8_t> schema_data, std::string_view schema_name) {
+  (void)schema_name;
+  if (classify_message_encoding(message_encoding) == MessageEncoding::Msgpack) {
+    return not_built("the msgpack message encoding");
+  }
+  auto encoding = classify_schema_encoding(schema_encoding);
+  if (!encoding) return unsupported(std::string(schema_encoding));
+  switch (*encoding) {
+    case SchemaEncoding::Ros1Msg:
+      return not_built("the ros1msg schema encoding");
+    case SchemaEncoding::Ros2Msg: {
+      DRAVIK_TRY_ASSIGN(MessageSchema model, parse_ros_definition(RosVersion::Ros2, schema_data));
+      return cdr_over(std::move(model));
+    }
+    case SchemaEncoding::OmgIdl:
+    case SchemaEncoding::Ros2Idl:
+      return not_built("the " + std::string(schema_encoding) + " schema encoding");
+    case SchemaEncoding::Protobuf:
+      return not_built("the protobuf schema encoding");
+    case SchemaEncoding::JsonSchema:
+      return not_built("the " + std::string(schema_encoding) + " schema encoding");
+    case SchemaEncoding::Flatbuffer:
+      return unsupported("flatbuffer");
+    case SchemaEncoding::SelfDescribing:
+      return unsupported(kSelfDescribing);
+  }
+  return unsupported(std::string(schema_encoding));
+}
+
+DecodeResult<MessageSchema> parse_schema_model(std::string_view schema_encoding,
+                                               std::string_view message_encoding,
+                                               std::span<const std::uint8_t> schema_data,
+                                               std::string_view schema_name) {
+  (void)schema_name;
+  if (classify_message_encoding(message_encoding) == MessageEncoding::Msgpack) {
+    return not_built("the msgpack message encoding");
+  }
+  auto encoding = classify_schema_encoding(schema_encoding);
+  if (!encoding) return unsupported(std::string(schema_encoding));
+  switch (*encoding) {
+    case SchemaEncoding::Ros1Msg:
+      return parse_ros_definition(RosVersion::Ros1, schema_data);
+    case SchemaEncoding::Ros2Msg:
+      return parse_ros_definition(RosVersion::Ros2, schema_data);
+    case SchemaEncoding::OmgIdl:
+    case SchemaEncoding::Ros2Idl:
+    case SchemaEncoding::JsonSchema:
+      return not_built("the " + std::string(schema_encoding) + " schema encoding");
+    case SchemaEncoding::Protobuf:
+      return unsupported("protobuf");
+    case SchemaEncoding::Flatbuffer:
+      return unsupported("flatbuffer");
+    case SchemaEncoding::SelfDescribing:
+      return unsupported(kSelfDescribing);
+  }
+  return unsupported(std::string(schema_encoding));
+}
+
+}  // namespace dravik::decode::schema

@@ -1,0 +1,52 @@
+// From a channel's (schema encoding, message encoding, schema bytes, schema name) to a ready
+// decoder or a schema model. Encoding names are compared byte for byte.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include "dravik/decode/schema/model.hpp"
+#include "dravik/decode/wire/sink.hpp"
+
+namespace dravik::decode::schema {
+
+enum class SchemaEncoding : std::uint8_t {
+  Ros1Msg,
+  Ros2Msg,
+  OmgIdl,
+  Ros2Idl,
+  Protobuf,
+  Flatbuffer,
+  JsonSchema,  // "jsonschema" and "json"
+  SelfDescribing,  // the empty name
+};
+
+enum class MessageEncoding : std::uint8_t {
+  Ros1,
+  Cdr,
+  Protobuf,
+  Flatbuffer,
+  Cbor,
+  Msgpack,
+  Json,
+  Unknown,
+};
+
+// Absent for a name the system does not recognise.
+[[nodiscard]] std::optional<SchemaEncoding> classify_schema_encoding(std::string_view name);
+[[nodiscard]] MessageEncoding classify_message_encoding(std::string_view name);
+
+// Failures come from the schema parsers unchanged, or are UnsupportedSchemaEncoding for an
+// encoding no decoder here reads. The message encoding only matters when it is "msgpack".
+[[nodiscard]] DecodeResult<std::shared_ptr<const wire::ChannelDecoder>> build_channel_decoder(
+    std::string_view schema_encoding, std::string_view message_encoding,
+    std::span<const std::uint8_t> schema_data, std::string_view schema_name);
+
+[[nodiscard]] DecodeResult<MessageSchema> parse_schema_model(
+    std::string_view schema_encoding, std::string_view message_encoding,
+    std::span<const std::uint8_t> schema_data, std::string_view schema_name);
+
+}  // namespace dravik::decode::schema

@@ -1,0 +1,137 @@
+// The message schema model: a flat table of nameless struct definitions referring to each other
+// by index. Every schema parser produces one; every wire decoder walks one. Immutable once a
+// parser returns it, and shared read-only by the decoder built from it.
+//
+// Invariants parsers guarantee: `root` and every Struct index are inside `structs`; a union has
+// at least one field and its cases and default arm index into them; `shape` is Scalar exactly
+// when `dims` is empty. `validate_schema_limits` re-checks struct indices.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "dravik/batch/config.hpp"
+#include "dravik/error.hpp"
+
+namespace dravik::decode::schema {
+
+enum class PrimitiveKind : std::uint8_t {
+  Bool,
+  Int8,
+  Int16,
+  Int32,
+  Int64,
+  UInt8,
+  UInt16,
+  UInt32,
+  UInt64,
+  Float32,
+  Float64,
+  String,
+  WString,
+};
+
+// Wire width of fixed-width kinds; 0 for String and WString.
+[[nodiscard]] constexpr std::size_t primitive_width(PrimitiveKind kind) noexcept {
+  constexpr std::size_t kWidths[] = {1, 1, 2, 4, 8, 1, 2, 4, 8, 4, 8, 0, 0};
+  return kWidths[static_cast<std::size_t>(kind)];
+}
+
+// True for Int8..Float64: the kinds delivered as numeric arrays.
+[[nodiscard]] constexpr bool is_numeric(PrimitiveKind kind) noexcept {
+  return kind >= PrimitiveKind::Int8 && kind <= PrimitiveKind::Float64;
+}
+
+// Numeric array element code (signed 8, unsigned 8, signed 16, ... 32-bit float, 64-bit float);
+// only meaningful when is_numeric(kind).
+[[nodiscard]] constexpr std::uint8_t numeric_element_code(PrimitiveKind kind) noexcept {
+  constexpr std::uint8_t kCodes[] = {0xff, 0, 2, 4, 6, 1, 3, 5, 7, 8, 9, 0xff, 0xff};
+  return kCodes[static_cast<std::size_t>(kind)];
+}
+
+// Width in bytes of an element code.
+[[nodiscard]] constexpr std::size_t element_code_width(std::uint8_t code) noexcept {
+  constexpr std::size_t kWidths[] = {1, 1, 2, 2, 4, 4, 8, 8, 4, 8};
+  return code < 10 ? kWidths[code] : 0;
+}
+
+struct FieldType {
+  enum class Tag : std::uint8_t { Primitive, Struct, Time, Duration };
+  Tag tag = Tag::Primitive;
+  PrimitiveKind primitive = PrimitiveKind::Bool;  // with Primitive
+  std::size_t struct_index = 0;                   // with Struct
+
+  static FieldType of(PrimitiveKind kind) { return {Tag::Primitive, kind, 0}; }
+  static FieldType of_struct(std::size_t index) {
+    return {Tag::Struct, PrimitiveKind::Bool, index};
+  }
+  static FieldType time() { return {Tag::Time, PrimitiveKind::Bool, 0}; }
+  static FieldType duration() { return {Tag::Duration, PrimitiveKind::Bool, 0}; }
+
+  friend bool operator==(const FieldType&, const FieldType&) = default;
+};
+
+struct FieldShape {
+  enum class Kind : std::uint8_t { Scalar, Array, Sequence };
+  Kind kind = Kind::Scalar;
+  std::uint64_t count = 0;  // with Array
+
+  static FieldShape scalar() { return {Kind::Scalar, 0}; }
+  static FieldShape array(std::uint64_t n) { return {Kind::Array, n}; }
+  static FieldShape sequence() { return {Kind::Sequence, 0}; }
+
+  friend bool operator==(const FieldShape&, const FieldShape&) = default;
+};
+
+struct Dimension {
+  bool variable = false;    // a sequence: a 32-bit count is read from the payload
+  std::uint64_t count = 0;  // element count when fixed
+
+  static Dimension fixed(std::uint64_t n) { return {false, n}; }
+  static Dimension sequence() { return {true, 0}; }
+
+  friend bool operator==(const Dimension&, const Dimension&) = default;
+};
+
+struct FieldDef {
+  FieldShape shape;
+  std::string name;
+  std::vector<Dimension> dims;  // outermost first; empty for a scalar
+  std::string type_name;        // display only
+  std::optional<std::string> description;
+  std::optional<std::vector<std::string>> annotations;
+  std::optional<std::uint32_t> member_id;
+  FieldType ty;
+  bool optional = false;
+};
+
+enum class Extensibility : std::uint8_t { Final = 0, Appendable = 1, Mutable = 2 };
+
+struct UnionInfo {
+  std::optional<std::size_t> default_arm;                 // index into fields
+  std::vector<std::pair<std::int64_t, std::size_t>> cases;  // (label, arm); first match wins
+};
+
+struct StructDef {
+  std::optional<UnionInfo> union_info;
+  std::vector<FieldDef> fields;  // for a union, fields[0] is the discriminator
+  bool is_union = false;
+  bool hash_autoid = false;
+  Extensibility extensibility = Extensibility::Final;
+};
+
+struct MessageSchema {
+  std::vector<StructDef> structs;
+  std::size_t root = 0;
+};
+
+// Depth-first walk from the root checking max_schema_depth, max_schema_fields and
+// max_fixed_items; also refuses a struct index outside the table (corrupt_input).
+[[nodiscard]] Status validate_schema_limits(const MessageSchema& schema,
+                                            const batch::DecodeLimits& limits);
+
+}  // namespace dravik::decode::schema

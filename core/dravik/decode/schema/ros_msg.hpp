@@ -1,0 +1,24 @@
+// ROS message definitions ("ros1msg", "ros2msg") into the schema model.
+//
+// The schema data is the channel type's definition followed by each type it uses, separated by
+// lines of "=" and named by "MSG: " lines, as ROS tools write it. Anything the grammar does not
+// recognise (constants, short lines, types no section defines) is skipped, never an error: the
+// only failure is schema data that is not UTF-8.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "dravik/decode/schema/model.hpp"
+
+namespace dravik::decode::schema {
+
+// Changes only what "byte", "char" and "wstring" mean.
+enum class RosVersion : std::uint8_t { Ros1, Ros2 };
+
+// Every struct is Appendable (nested structs carry a DHEADER in XCDR2), with no member ids and no
+// optional members. The root is struct 0.
+[[nodiscard]] DecodeResult<MessageSchema> parse_ros_definition(
+    RosVersion version, std::span<const std::uint8_t> schema_data);
+
+}  // namespace dravik::decode::schema

@@ -1,0 +1,924 @@
+#include "dravik/decode/wire/cdr.hpp"
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+#include "dravik/log.hpp"
+#include "dravik/util/checked.hpp"
+#include "dravik/util/text.hpp"
+#include "dravik/util/utf8.hpp"
+
+namespace dravik::decode::wire {
+
+namespace {
+
+using schema::Extensibility;
+using schema::FieldDef;
+using schema::FieldShape;
+using schema::FieldType;
+using schema::MessageSchema;
+using schema::PrimitiveKind;
+using schema::StructDef;
+
+constexpr std::string_view kLogTarget = "dravik::decode::wire::cdr";
+
+enum class EncapsulationKind : std::uint8_t { Plain, Delimited, ParameterList };
+
+struct Encapsulation {
+  bool big_endian;
+  bool xcdr2;
+  EncapsulationKind kind;
+};
+
+std::optional<Encapsulation> encapsulation(std::uint16_t id) {
+  switch (id) {
+    case 0x0000: return Encapsulation{true, false, EncapsulationKind::Plain};
+    case 0x0001: return Encapsulation{false, false, EncapsulationKind::Plain};
+    case 0x0002: return Encapsulation{true, false, EncapsulationKind::ParameterList};
+    case 0x0003: return Encapsulation{false, false, EncapsulationKind::ParameterList};
+    case 0x0006: return Encapsulation{true, true, EncapsulationKind::Plain};
+    case 0x0007: return Encapsulation{false, true, EncapsulationKind::Plain};
+    case 0x0008: return Encapsulation{true, true, EncapsulationKind::Delimited};
+    case 0x0009: return Encapsulation{false, true, EncapsulationKind::Delimited};
+    case 0x000a: return Encapsulation{true, true, EncapsulationKind::ParameterList};
+    case 0x000b: return Encapsulation{false, true, EncapsulationKind::ParameterList};
+    default: return std::nullopt;
+  }
+}
+
+std::unexpected<DecodeFailure> decode_error(std::string text) {
+  return std::unexpected(DecodeFailure::decode(std::move(text)));
+}
+
+std::unexpected<DecodeFailure> eof(std::uint64_t needed, std::uint64_t offset) {
+  return decode_error("unexpected EOF: needed " + std::to_string(needed) +
+                      " more bytes at offset " + std::to_string(offset));
+}
+
+// A bounded cursor over one window of the payload. Positions and alignment are relative to the
+// window's first byte.
+class Reader {
+ public:
+  Reader(Bytes window, bool big_endian) : data_(window), big_endian_(big_endian) {}
+
+  [[nodiscard]] std::size_t position() const noexcept { return pos_; }
+  [[nodiscard]] std::size_t remaining() const noexcept { return data_.size() - pos_; }
+  [[nodiscard]] bool big_endian() const noexcept { return big_endian_; }
+
+  DecodeStatus align(std::size_t n) {
+    const std::size_t pad = (n - pos_ % n) % n;
+    if (pad > remaining()) return eof(pad, pos_);
+    pos_ += pad;
+    return {};
+  }
+
+  // Reads a fixed-width value, aligned to its own width.
+  template <class T>
+  DecodeStatus read(T& out) {
+    static_assert(std::is_trivially_copyable_v<T>);
+    if constexpr (sizeof(T) > 1) DRAVIK_TRY(align(sizeof(T)));
+    if (sizeof(T) > remaining()) return eof(sizeof(T), pos_);
+    std::memcpy(&out, data_.data() + pos_, sizeof(T));
+    if constexpr (sizeof(T) > 1) {
+      if (big_endian_) out = byteswap(out);
+    }
+    pos_ += sizeof(T);
+    return {};
+  }
+
+  DecodeStatus read_bool(bool& out) {
+    if (remaining() < 1) return eof(1, pos_);
+    const std::uint8_t byte = data_[pos_];
+    if (byte > 1) {
+      return decode_error("invalid bool byte 0x" + util::hex(byte, 2, false) + " at offset " +
+                          std::to_string(pos_));
+    }
+    out = byte == 1;
+    pos_ += 1;
+    return {};
+  }
+
+  DecodeStatus take(std::uint64_t n, Bytes& out) {
+    if (n > remaining()) return eof(n, pos_);
+    out = data_.subspan(pos_, static_cast<std::size_t>(n));
+    pos_ += static_cast<std::size_t>(n);
+    return {};
+  }
+
+  template <class T>
+  static T byteswap(T v) {
+    if constexpr (sizeof(T) == 2) {
+      std::uint16_t u;
+      std::memcpy(&u, &v, 2);
+      u = __builtin_bswap16(u);
+      std::memcpy(&v, &u, 2);
+    } else if constexpr (sizeof(T) == 4) {
+      std::uint32_t u;
+      std::memcpy(&u, &v, 4);
+      u = __builtin_bswap32(u);
+      std::memcpy(&v, &u, 4);
+    } else if constexpr (sizeof(T) == 8) {
+      std::uint64_t u;
+      std::memcpy(&u, &v, 8);
+      u = __builtin_bswap64(u);
+      std::memcpy(&v, &u, 8);
+    }
+    return v;
+  }
+
+ private:
+  Bytes data_;
+  std::size_t pos_ = 0;
+  bool big_endian_;
+};
+
+// The sink being delivered to, with its constant answers read once.
+struct SinkState {
+  DecodeSink* sink;
+  bool values;
+  bool containers;
+  bool paths;
+
+  static SinkState of(DecodeSink& s) {
+    return {&s, s.wants_values(), s.wants_containers(), s.wants_paths()};
+  }
+};
+
+// One member of a mutable struct, collected before any member is decoded.
+struct MemberRecord {
+  std::uint32_t id;
+  Bytes bytes;           // the member's value bytes (after the header and any NEXTINT)
+  Bytes with_nextint;    // LC 5 and 6: the NEXTINT word and the bytes, contiguous in the body
+  std::uint8_t length_code;  // 0 to 7; XCDR1 parameters use 0
+  bool must_understand;
+};
+
+std::int64_t float_label(double v) {
+  if (std::isnan(v)) return 0;
+  if (v >= 9223372036854775807.0) return std::numeric_limits<std::int64_t>::max();
+  if (v <= -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
+  return static_cast<std::int64_t>(v);  // truncates toward zero
+}
+
+class Walk {
+ public:
+  Walk(const MessageSchema& schema, const std::vector<std::uint8_t>& may_be_empty, bool xcdr2,
+       DecodeSink& sink)
+      : schema_(schema),
+        may_be_empty_(may_be_empty),
+        xcdr2_(xcdr2),
+        strict_(sink.strict_members()),
+        cur_(SinkState::of(sink)) {}
+
+  DecodeStatus root(Reader& r, EncapsulationKind kind) {
+    DRAVIK_TRY(charge(Charge::visits(1)));
+    if (schema_.root >= schema_.structs.size()) return missing_struct();
+    switch (kind) {
+      case EncapsulationKind::Plain:
+        DRAVIK_TRY(fields_in_order(r, schema_.root));
+        break;
+      case EncapsulationKind::Delimited: {
+        Bytes body;
+        DRAVIK_TRY(delimited(r, body));
+        Reader w(body, r.big_endian());
+        DRAVIK_TRY(fields_in_order(w, schema_.root));
+        break;
+      }
+      case EncapsulationKind::ParameterList:
+        DRAVIK_TRY(mutable_struct(r, schema_.root));
+        break;
+    }
+    DRAVIK_TRY(charge(Charge::boundary()));
+    cur_.sink->finish();
+    return {};
+  }
+
+ private:
+  // ---- plumbing -------------------------------------------------------------------------
+
+  DecodeStatus charge(const Charge& c) {
+    if (auto refused = cur_.sink->charge(c)) [[unlikely]] {
+      return std::unexpected(DecodeFailure(*refused));
+    }
+    return {};
+  }
+
+  static std::unexpected<DecodeFailure> missing_struct() {
+    return decode_error("the schema references a struct it does not define");
+  }
+
+  // Counts one struct, union or list level; the matching `leave_level` must follow.
+  DecodeStatus enter_level() {
+    if (++depth_ > kMaxCdrNesting) [[unlikely]] {
+      --depth_;
+      return decode_error("the message nests deeper than the limit " +
+                          std::to_string(kMaxCdrNesting) + " of nested structs and lists");
+    }
+    return {};
+  }
+  void leave_level() { --depth_; }
+
+  // The dotted path of member `name` of the enclosing member; valid until the next call.
+  std::string_view member_path(std::string_view name) {
+    scratch_.assign(prefix_);
+    if (!scratch_.empty() && !name.empty()) scratch_ += '.';
+    scratch_ += name;
+    return scratch_;
+  }
+  std::string_view value_path(std::string_view name) {
+    return cur_.paths && !name.empty() ? member_path(name) : std::string_view();
+  }
+
+  // Makes member `name` the enclosing member for what follows; returns the old prefix length.
+  std::size_t push_prefix(std::string_view name) {
+    const std::size_t old = prefix_.size();
+    if (!name.empty()) {
+      if (!prefix_.empty()) prefix_ += '.';
+      prefix_ += name;
+    }
+    return old;
+  }
+  void pop_prefix(std::size_t old) { prefix_.resize(old); }
+
+  // Runs `fn` with `sink` as the current sink.
+  template <class Fn>
+  DecodeStatus with_sink(DecodeSink& sink, Fn&& fn) {
+    const SinkState saved = cur_;
+    cur_ = SinkState::of(sink);
+    DecodeStatus status = fn();
+    cur_ = saved;
+    return status;
+  }
+
+  DecodeStatus delimited(Reader& r, Bytes& body) {
+    std::uint32_t length = 0;
+    DRAVIK_TRY(r.read(length));
+    return r.take(length, body);
+  }
+
+  // ---- structs --------------------------------------------------------------------------
+
+  DecodeStatus fields_in_order(Reader& r, std::size_t index) {
+    const StructDef& s = schema_.structs[index];
+    DRAVIK_TRY(charge(Charge::visits(s.fields.size())));
+    for (const FieldDef& f : s.fields) {
+      if (cur_.containers && cur_.paths && !cur_.sink->selects(member_path(f.name), f.name)) {
+        CountingSkipSink counting(*cur_.sink);
+        DRAVIK_TRY(with_sink(counting, [&] { return field_with_presence(r, f); }));
+      } else {
+        DRAVIK_TRY(field_with_presence(r, f));
+      }
+      DRAVIK_TRY(charge(Charge::boundary()));
+    }
+    return {};
+  }
+
+  DecodeStatus field_with_presence(Reader& r, const FieldDef& f) {
+    if (!f.optional) return one_field(r, f);
+    if (xcdr2_) {
+      std::uint8_t present = 0;
+      DRAVIK_TRY(r.read(present));
+      return present != 0 ? one_field(r, f) : DecodeStatus{};
+    }
+    std::uint16_t pid = 0, length16 = 0;
+    DRAVIK_TRY(r.read(pid));
+    DRAVIK_TRY(r.read(length16));
+    std::uint32_t length = length16;
+    if ((pid & 0x3fff) == 0x3f01) {
+      std::uint32_t member_id = 0;
+      DRAVIK_TRY(r.read(member_id));
+      DRAVIK_TRY(r.read(length));
+    }
+    Bytes window;
+    DRAVIK_TRY(r.take(length, window));
+    if (length == 0) return {};
+    Reader w(window, r.big_endian());
+    return one_field(w, f);
+  }
+
+  // The value of a struct-typed member or element: a struct or a union.
+  DecodeStatus struct_value(Reader& r, std::size_t index, std::string_view name) {
+    if (index >= schema_.structs.size()) return missing_struct();
+    if (schema_.structs[index].is_union) return union_value(r, index, name);
+    DRAVIK_TRY(enter_level());
+    cur_.sink->begin_struct(name);
+    const std::size_t old = push_prefix(name);
+    DecodeStatus status = struct_body(r, index);
+    pop_prefix(old);
+    leave_level();
+    DRAVIK_TRY(std::move(status));
+    cur_.sink->end_struct();
+    return {};
+  }
+
+  DecodeStatus struct_body(Reader& r, std::size_t index) {
+    switch (schema_.structs[index].extensibility) {
+      case Extensibility::Final:
+        return fields_in_order(r, index);
+      case Extensibility::Appendable: {
+        if (!xcdr2_) return fields_in_order(r, index);
+        Bytes body;
+        DRAVIK_TRY(delimited(r, body));
+        if (!cur_.values) return {};
+        Reader w(body, r.big_endian());
+        return fields_in_order(w, index);
+      }
+      case Extensibility::Mutable:
+        return mutable_struct(r, index);
+    }
+    return {};
+  }
+
+  // ---- mutable structs ------------------------------------------------------------------
+
+  DecodeStatus mutable_struct(Reader& r, std::size_t index) {
+    const StructDef& s = schema_.structs[index];
+    if (cur_.containers && s.hash_autoid) {
+      return std::unexpected(DecodeFailure::unsupported_field("@autoid(HASH)"));
+    }
+    std::vector<MemberRecord> members;
+    if (xcdr2_) {
+      Bytes body;
+      DRAVIK_TRY(delimited(r, body));
+      Reader w(body, r.big_endian());
+      DRAVIK_TRY(collect_emheaders(w, members));
+    } else {
+      DRAVIK_TRY(collect_parameters(r, members));
+    }
+    if (!cur_.values) return {};
+    return decode_members(index, members, r.big_endian());
+  }
+
+  static DecodeStatus collect_parameters(Reader& r, std::vector<MemberRecord>& out) {
+    while (r.remaining() >= 4) {
+      DRAVIK_TRY(r.align(4));
+      if (r.remaining() < 4) break;
+      std::uint16_t pid = 0, length16 = 0;
+      DRAVIK_TRY(r.read(pid));
+      DRAVIK_TRY(r.read(length16));
+      pid &= 0x3fff;
+      if (pid == 0x3f02) break;
+      std::uint32_t id = pid;
+      std::uint32_t length = length16;
+      if (pid == 0x3f01) {
+        DRAVIK_TRY(r.read(id));
+        id &= 0x0fffffff;
+        DRAVIK_TRY(r.read(length));
+      }
+      MemberRecord m{id, {}, {}, 0, false};
+      DRAVIK_TRY(r.take(length, m.bytes));
+      out.push_back(m);
+    }
+    return {};
+  }
+
+  static DecodeStatus collect_emheaders(Reader& r, std::vector<MemberRecord>& out) {
+    while (r.remaining() >= 4) {
+      DRAVIK_TRY(r.align(4));
+      if (r.remaining() < 4) break;
+      std::uint32_t header = 0;
+      DRAVIK_TRY(r.read(header));
+      MemberRecord m{header & 0x0fffffff, {}, {}, static_cast<std::uint8_t>((header >> 28) & 7),
+                     (header >> 31) != 0};
+      if (m.length_code < 4) {
+        DRAVIK_TRY(r.take(std::uint64_t{1} << m.length_code, m.bytes));
+      } else {
+        std::uint32_t nextint = 0;
+        DRAVIK_TRY(r.read(nextint));
+        const std::uint64_t scale = m.length_code == 6 ? 4 : m.length_code == 7 ? 8 : 1;
+        DRAVIK_TRY(r.take(scale * nextint, m.bytes));
+        if (m.length_code == 5 || m.length_code == 6) {
+          // The NEXTINT is also the member's leading length word, and sits right before it.
+          m.with_nextint = Bytes(m.bytes.data() - 4, m.bytes.size() + 4);
+        }
+      }
+      out.push_back(m);
+    }
+    return {};
+  }
+
+  // The window a member is decoded in. LC 7 needs four padding bytes between the count and the
+  // 8-byte elements, which the body does not hold, so that window is copied into `storage`.
+  static Bytes member_window(const MemberRecord& m, bool big_endian, std::string& storage) {
+    if (m.length_code == 5 || m.length_code == 6) return m.with_nextint;
+    if (m.length_code != 7) return m.bytes;
+    const std::uint32_t count = static_cast<std::uint32_t>(m.bytes.size() / 8);
+    std::uint8_t word[4];
+    const std::uint32_t wire = big_endian ? __builtin_bswap32(count) : count;
+    std::memcpy(word, &wire, 4);
+    storage.assign(reinterpret_cast<const char*>(word), 4);
+    storage.append(4, '\0');
+    storage.append(reinterpret_cast<const char*>(m.bytes.data()), m.bytes.size());
+    return Bytes(reinterpret_cast<const std::uint8_t*>(storage.data()), storage.size());
+  }
+
+  DecodeStatus decode_members(std::size_t index, const std::vector<MemberRecord>& members,
+                              bool big_endian) {
+    const StructDef& s = schema_.structs[index];
+    // Member ids of the fields: explicit ids, or one more than the previous field's.
+    std::vector<std::uint32_t> ids(s.fields.size());
+    std::uint64_t next = 0;
+    for (std::size_t k = 0; k < s.fields.size(); ++k) {
+      const FieldDef& f = s.fields[k];
+      if (f.member_id) {
+        ids[k] = *f.member_id;
+      } else {
+        if (next > std::numeric_limits<std::uint32_t>::max()) {
+          return decode_error("auto member id for field " + f.name +
+                              " overflows u32 (previous @id is u32::MAX)");
+        }
+        ids[k] = static_cast<std::uint32_t>(next);
+      }
+      next = std::uint64_t{ids[k]} + 1;
+    }
+    DRAVIK_TRY(charge(Charge::visits(members.size())));
+    std::string storage;
+    for (const MemberRecord& m : members) {
+      const FieldDef* field = nullptr;
+      for (std::size_t k = 0; k < ids.size() && field == nullptr; ++k) {
+        if (ids[k] == m.id) field = &s.fields[k];
+      }
+      if (field != nullptr) DRAVIK_TRY(decode_member(*field, m, big_endian, storage));
+      DRAVIK_TRY(charge(Charge::boundary()));
+    }
+    return {};
+  }
+
+  DecodeStatus decode_member(const FieldDef& f, const MemberRecord& m, bool big_endian,
+                             std::string& storage) {
+    const bool scalar = f.shape.kind == FieldShape::Kind::Scalar;
+    if (!cur_.containers) {
+      if (!scalar) return {};
+    } else if (cur_.paths && !cur_.sink->selects(member_path(f.name), f.name)) {
+      return {};
+    }
+    const Bytes window = member_window(m, big_endian, storage);
+    if (cur_.containers && scalar && f.ty.tag == FieldType::Tag::Primitive &&
+        f.ty.primitive == PrimitiveKind::WString) {
+      cur_.sink->bytes(value_path(f.name), f.name, window);
+      return {};
+    }
+    auto run = [&] {
+      Reader w(window, big_endian);
+      return one_field(w, f);
+    };
+    if (!strict_) {
+      // A member that does not decode is dropped whole: find out before delivering any of it,
+      // so the sink never holds half a member.
+      ProbeSink probe;
+      DecodeStatus probed = with_sink(probe, run);
+      if (!probed) {
+        if (probed.error().kind() == DecodeFailure::Kind::Aborted) return probed;
+        DRAVIK_LOG(kLogTarget, log::Level::debug,
+                   "skipping member id=" + std::to_string(m.id) + ": " + probed.error().render());
+        return {};
+      }
+      return run();
+    }
+    DecodeStatus status = run();
+    if (!status && status.error().kind() == DecodeFailure::Kind::Decode) {
+      return decode_error("mutable member '" + std::string(member_path(f.name)) + "' (id " +
+                          std::to_string(m.id) + "): " + status.error().text());
+    }
+    return status;
+  }
+
+  // ---- unions ---------------------------------------------------------------------------
+
+  DecodeStatus union_value(Reader& r, std::size_t index, std::string_view name) {
+    const StructDef& u = schema_.structs[index];
+    if (!cur_.containers || (!u.union_info && u.extensibility != Extensibility::Mutable)) {
+      return skip_union(r, index, name);
+    }
+    DRAVIK_TRY(enter_level());
+    DecodeStatus status = [&]() -> DecodeStatus {
+      if (u.extensibility == Extensibility::Mutable) {
+        cur_.sink->begin_struct(name);
+        const std::size_t old = push_prefix(name);
+        DecodeStatus st = mutable_struct(r, index);
+        pop_prefix(old);
+        DRAVIK_TRY(std::move(st));
+        cur_.sink->end_struct();
+        return {};
+      }
+      if (u.extensibility == Extensibility::Appendable && xcdr2_) {
+        Bytes body;
+        DRAVIK_TRY(delimited(r, body));
+        Reader w(body, r.big_endian());
+        return union_arms(w, index, name, /*delimited=*/true);
+      }
+      return union_arms(r, index, name, /*delimited=*/false);
+    }();
+    leave_level();
+    return status;
+  }
+
+  // Reads a union's discriminator as a case label, delivering it when `deliver`.
+  DecodeStatus discriminator(Reader& r, const FieldDef& d, bool deliver, std::int64_t& label) {
+    auto emit = [&](ScalarValue v) {
+      if (deliver) cur_.sink->scalar({}, d.name, v);
+    };
+    switch (d.ty.primitive) {
+      case PrimitiveKind::Bool: {
+        bool v = false;
+        DRAVIK_TRY(r.read_bool(v));
+        label = v ? 1 : 0;
+        emit(ScalarValue::of_bool(v));
+        return {};
+      }
+#define DRAVIK_INT_LABEL(Kind, T, Make)  \
+  case PrimitiveKind::Kind: {            \
+    T v{};                               \
+    DRAVIK_TRY(r.read(v));               \
+    label = static_cast<std::int64_t>(v); \
+    emit(ScalarValue::Make(v));          \
+    return {};                           \
+  }
+      DRAVIK_INT_LABEL(Int8, std::int8_t, of_int)
+      DRAVIK_INT_LABEL(Int16, std::int16_t, of_int)
+      DRAVIK_INT_LABEL(Int32, std::int32_t, of_int)
+      DRAVIK_INT_LABEL(Int64, std::int64_t, of_int)
+      DRAVIK_INT_LABEL(UInt8, std::uint8_t, of_uint)
+      DRAVIK_INT_LABEL(UInt16, std::uint16_t, of_uint)
+      DRAVIK_INT_LABEL(UInt32, std::uint32_t, of_uint)
+      DRAVIK_INT_LABEL(UInt64, std::uint64_t, of_uint)
+#undef DRAVIK_INT_LABEL
+      case PrimitiveKind::Float32: {
+        float v = 0;
+        DRAVIK_TRY(r.read(v));
+        label = float_label(v);
+        emit(ScalarValue::of_float(v));
+        return {};
+      }
+      case PrimitiveKind::Float64: {
+        double v = 0;
+        DRAVIK_TRY(r.read(v));
+        label = float_label(v);
+        emit(ScalarValue::of_float(v));
+        return {};
+      }
+      case PrimitiveKind::String:
+      case PrimitiveKind::WString:
+        break;
+    }
+    return std::unexpected(DecodeFailure::unsupported_field(
+        "union " + util::quote(prefix_) + " has a discriminator that is not a number"));
+  }
+
+  std::optional<std::size_t> select_arm(const StructDef& u, std::int64_t label) const {
+    for (const auto& [case_label, arm] : u.union_info->cases) {
+      if (case_label == label) return arm;
+    }
+    return u.union_info->default_arm;
+  }
+
+  DecodeStatus union_arms(Reader& r, std::size_t index, std::string_view name, bool delimited) {
+    const StructDef& u = schema_.structs[index];
+    if (u.fields.empty() || u.fields[0].ty.tag != FieldType::Tag::Primitive) {
+      // Inside its own delimited window the union has been stepped over already.
+      if (delimited) return {};
+      return unsteppable_union(name, "its discriminator is not a primitive type");
+    }
+    const FieldDef& d = u.fields[0];
+    cur_.sink->begin_struct(name);
+    const std::size_t old = push_prefix(name);
+    DecodeStatus status = [&]() -> DecodeStatus {
+      std::int64_t label = 0;
+      DRAVIK_TRY(discriminator(r, d, cur_.values, label));
+      const auto arm = select_arm(u, label);
+      if (arm && *arm < u.fields.size()) DRAVIK_TRY(one_field(r, u.fields[*arm]));
+      return {};
+    }();
+    pop_prefix(old);
+    DRAVIK_TRY(std::move(status));
+    cur_.sink->end_struct();
+    return {};
+  }
+
+  std::unexpected<DecodeFailure> unsteppable_union(std::string_view name, std::string_view why) {
+    return std::unexpected(DecodeFailure::unsupported_field(
+        "union " + util::quote(member_path(name)) + " cannot be stepped over: " +
+        std::string(why)));
+  }
+
+  // Steps over a union whose value is not wanted (or that has no case table), advancing the
+  // position exactly as decoding it would. A positional union can only be stepped over when its
+  // discriminator says which arm follows; otherwise every later field would be read from the
+  // wrong offset, so the message fails instead.
+  DecodeStatus skip_union(Reader& r, std::size_t index, std::string_view name) {
+    const StructDef& u = schema_.structs[index];
+    if (u.extensibility == Extensibility::Mutable) {
+      SkipSink skip;
+      return with_sink(skip, [&] { return mutable_struct(r, index); });
+    }
+    if (u.extensibility == Extensibility::Appendable && xcdr2_) {
+      Bytes body;
+      return delimited(r, body);
+    }
+    if (!u.union_info) return unsteppable_union(name, "it has no case table");
+    if (u.fields.empty() || u.fields[0].ty.tag != FieldType::Tag::Primitive ||
+        u.fields[0].ty.primitive > PrimitiveKind::UInt64) {
+      return unsteppable_union(name, "its discriminator is not an integer or bool");
+    }
+    DRAVIK_TRY(enter_level());
+    const std::size_t old = push_prefix(name);
+    DecodeStatus status = [&]() -> DecodeStatus {
+      std::int64_t label = 0;
+      DRAVIK_TRY(discriminator(r, u.fields[0], false, label));
+      const auto arm = select_arm(u, label);
+      // Only reached with a sink that wants no containers, so the arm is stepped over.
+      if (arm && *arm < u.fields.size()) DRAVIK_TRY(one_field(r, u.fields[*arm]));
+      return {};
+    }();
+    pop_prefix(old);
+    leave_level();
+    return status;
+  }
+
+  // ---- fields and elements --------------------------------------------------------------
+
+  DecodeStatus one_field(Reader& r, const FieldDef& f) {
+    if (f.shape.kind == FieldShape::Kind::Scalar) return element(r, f.ty, f.name);
+    if (!cur_.containers) return step_over(r, f);
+    if (f.dims.empty()) {
+      return decode_error("the schema gives " + util::quote(f.name) +
+                          " a collection shape without dimensions");
+    }
+    const std::string_view path = value_path(f.name);
+    // Copied: `path` points into scratch space that nested members reuse.
+    std::string path_copy(path);
+    const std::size_t old = push_prefix(f.name);
+    DecodeStatus status = dimension(r, f, 0, f.name, path_copy);
+    pop_prefix(old);
+    return status;
+  }
+
+  DecodeStatus dimension(Reader& r, const FieldDef& f, std::size_t d, std::string_view name,
+                         std::string_view path) {
+    DRAVIK_TRY(enter_level());
+    DecodeStatus status = [&]() -> DecodeStatus {
+      std::uint64_t count = f.dims[d].count;
+      if (f.dims[d].variable) {
+        std::uint32_t n = 0;
+        DRAVIK_TRY(r.read(n));
+        count = n;
+      }
+      const bool last = d + 1 == f.dims.size();
+      if (last && f.ty.tag == FieldType::Tag::Primitive && schema::is_numeric(f.ty.primitive)) {
+        return numeric_array(r, f.ty.primitive, count, name, path);
+      }
+      if (last) DRAVIK_TRY(check_empty_elements(r, f.ty, count));
+      DRAVIK_TRY(charge(Charge::list_precheck(count)));
+      DRAVIK_TRY(charge(Charge::visits(count)));
+      cur_.sink->begin_list(name, count);
+      for (std::uint64_t k = 0; k < count; ++k) {
+        if (last) {
+          DRAVIK_TRY(element(r, f.ty, {}));
+        } else {
+          DRAVIK_TRY(dimension(r, f, d + 1, {}, {}));
+        }
+        DRAVIK_TRY(charge(Charge::boundary()));
+      }
+      cur_.sink->end_list();
+      return {};
+    }();
+    leave_level();
+    return status;
+  }
+
+  DecodeStatus numeric_array(Reader& r, PrimitiveKind kind, std::uint64_t count,
+                             std::string_view name, std::string_view path) {
+    const std::size_t width = schema::primitive_width(kind);
+    DRAVIK_TRY(charge(Charge::numeric_array(count, width, name.size())));
+    DRAVIK_TRY(charge(Charge::visits(1)));
+    Bytes data;
+    if (count > 0) {
+      DRAVIK_TRY(r.align(width));
+      auto size = util::checked_mul<std::uint64_t>(count, width);
+      if (!size) return decode_error("numeric array size overflow");
+      DRAVIK_TRY(r.take(*size, data));
+    }
+    const std::uint8_t code = schema::numeric_element_code(kind);
+    if (!r.big_endian() || width == 1) {
+      cur_.sink->numeric_array(path, name, code, data);
+      return {};
+    }
+    std::string swapped(reinterpret_cast<const char*>(data.data()), data.size());
+    char* p = swapped.data();
+    for (std::size_t at = 0; at < swapped.size(); at += width) {
+      for (std::size_t lo = 0, hi = width - 1; lo < hi; ++lo, --hi) std::swap(p[at + lo], p[at + hi]);
+    }
+    cur_.sink->numeric_array_owned(path, name, code, std::move(swapped));
+    return {};
+  }
+
+  // An array of values that may occupy no bytes cannot run out of payload, so a huge declared
+  // count would spin (and build) without end; such a count may not pass the bytes left.
+  DecodeStatus check_empty_elements(const Reader& r, const FieldType& ty, std::uint64_t count) {
+    if (ty.tag != FieldType::Tag::Struct || ty.struct_index >= may_be_empty_.size() ||
+        !may_be_empty_[ty.struct_index] || count <= r.remaining()) {
+      return {};
+    }
+    return decode_error("an array of " + std::to_string(count) +
+                        " elements that may be empty is longer than the " +
+                        std::to_string(r.remaining()) + " bytes left at offset " +
+                        std::to_string(r.position()));
+  }
+
+  DecodeStatus element(Reader& r, const FieldType& ty, std::string_view name) {
+    switch (ty.tag) {
+      case FieldType::Tag::Primitive:
+        return primitive(r, ty.primitive, name);
+      case FieldType::Tag::Time:
+      case FieldType::Tag::Duration: {
+        std::uint32_t sec = 0, nsec = 0;
+        DRAVIK_TRY(r.read(sec));
+        DRAVIK_TRY(r.read(nsec));
+        cur_.sink->time(cur_.values ? value_path(name) : std::string_view(), name, sec, nsec);
+        return {};
+      }
+      case FieldType::Tag::Struct:
+        return struct_value(r, ty.struct_index, name);
+    }
+    return {};
+  }
+
+  template <class T>
+  DecodeStatus number(Reader& r, std::string_view name) {
+    T v{};
+    DRAVIK_TRY(r.read(v));
+    if (cur_.values) {
+      ScalarValue s;
+      if constexpr (std::is_floating_point_v<T>) {
+        s = ScalarValue::of_float(v);
+      } else if constexpr (std::is_signed_v<T>) {
+        s = ScalarValue::of_int(v);
+      } else {
+        s = ScalarValue::of_uint(v);
+      }
+      cur_.sink->scalar(value_path(name), name, s);
+    }
+    return {};
+  }
+
+  DecodeStatus primitive(Reader& r, PrimitiveKind kind, std::string_view name) {
+    switch (kind) {
+      case PrimitiveKind::Bool: {
+        bool v = false;
+        DRAVIK_TRY(r.read_bool(v));
+        if (cur_.values) cur_.sink->scalar(value_path(name), name, ScalarValue::of_bool(v));
+        return {};
+      }
+      case PrimitiveKind::Int8: return number<std::int8_t>(r, name);
+      case PrimitiveKind::Int16: return number<std::int16_t>(r, name);
+      case PrimitiveKind::Int32: return number<std::int32_t>(r, name);
+      case PrimitiveKind::Int64: return number<std::int64_t>(r, name);
+      case PrimitiveKind::UInt8: return number<std::uint8_t>(r, name);
+      case PrimitiveKind::UInt16: return number<std::uint16_t>(r, name);
+      case PrimitiveKind::UInt32: return number<std::uint32_t>(r, name);
+      case PrimitiveKind::UInt64: return number<std::uint64_t>(r, name);
+      case PrimitiveKind::Float32: return number<float>(r, name);
+      case PrimitiveKind::Float64: return number<double>(r, name);
+      case PrimitiveKind::String: {
+        Bytes raw;
+        DRAVIK_TRY(string_bytes(r, raw));
+        if (cur_.containers) deliver_string(name, raw);
+        return {};
+      }
+      case PrimitiveKind::WString:
+        return std::unexpected(DecodeFailure::unsupported_field("wstring"));
+    }
+    return {};
+  }
+
+  static DecodeStatus string_bytes(Reader& r, Bytes& out) {
+    std::uint32_t length = 0;
+    DRAVIK_TRY(r.read(length));
+    DRAVIK_TRY(r.take(length, out));
+    if (!out.empty() && out.back() == 0) out = out.first(out.size() - 1);
+    return {};
+  }
+
+  void deliver_string(std::string_view name, Bytes raw) {
+    std::string_view text(reinterpret_cast<const char*>(raw.data()), raw.size());
+    if (!util::is_valid_utf8(text)) {
+      text_.clear();
+      util::append_utf8_lossy(text_, text);
+      text = text_;
+    }
+    cur_.sink->string(value_path(name), name, text);
+  }
+
+  // Steps over an array or sequence member by its shape alone.
+  DecodeStatus step_over(Reader& r, const FieldDef& f) {
+    std::uint64_t count = f.shape.count;
+    if (f.shape.kind == FieldShape::Kind::Sequence) {
+      std::uint32_t n = 0;
+      DRAVIK_TRY(r.read(n));
+      count = n;
+    }
+    if (count == 0) return {};
+    std::size_t width = 0;
+    switch (f.ty.tag) {
+      case FieldType::Tag::Primitive:
+        if (f.ty.primitive == PrimitiveKind::WString) {
+          return std::unexpected(DecodeFailure::unsupported_field("wstring"));
+        }
+        if (f.ty.primitive == PrimitiveKind::String) {
+          for (std::uint64_t k = 0; k < count; ++k) {
+            Bytes ignored;
+            DRAVIK_TRY(string_bytes(r, ignored));
+          }
+          return {};
+        }
+        width = schema::primitive_width(f.ty.primitive);
+        break;
+      case FieldType::Tag::Time:
+      case FieldType::Tag::Duration:
+        width = 8;
+        break;
+      case FieldType::Tag::Struct: {
+        DRAVIK_TRY(check_empty_elements(r, f.ty, count));
+        const std::size_t old = push_prefix(f.name);
+        DecodeStatus status;
+        for (std::uint64_t k = 0; k < count && status; ++k) status = element(r, f.ty, {});
+        pop_prefix(old);
+        return status;
+      }
+    }
+    DRAVIK_TRY(r.align(width == 8 && f.ty.tag != FieldType::Tag::Primitive ? 4 : width));
+    auto size = util::checked_mul<std::uint64_t>(count, width);
+    if (!size) return decode_error("numeric array size overflow");
+    Bytes ignored;
+    return r.take(*size, ignored);
+  }
+
+  const MessageSchema& schema_;
+  const std::vector<std::uint8_t>& may_be_empty_;
+  const bool xcdr2_;
+  const bool strict_;  // asked once per payload
+  SinkState cur_;
+  std::uint32_t depth_ = 0;
+  std::string prefix_;   // dotted path of the enclosing member
+  std::string scratch_;  // path of the member being asked about or delivered
+  std::string text_;     // lossy UTF-8 conversions
+};
+
+}  // namespace
+
+CdrDecoder::CdrDecoder(std::shared_ptr<const MessageSchema> schema) : schema_(std::move(schema)) {
+  // Greatest fixpoint: a struct may be empty when each of its fields may be. Sequences (a count
+  // word), primitives, times, optional members (a presence flag or header) and unions (a
+  // discriminator) always take bytes.
+  const auto& structs = schema_->structs;
+  may_be_empty_.assign(structs.size(), 1);
+  for (std::size_t k = 0; k < structs.size(); ++k) {
+    if (structs[k].is_union) may_be_empty_[k] = 0;
+  }
+  for (bool changed = true; changed;) {
+    changed = false;
+    for (std::size_t k = 0; k < structs.size(); ++k) {
+      if (!may_be_empty_[k]) continue;
+      bool empty = true;
+      for (const FieldDef& f : structs[k].fields) {
+        if (f.shape.kind == FieldShape::Kind::Array && f.shape.count == 0) continue;
+        const bool field_empty = !f.optional && f.shape.kind != FieldShape::Kind::Sequence &&
+                                 f.ty.tag == FieldType::Tag::Struct &&
+                                 f.ty.struct_index < structs.size() &&
+                                 may_be_empty_[f.ty.struct_index];
+        if (!field_empty) {
+          empty = false;
+          break;
+        }
+      }
+      if (!empty) {
+        may_be_empty_[k] = 0;
+        changed = true;
+      }
+    }
+  }
+}
+
+DecodeStatus CdrDecoder::decode(Bytes payload, DecodeSink& sink) const {
+  if (payload.size() < 4) {
+    return decode_error("CDR payload too short for encapsulation header");
+  }
+  const std::uint16_t id = static_cast<std::uint16_t>((payload[0] << 8) | payload[1]);
+  const auto encap = encapsulation(id);
+  if (!encap) return decode_error("unknown CDR encapsulation 0x" + util::hex(id, 4, true));
+  Reader body(payload.subspan(4), encap->big_endian);
+  Walk walk(*schema_, may_be_empty_, encap->xcdr2, sink);
+  return walk.root(body, encap->kind);
+}
+
+DecodeResult<DecodeStatistics> CdrDecoder::statistics(Bytes payload) const {
+  StatisticsSink sink;
+  DRAVIK_TRY(decode(payload, sink));
+  return sink.stats;
+}
+
+}  // namespace dravik::decode::wire

@@ -1,0 +1,45 @@
+// CDR payloads (XCDR1 and XCDR2, every encapsulation of DDS-XTypes) against a schema model.
+//
+// The payload is the whole MCAP message: a 4-byte encapsulation header (big-endian identifier,
+// then two option bytes that are ignored) followed by the body. Alignment is relative to the
+// start of the body, and restarts at 0 inside every delimited struct body, mutable member and
+// XCDR1 optional member. 64-bit values align to 8 in XCDR2 bodies as well.
+//
+// The decoder holds no state between payloads; one instance serves any number of them, also
+// from several threads at once.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "dravik/decode/schema/model.hpp"
+#include "dravik/decode/wire/sink.hpp"
+
+namespace dravik::decode::wire {
+
+// Struct, union and list levels a single payload may nest. The batch path refuses deeper
+// schemas before reading, but a self-referencing model handed to the single-message path would
+// otherwise recurse until the payload (or the stack) ran out.
+inline constexpr std::uint32_t kMaxCdrNesting = 256;
+
+class CdrDecoder final : public ChannelDecoder {
+ public:
+  explicit CdrDecoder(std::shared_ptr<const schema::MessageSchema> schema);
+
+  // Failures: Decode for malformed payloads (texts name the byte offset within the window that
+  // failed), UnsupportedField for "wstring", "@autoid(HASH)" and unions that cannot be stepped
+  // over, Aborted when the sink refuses a charge.
+  [[nodiscard]] DecodeStatus decode(Bytes payload, DecodeSink& sink) const override;
+  [[nodiscard]] DecodeResult<DecodeStatistics> statistics(Bytes payload) const override;
+
+  [[nodiscard]] const schema::MessageSchema& schema() const noexcept { return *schema_; }
+
+ private:
+  std::shared_ptr<const schema::MessageSchema> schema_;
+  // Per struct: true when a value of it may occupy no payload bytes at all, so a long array of
+  // them could not be refused by running out of bytes.
+  std::vector<std::uint8_t> may_be_empty_;
+};
+
+}  // namespace dravik::decode::wire

@@ -1,0 +1,195 @@
+// The one failure record of the core, the narrower failure that decoders and sinks report,
+// and the record of a refused limit.
+//
+// Every fallible core operation returns `Result<T>` (`std::expected<T, Error>`). `Error` owns a
+// single heap record through one pointer so the failure side of every result stays one pointer
+// wide. Decoders, parsers and sinks return `DecodeResult<T>` with a `DecodeFailure`, which the
+// caller converts with one of the two conversions below (batch path or single-message path).
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace dravik {
+
+// Declaration order is the ordinal seen by users; never reorder.
+enum class ErrorCode : std::uint8_t {
+  invalid_configuration,
+  invalid_projection,
+  invalid_schema_dimension,
+  unsupported_encoding,
+  unsupported_mcap_layout,
+  unsupported_materialization,
+  invalid_timestamp,
+  corrupt_input,
+  invalid_input,
+  input_answer_mismatch,
+  resource_limit,
+  invalid_state,
+  cancelled,
+  reserved_column_metadata,
+  unknown_channel,
+  ambiguous_channel,
+};
+inline constexpr std::size_t kErrorCodeCount = 16;
+
+// The snake-case name of a code ("corrupt_input"); the text users see first in every rendering.
+[[nodiscard]] std::string_view error_code_name(ErrorCode code) noexcept;
+
+enum class AbortResource : std::uint8_t {
+  materialized_row_items,
+  materialized_row_bytes,
+  message_value_visits,
+};
+[[nodiscard]] std::string_view abort_resource_label(AbortResource resource) noexcept;
+
+// The limit a value sink refused. `required` is absent when the total that would have been
+// reached does not fit 64 bits.
+struct DecodeAbort {
+  AbortResource resource = AbortResource::materialized_row_items;
+  std::uint64_t limit = 0;
+  std::optional<std::uint64_t> required;
+
+  friend bool operator==(const DecodeAbort&, const DecodeAbort&) = default;
+};
+// "{resource} limit {limit} exceeded: {required} required", or "... exceeded: required total is
+// not representable" without a required total.
+[[nodiscard]] std::string render_decode_abort(const DecodeAbort& abort);
+
+class Error {
+ public:
+  Error(ErrorCode code, std::string message);
+
+  Error(Error&&) noexcept;
+  Error& operator=(Error&&) noexcept;
+  Error(const Error& other);
+  Error& operator=(const Error& other);
+  ~Error();
+
+  [[nodiscard]] ErrorCode code() const noexcept;
+  [[nodiscard]] const std::string& message() const noexcept;
+  [[nodiscard]] std::optional<std::uint64_t> row_number() const noexcept;
+  [[nodiscard]] std::optional<std::uint64_t> chunk_ordinal() const noexcept;
+  [[nodiscard]] std::optional<std::uint64_t> file_offset() const noexcept;
+  [[nodiscard]] std::optional<std::uint16_t> channel_id() const noexcept;
+  [[nodiscard]] std::optional<std::uint16_t> schema_id() const noexcept;
+  [[nodiscard]] const std::optional<std::vector<std::string>>& field_path() const noexcept;
+  [[nodiscard]] const std::optional<DecodeAbort>& decode_abort() const noexcept;
+
+  // Context attachment. Each sets one field, replacing any earlier value; usable on lvalues and
+  // in chains on temporaries (`make_error(...).with_row_number(3).with_channel_id(1)`).
+  Error& with_row_number(std::uint64_t v) &;
+  Error& with_chunk_ordinal(std::uint64_t v) &;
+  Error& with_file_offset(std::uint64_t v) &;
+  Error& with_channel_id(std::uint16_t v) &;
+  Error& with_schema_id(std::uint16_t v) &;
+  Error& with_field_path(std::span<const std::string> path) &;
+  Error& with_field_path(std::span<const std::string_view> path) &;
+  Error& with_decode_abort(const DecodeAbort& abort) &;
+  Error&& with_row_number(std::uint64_t v) && { return std::move(with_row_number(v)); }
+  Error&& with_chunk_ordinal(std::uint64_t v) && { return std::move(with_chunk_ordinal(v)); }
+  Error&& with_file_offset(std::uint64_t v) && { return std::move(with_file_offset(v)); }
+  Error&& with_channel_id(std::uint16_t v) && { return std::move(with_channel_id(v)); }
+  Error&& with_schema_id(std::uint16_t v) && { return std::move(with_schema_id(v)); }
+  Error&& with_field_path(std::span<const std::string> p) && { return std::move(with_field_path(p)); }
+  Error&& with_field_path(std::span<const std::string_view> p) && {
+    return std::move(with_field_path(p));
+  }
+
+  // "{code}[ row number N][ chunk N][ offset N][ channel N][ schema N][ field a.b]: {message}",
+  // always in this order whatever order the context was attached in.
+  [[nodiscard]] std::string render() const;
+
+ private:
+  struct Record;
+  std::unique_ptr<Record> rec_;  // never null except in a moved-from Error
+};
+
+template <class T>
+using Result = std::expected<T, Error>;
+using Status = Result<void>;
+
+[[nodiscard]] Error make_error(ErrorCode code, std::string_view message);
+[[nodiscard]] Error make_error(ErrorCode code, std::string&& message);
+[[nodiscard]] inline std::unexpected<Error> fail(ErrorCode code, std::string message) {
+  return std::unexpected(make_error(code, std::move(message)));
+}
+
+// What decoders, schema parsers, decoder builders and sinks report.
+class DecodeFailure {
+ public:
+  enum class Kind : std::uint8_t {
+    Mcap,
+    RosBag,
+    UnsupportedSchemaEncoding,
+    Decode,
+    Aborted,
+    UnsupportedField,
+    Io,
+    Json,
+    Protobuf,
+  };
+
+  DecodeFailure(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
+  explicit DecodeFailure(const DecodeAbort& abort) : kind_(Kind::Aborted), abort_(abort) {}
+
+  static DecodeFailure decode(std::string text) { return {Kind::Decode, std::move(text)}; }
+  static DecodeFailure unsupported_field(std::string text) {
+    return {Kind::UnsupportedField, std::move(text)};
+  }
+  static DecodeFailure unsupported_schema_encoding(std::string text) {
+    return {Kind::UnsupportedSchemaEncoding, std::move(text)};
+  }
+
+  [[nodiscard]] Kind kind() const noexcept { return kind_; }
+  // The payload text; empty for `Aborted`.
+  [[nodiscard]] const std::string& text() const noexcept { return text_; }
+  // Meaningful only for `Aborted`.
+  [[nodiscard]] const DecodeAbort& abort() const noexcept { return abort_; }
+
+  // The kind's prefix and the payload ("Decode error: {text}", "decode aborted: {abort}", ...).
+  [[nodiscard]] std::string render() const;
+
+ private:
+  Kind kind_;
+  std::string text_;
+  DecodeAbort abort_;
+};
+
+template <class T>
+using DecodeResult = std::expected<T, DecodeFailure>;
+using DecodeStatus = DecodeResult<void>;
+
+[[nodiscard]] Error error_from_decode_abort(const DecodeAbort& abort);
+// The conversion used by the cursor, where context is attached afterwards.
+[[nodiscard]] Error error_from_batch_decode_failure(const DecodeFailure& failure);
+// The conversion used for single-message decoding (`RosCdrCodec`).
+[[nodiscard]] Error error_from_message_decode_failure(const DecodeFailure& failure);
+
+}  // namespace dravik
+
+// Propagates the failure of a `std::expected`-returning expression; the value, if any, is
+// discarded. Use DRAVIK_TRY_ASSIGN to keep it.
+#define DRAVIK_TRY(expr)                                  \
+  do {                                                    \
+    auto&& dravik_try_result_ = (expr);                   \
+    if (!dravik_try_result_) [[unlikely]]                 \
+      return std::unexpected(std::move(dravik_try_result_).error()); \
+  } while (0)
+
+#define DRAVIK_CONCAT_INNER_(a, b) a##b
+#define DRAVIK_CONCAT_(a, b) DRAVIK_CONCAT_INNER_(a, b)
+#define DRAVIK_TRY_ASSIGN(lhs, expr) \
+  DRAVIK_TRY_ASSIGN_IMPL_(DRAVIK_CONCAT_(dravik_try_tmp_, __LINE__), lhs, expr)
+#define DRAVIK_TRY_ASSIGN_IMPL_(tmp, lhs, expr)             \
+  auto tmp = (expr);                                        \
+  if (!tmp) [[unlikely]]                                    \
+    return std::unexpected(std::move(tmp).error());         \
+  lhs = std::move(*tmp)
