@@ -1,0 +1,578 @@
+#include "codec.hpp"
+
+#include <array>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "dravik/decode/schema/dispatch.hpp"
+#include "dravik/decode/wire/sink.hpp"
+#include "errors.hpp"
+
+namespace lorvex {
+
+namespace {
+
+using dravik::DecodeAbort;
+using dravik::DecodeFailure;
+using dravik::decode::wire::Bytes;
+using dravik::decode::wire::Charge;
+using dravik::decode::wire::ChannelDecoder;
+using dravik::decode::wire::DecodeSink;
+using dravik::decode::wire::ScalarValue;
+
+constexpr const char* kCodecDoc =
+    "RosCdrCodec(schema_encoding, message_encoding, schema_data, schema_name)\n--\n\n"
+    "A reusable decoder for one channel's schema: construct once, decode many\n"
+    "messages. Mirrors how an MCAP reader caches one decoder per schema.";
+
+constexpr const char* kDecodeDoc =
+    "decode($self, payload)\n--\n\n"
+    "Decode a full message \xe2\x80\x94 `payload` is the raw message bytes including the\n"
+    "4-byte CDR encapsulation header \xe2\x80\x94 into a nested `dict`/`list`/scalar value.\n"
+    "Raises `UnsupportedMessage` (a `CodecError` whose `code` is\n"
+    "`unsupported_materialization`) when the decoder refuses a field's type\n"
+    "(for example `wstring`), and `CodecError` for any other failure: with\n"
+    "`unsupported_encoding` for a protobuf codec, which decodes no message,\n"
+    "and with `corrupt_input` for a payload that does not decode, such as a\n"
+    "truncated one or one with an unknown CDR encapsulation.";
+
+constexpr const char* kDecodeFieldsDoc =
+    "decode_fields($self, payload, paths)\n--\n\n"
+    "Decode only the dotted field `paths` (e.g. `[\"pose.position.x\"]`),\n"
+    "skipping every other subtree. Returns a `dict` containing just those paths.\n"
+    "Raises the same exceptions as `decode`.";
+
+// Python typecodes of the numeric array element codes.
+constexpr std::string_view kTypecodes = "bBhHiIqQfd";
+
+// ---- field-name strings -----------------------------------------------------------------------
+
+// Python strings for member names, cached by the address of the name's bytes: decoders pass
+// names that live in the schema model, so the same address comes back on every message. A hit is
+// confirmed by comparing the text, so a name at a reused address is never confused with another.
+class NameCache {
+ public:
+  NameCache() = default;
+  NameCache(const NameCache&) = delete;
+  NameCache& operator=(const NameCache&) = delete;
+  ~NameCache() {
+    for (auto& slot : slots_) Py_XDECREF(slot.str);
+  }
+
+  // A borrowed reference valid until the next call, or null with an exception set.
+  PyObject* get(std::string_view name) {
+    const auto key = reinterpret_cast<std::uintptr_t>(name.data());
+    Slot& slot = slots_[(key >> 3 ^ name.size() * 31) & (kSlots - 1)];
+    if (slot.str != nullptr && slot.data == name.data() && slot.size == name.size()) {
+      Py_ssize_t n = 0;
+      const char* utf8 = PyUnicode_AsUTF8AndSize(slot.str, &n);
+      if (utf8 != nullptr && static_cast<std::size_t>(n) == name.size() &&
+          std::memcmp(utf8, name.data(), name.size()) == 0) {
+        return slot.str;
+      }
+      PyErr_Clear();
+    }
+    PyObject* str = PyUnicode_DecodeUTF8(name.data(), static_cast<Py_ssize_t>(name.size()),
+                                         "replace");
+    if (str == nullptr) return nullptr;
+    PyUnicode_InternInPlace(&str);
+    Py_XDECREF(slot.str);
+    slot = Slot{name.data(), name.size(), str};
+    return str;
+  }
+
+ private:
+  static constexpr std::size_t kSlots = 256;
+  struct Slot {
+    const char* data = nullptr;
+    std::size_t size = 0;
+    PyObject* str = nullptr;  // strong reference
+  };
+  std::array<Slot, kSlots> slots_{};
+};
+
+// ---- selection --------------------------------------------------------------------------------
+
+// The requested dotted paths as a tree of segments.
+class FieldSelection {
+ public:
+  void add(std::string_view path) {
+    std::size_t node = 0;
+    std::size_t start = 0;
+    while (true) {
+      const std::size_t dot = path.find('.', start);
+      std::string_view segment =
+          path.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+      node = child_or_add(node, segment);
+      if (dot == std::string_view::npos) break;
+      start = dot + 1;
+    }
+    nodes_[node].selected = true;
+  }
+
+  // True when `path` is selected, lies beneath a selected path, or leads to one.
+  [[nodiscard]] bool selects(std::string_view path) const {
+    if (nodes_[0].children.empty()) return false;
+    std::size_t node = 0;
+    std::size_t start = 0;
+    while (true) {
+      const std::size_t dot = path.find('.', start);
+      std::string_view segment =
+          path.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+      auto next = child(node, segment);
+      if (!next) return false;
+      node = *next;
+      if (nodes_[node].selected) return true;
+      if (dot == std::string_view::npos) return true;
+      start = dot + 1;
+    }
+  }
+
+ private:
+  struct Node {
+    std::string segment;
+    bool selected = false;
+    std::vector<std::size_t> children;
+  };
+
+  std::optional<std::size_t> child(std::size_t node, std::string_view segment) const {
+    for (std::size_t c : nodes_[node].children) {
+      if (nodes_[c].segment == segment) return c;
+    }
+    return std::nullopt;
+  }
+
+  std::size_t child_or_add(std::size_t node, std::string_view segment) {
+    if (auto c = child(node, segment)) return *c;
+    nodes_.push_back(Node{std::string(segment), false, {}});
+    nodes_[node].children.push_back(nodes_.size() - 1);
+    return nodes_.size() - 1;
+  }
+
+  std::vector<Node> nodes_{Node{}};  // [0] is the root
+};
+
+// ---- the value sink ---------------------------------------------------------------------------
+
+// Builds Python objects as the decoder walks the payload. Containers are held by their parents
+// (the root by the sink), so the stack keeps borrowed references.
+class PythonValueSink final : public DecodeSink {
+ public:
+  PythonValueSink(NameCache* names, const FieldSelection* selection)
+      : names_(names), selection_(selection) {
+    root_ = PyRef::steal(PyDict_New());
+    if (!root_) {
+      capture_error();
+      return;
+    }
+    stack_.reserve(16);
+    stack_.push_back(Open{root_.get(), false});
+  }
+
+  bool wants_values() override { return true; }
+  bool wants_containers() override { return true; }
+  bool wants_paths() override { return selection_ != nullptr; }
+  bool selects_member(std::string_view path, std::string_view name) override {
+    return selects(path, name);
+  }
+  bool selects(std::string_view path, std::string_view) override {
+    return selection_ == nullptr || selection_->selects(path);
+  }
+  bool strict_members() override { return false; }
+  std::optional<DecodeAbort> charge(const Charge&) override { return std::nullopt; }
+  void release_bytes(std::uint64_t) override {}
+  void finish() override {}
+
+  void scalar(std::string_view, std::string_view name, ScalarValue value) override {
+    if (failed()) return;
+    PyObject* obj = nullptr;
+    switch (value.kind) {
+      case ScalarValue::Kind::Float:
+        obj = PyFloat_FromDouble(value.f);
+        break;
+      case ScalarValue::Kind::Int:
+        obj = PyLong_FromLongLong(value.i);
+        break;
+      case ScalarValue::Kind::UInt:
+        obj = PyLong_FromUnsignedLongLong(value.u);
+        break;
+      case ScalarValue::Kind::Bool:
+        obj = PyBool_FromLong(value.b ? 1 : 0);
+        break;
+    }
+    attach(name, obj);
+  }
+
+  void time(std::string_view, std::string_view name, std::uint32_t sec,
+            std::uint32_t nsec) override {
+    if (failed()) return;
+    PyRef dict = PyRef::steal(PyDict_New());
+    if (!dict || !set_item(dict.get(), "sec", PyLong_FromUnsignedLong(sec)) ||
+        !set_item(dict.get(), "nsec", PyLong_FromUnsignedLong(nsec))) {
+      capture_error();
+      return;
+    }
+    attach(name, dict.release());
+  }
+
+  void string(std::string_view, std::string_view name, std::string_view text) override {
+    if (failed()) return;
+    // Decoders hand over valid UTF-8 (invalid sequences already replaced).
+    attach(name, PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()),
+                                      "replace"));
+  }
+
+  void null(std::string_view, std::string_view) override {
+    if (failed() || !stack_.back().is_list) return;
+    attach({}, Py_NewRef(Py_None));
+  }
+
+  void bytes(std::string_view, std::string_view name, Bytes data) override {
+    if (failed()) return;
+    attach(name, PyBytes_FromStringAndSize(reinterpret_cast<const char*>(data.data()),
+                                           static_cast<Py_ssize_t>(data.size())));
+  }
+
+  void numeric_array(std::string_view, std::string_view name, std::uint8_t code,
+                     Bytes data) override {
+    if (failed()) return;
+    attach(name, make_array(code, reinterpret_cast<const char*>(data.data()), data.size()));
+  }
+
+  void numeric_array_owned(std::string_view, std::string_view name, std::uint8_t code,
+                           std::string&& data) override {
+    if (failed()) return;
+    attach(name, make_array(code, data.data(), data.size()));
+  }
+
+  void begin_struct(std::string_view name) override { open(name, PyDict_New(), false); }
+  void begin_list(std::string_view name, std::uint64_t) override {
+    open(name, PyList_New(0), true);
+  }
+  void end_struct() override { close(); }
+  void end_list() override { close(); }
+
+  // The finished root dict, or null with the first Python failure raised.
+  PyObject* take() {
+    if (error_type_ != nullptr) {
+      PyErr_Restore(error_type_, error_value_, error_traceback_);
+      error_type_ = error_value_ = error_traceback_ = nullptr;
+      return nullptr;
+    }
+    return root_.release();
+  }
+
+  ~PythonValueSink() override {
+    Py_XDECREF(error_type_);
+    Py_XDECREF(error_value_);
+    Py_XDECREF(error_traceback_);
+  }
+
+ private:
+  struct Open {
+    PyObject* container;  // borrowed: owned by its parent, or by root_
+    bool is_list;
+  };
+
+  [[nodiscard]] bool failed() const { return error_type_ != nullptr || stack_.empty(); }
+
+  void capture_error() {
+    if (error_type_ == nullptr && PyErr_Occurred()) {
+      PyErr_Fetch(&error_type_, &error_value_, &error_traceback_);
+    } else {
+      PyErr_Clear();
+    }
+  }
+
+  static bool set_item(PyObject* dict, const char* key, PyObject* value) {
+    if (value == nullptr) return false;
+    const int rc = PyDict_SetItemString(dict, key, value);
+    Py_DECREF(value);
+    return rc == 0;
+  }
+
+  // Attaches a new reference to the innermost container; returns it borrowed (or null).
+  PyObject* attach(std::string_view name, PyObject* value) {
+    if (value == nullptr) {
+      capture_error();
+      return nullptr;
+    }
+    const Open& top = stack_.back();
+    int rc;
+    if (top.is_list) {
+      rc = PyList_Append(top.container, value);
+    } else {
+      PyObject* key = names_ != nullptr ? names_->get(name)
+                                        : PyUnicode_DecodeUTF8(
+                                              name.data(), static_cast<Py_ssize_t>(name.size()),
+                                              "replace");
+      if (key == nullptr) {
+        Py_DECREF(value);
+        capture_error();
+        return nullptr;
+      }
+      rc = PyDict_SetItem(top.container, key, value);
+      if (names_ == nullptr) Py_DECREF(key);
+    }
+    Py_DECREF(value);  // the container holds it now (or nothing does, on failure)
+    if (rc < 0) {
+      capture_error();
+      return nullptr;
+    }
+    return value;
+  }
+
+  void open(std::string_view name, PyObject* container, bool is_list) {
+    if (failed()) {
+      Py_XDECREF(container);
+      return;
+    }
+    PyObject* attached = attach(name, container);
+    if (attached != nullptr) stack_.push_back(Open{attached, is_list});
+  }
+
+  void close() {
+    if (failed() || stack_.size() <= 1) return;  // the root is never popped
+    stack_.pop_back();
+  }
+
+  PyObject* make_array(std::uint8_t code, const char* data, std::size_t size) {
+    if (code >= kTypecodes.size()) {
+      PyErr_SetString(PyExc_SystemError, "numeric array with an unknown element code");
+      return nullptr;
+    }
+    if (!array_type_) {
+      PyRef module = PyRef::steal(PyImport_ImportModule("array"));
+      if (!module) return nullptr;
+      array_type_ = PyRef::steal(PyObject_GetAttrString(module.get(), "array"));
+      if (!array_type_) return nullptr;
+    }
+    PyRef typecode = PyRef::steal(PyUnicode_FromStringAndSize(&kTypecodes[code], 1));
+    PyRef raw = PyRef::steal(PyBytes_FromStringAndSize(data, static_cast<Py_ssize_t>(size)));
+    if (!typecode || !raw) return nullptr;
+    return PyObject_CallFunctionObjArgs(array_type_.get(), typecode.get(), raw.get(), nullptr);
+  }
+
+  NameCache* names_;                   // null when another call on the codec holds the cache
+  const FieldSelection* selection_;    // null for decode()
+  PyRef root_;
+  std::vector<Open> stack_;
+  PyRef array_type_;                   // array.array, imported on the first numeric array
+  PyObject* error_type_ = nullptr;     // the first Python failure while building values
+  PyObject* error_value_ = nullptr;
+  PyObject* error_traceback_ = nullptr;
+};
+
+// ---- RosCdrCodec ------------------------------------------------------------------------------
+
+struct CodecObject {
+  PyObject_HEAD
+  std::shared_ptr<const ChannelDecoder> decoder;
+  NameCache* names;  // owned
+  bool names_busy;   // a decode on this codec is using `names` (re-entry from a finalizer)
+};
+
+CodecObject* as_codec(PyObject* self) { return reinterpret_cast<CodecObject*>(self); }
+
+// Accepts str only; `what` names the argument in the TypeError.
+bool text_arg(PyObject* obj, const char* func, const char* what, std::string_view& out) {
+  if (!PyUnicode_Check(obj)) {
+    PyErr_Format(PyExc_TypeError, "%s() argument '%s' must be str, not %.200s", func, what,
+                 Py_TYPE(obj)->tp_name);
+    return false;
+  }
+  Py_ssize_t n = 0;
+  const char* utf8 = PyUnicode_AsUTF8AndSize(obj, &n);
+  if (utf8 == nullptr) return false;
+  out = std::string_view(utf8, static_cast<std::size_t>(n));
+  return true;
+}
+
+// Accepts bytes and other contiguous buffers (bytearray, memoryview); `view` must be released.
+bool bytes_arg(PyObject* obj, const char* func, const char* what, Py_buffer& view) {
+  if (PyUnicode_Check(obj) || PyObject_GetBuffer(obj, &view, PyBUF_SIMPLE) < 0) {
+    PyErr_Clear();
+    PyErr_Format(PyExc_TypeError, "%s() argument '%s' must be bytes, not %.200s", func, what,
+                 Py_TYPE(obj)->tp_name);
+    return false;
+  }
+  return true;
+}
+
+PyObject* codec_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  static const char* kKeywords[] = {"schema_encoding", "message_encoding", "schema_data",
+                                    "schema_name", nullptr};
+  PyObject *schema_encoding_obj, *message_encoding_obj, *schema_data_obj, *schema_name_obj;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOOO:RosCdrCodec", const_cast<char**>(kKeywords),
+                                   &schema_encoding_obj, &message_encoding_obj, &schema_data_obj,
+                                   &schema_name_obj)) {
+    return nullptr;
+  }
+  std::string_view schema_encoding, message_encoding, schema_name;
+  if (!text_arg(schema_encoding_obj, "RosCdrCodec", "schema_encoding", schema_encoding) ||
+      !text_arg(message_encoding_obj, "RosCdrCodec", "message_encoding", message_encoding)) {
+    return nullptr;
+  }
+  Py_buffer data;
+  if (!bytes_arg(schema_data_obj, "RosCdrCodec", "schema_data", data)) return nullptr;
+  if (!text_arg(schema_name_obj, "RosCdrCodec", "schema_name", schema_name)) {
+    PyBuffer_Release(&data);
+    return nullptr;
+  }
+  auto built = dravik::decode::schema::build_channel_decoder(
+      schema_encoding, message_encoding,
+      std::span<const std::uint8_t>(static_cast<const std::uint8_t*>(data.buf),
+                                    static_cast<std::size_t>(data.len)),
+      schema_name);
+  PyBuffer_Release(&data);
+  ModuleState* state = state_from_type(type);
+  if (state == nullptr) return nullptr;
+  if (!built) {
+    return raise_from_error(state, dravik::make_error(dravik::ErrorCode::unsupported_encoding,
+                                                      "schema parse failed: " +
+                                                          built.error().render()));
+  }
+  PyObject* self = type->tp_alloc(type, 0);
+  if (self == nullptr) return nullptr;
+  CodecObject* codec = as_codec(self);
+  new (&codec->decoder) std::shared_ptr<const ChannelDecoder>(std::move(*built));
+  codec->names = new (std::nothrow) NameCache();
+  codec->names_busy = false;
+  if (codec->names == nullptr) {
+    Py_DECREF(self);
+    return PyErr_NoMemory();
+  }
+  return self;
+}
+
+void codec_dealloc(PyObject* self) {
+  CodecObject* codec = as_codec(self);
+  codec->decoder.~shared_ptr();
+  delete codec->names;
+  PyTypeObject* type = Py_TYPE(self);
+  type->tp_free(self);
+  Py_DECREF(type);
+}
+
+// Runs the decoder into a fresh value sink and converts the outcome.
+PyObject* run_decode(PyObject* self, PyObject* payload_obj, const char* func,
+                     const FieldSelection* selection) {
+  CodecObject* codec = as_codec(self);
+  ModuleState* state = state_from_type(Py_TYPE(self));
+  if (state == nullptr) return nullptr;
+  Py_buffer payload;
+  if (!bytes_arg(payload_obj, func, "payload", payload)) return nullptr;
+  // Re-entry (a finalizer decoding on the same codec while values are built) gets no cache.
+  NameCache* names = codec->names_busy ? nullptr : codec->names;
+  codec->names_busy = true;
+  // Keeps the decoder alive even if the codec's last reference goes away mid-decode.
+  std::shared_ptr<const ChannelDecoder> decoder = codec->decoder;
+  PyObject* result;
+  dravik::DecodeStatus status;
+  {
+    PythonValueSink sink(names, selection);
+    status = decoder->decode(Bytes(static_cast<const std::uint8_t*>(payload.buf),
+                                   static_cast<std::size_t>(payload.len)),
+                             sink);
+    result = status ? sink.take() : nullptr;
+  }
+  if (names != nullptr) codec->names_busy = false;
+  PyBuffer_Release(&payload);
+  if (status) return result;
+  const DecodeFailure& failure = status.error();
+  if (failure.kind() == DecodeFailure::Kind::UnsupportedField) {
+    return raise_unsupported_message(state, failure.text());
+  }
+  return raise_from_error(state, dravik::error_from_message_decode_failure(failure));
+}
+
+PyObject* codec_decode(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                       PyObject* kwnames) {
+  PyObject* payload = nullptr;
+  const Py_ssize_t nkw = kwnames != nullptr ? PyTuple_GET_SIZE(kwnames) : 0;
+  if (nargs > 1 || nargs + nkw != 1) {
+    return PyErr_Format(PyExc_TypeError, "decode() takes exactly one argument (%zd given)",
+                        nargs + nkw);
+  }
+  if (nargs == 1) {
+    payload = args[0];
+  } else {
+    PyObject* key = PyTuple_GET_ITEM(kwnames, 0);
+    if (PyUnicode_CompareWithASCIIString(key, "payload") != 0) {
+      return PyErr_Format(PyExc_TypeError, "decode() got an unexpected keyword argument '%U'",
+                          key);
+    }
+    payload = args[0];
+  }
+  return run_decode(self, payload, "decode", nullptr);
+}
+
+PyObject* codec_decode_fields(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const char* kKeywords[] = {"payload", "paths", nullptr};
+  PyObject *payload, *paths;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO:decode_fields", const_cast<char**>(kKeywords),
+                                   &payload, &paths)) {
+    return nullptr;
+  }
+  if (!PyList_Check(paths) && !PyTuple_Check(paths)) {
+    return PyErr_Format(PyExc_TypeError,
+                        "decode_fields() argument 'paths' must be a list or tuple of str, not "
+                        "%.200s",
+                        Py_TYPE(paths)->tp_name);
+  }
+  FieldSelection selection;
+  PyRef items = PyRef::steal(PySequence_Fast(paths, "paths must be a list or tuple"));
+  if (!items) return nullptr;
+  for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(items.get()); ++i) {
+    PyObject* item = PySequence_Fast_GET_ITEM(items.get(), i);
+    if (!PyUnicode_Check(item)) {
+      return PyErr_Format(PyExc_TypeError,
+                          "decode_fields() argument 'paths' must hold str, not %.200s",
+                          Py_TYPE(item)->tp_name);
+    }
+    Py_ssize_t n = 0;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(item, &n);
+    if (utf8 == nullptr) return nullptr;
+    selection.add(std::string_view(utf8, static_cast<std::size_t>(n)));
+  }
+  return run_decode(self, payload, "decode_fields", &selection);
+}
+
+PyMethodDef kCodecMethods[] = {
+    {"decode", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(codec_decode)),
+     METH_FASTCALL | METH_KEYWORDS, kDecodeDoc},
+    {"decode_fields",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(codec_decode_fields)),
+     METH_VARARGS | METH_KEYWORDS, kDecodeFieldsDoc},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot kCodecSlots[] = {
+    {Py_tp_new, reinterpret_cast<void*>(codec_new)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(codec_dealloc)},
+    {Py_tp_methods, kCodecMethods},
+    {Py_tp_doc, const_cast<char*>(kCodecDoc)},
+    {0, nullptr},
+};
+
+PyType_Spec kCodecSpec = {
+    "lorvex.RosCdrCodec",
+    sizeof(CodecObject),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE,
+    kCodecSlots,
+};
+
+}  // namespace
+
+int register_codec(PyObject* module, ModuleState* state) {
+  state->codec_type = PyType_FromModuleAndSpec(module, &kCodecSpec, nullptr);
+  if (state->codec_type == nullptr) return -1;
+  return PyModule_AddObjectRef(module, "RosCdrCodec", state->codec_type);
+}
+
+}  // namespace lorvex

@@ -1,0 +1,29 @@
+// Per-module state: the types and objects the binding creates at import. Reached from a method
+// through its defining class, never through globals.
+#pragma once
+
+#include "py_ref.hpp"
+
+namespace lorvex {
+
+struct ModuleState {
+  PyObject* codec_type = nullptr;           // RosCdrCodec
+  PyObject* codec_error = nullptr;          // CodecError
+  PyObject* unsupported_message = nullptr;  // UnsupportedMessage
+  PyObject* error_code = nullptr;           // the ErrorCode enum class
+  PyObject* decode_abort_type = nullptr;    // DecodeAbort
+};
+
+extern PyModuleDef g_module_def;
+
+inline ModuleState* module_state(PyObject* module) {
+  return static_cast<ModuleState*>(PyModule_GetState(module));
+}
+
+// The state of the module that defined `type` (a type created from this module's specs).
+inline ModuleState* state_from_type(PyTypeObject* type) {
+  PyObject* module = PyType_GetModuleByDef(type, &g_module_def);
+  return module != nullptr ? module_state(module) : nullptr;
+}
+
+}  // namespace lorvex
