@@ -20,9 +20,10 @@ std::unexpected<DecodeFailure> not_built(std::string_view what) {
 
 const char* const kSelfDescribing = "\"\" (self-describing)";
 
-std::shared_ptr<const wire::ChannelDecoder> cdr_over(MessageSchema&& model) {
+std::shared_ptr<const wire::ChannelDecoder> cdr_over(MessageSchema&& model,
+                                                     wire::CdrOptions options = {}) {
   return std::make_shared<const wire::CdrDecoder>(
-      std::make_shared<const MessageSchema>(std::move(model)));
+      std::make_shared<const MessageSchema>(std::move(model)), options);
 }
 
 }  // namespace
@@ -64,7 +65,7 @@ DecodeResult<std::shared_ptr<const wire::ChannelDecoder>> build_channel_decoder(
       return not_built("the ros1msg schema encoding");
     case SchemaEncoding::Ros2Msg: {
       DRAVIK_TRY_ASSIGN(MessageSchema model, parse_ros_definition(RosVersion::Ros2, schema_data));
-      return cdr_over(std::move(model));
+      return cdr_over(std::move(model), wire::CdrOptions{.empty_struct_placeholder = true});
     }
     case SchemaEncoding::OmgIdl:
     case SchemaEncoding::Ros2Idl:

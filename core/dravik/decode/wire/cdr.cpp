@@ -166,10 +166,11 @@ std::int64_t float_label(double v) {
 
 class Walk {
  public:
-  Walk(const MessageSchema& schema, const std::vector<std::uint8_t>& may_be_empty, bool xcdr2,
-       DecodeSink& sink)
+  Walk(const MessageSchema& schema, const std::vector<std::uint8_t>& may_be_empty,
+       const CdrOptions& options, bool xcdr2, DecodeSink& sink)
       : schema_(schema),
         may_be_empty_(may_be_empty),
+        options_(options),
         xcdr2_(xcdr2),
         strict_(sink.strict_members()),
         cur_(SinkState::of(sink)) {}
@@ -265,6 +266,11 @@ class Walk {
   DecodeStatus fields_in_order(Reader& r, std::size_t index) {
     const StructDef& s = schema_.structs[index];
     DRAVIK_TRY(charge(Charge::visits(s.fields.size())));
+    if (s.fields.empty() && options_.empty_struct_placeholder && r.remaining() > 0) {
+      // Lenient when absent: a writer that leaves it out of a field-less message still decodes.
+      std::uint8_t placeholder = 0;
+      return r.read(placeholder);
+    }
     for (const FieldDef& f : s.fields) {
       if (cur_.containers && cur_.paths && !cur_.sink->selects(member_path(f.name), f.name)) {
         CountingSkipSink counting(*cur_.sink);
@@ -859,6 +865,7 @@ class Walk {
 
   const MessageSchema& schema_;
   const std::vector<std::uint8_t>& may_be_empty_;
+  const CdrOptions& options_;
   const bool xcdr2_;
   const bool strict_;  // asked once per payload
   SinkState cur_;
@@ -870,7 +877,8 @@ class Walk {
 
 }  // namespace
 
-CdrDecoder::CdrDecoder(std::shared_ptr<const MessageSchema> schema) : schema_(std::move(schema)) {
+CdrDecoder::CdrDecoder(std::shared_ptr<const MessageSchema> schema, CdrOptions options)
+    : schema_(std::move(schema)), options_(options) {
   // Greatest fixpoint: a struct may be empty when each of its fields may be. Sequences (a count
   // word), primitives, times, optional members (a presence flag or header) and unions (a
   // discriminator) always take bytes.
@@ -911,7 +919,7 @@ DecodeStatus CdrDecoder::decode(Bytes payload, DecodeSink& sink) const {
   const auto encap = encapsulation(id);
   if (!encap) return decode_error("unknown CDR encapsulation 0x" + util::hex(id, 4, true));
   Reader body(payload.subspan(4), encap->big_endian);
-  Walk walk(*schema_, may_be_empty_, encap->xcdr2, sink);
+  Walk walk(*schema_, may_be_empty_, options_, encap->xcdr2, sink);
   return walk.root(body, encap->kind);
 }
 

@@ -23,9 +23,17 @@ namespace dravik::decode::wire {
 // otherwise recurse until the payload (or the stack) ran out.
 inline constexpr std::uint32_t kMaxCdrNesting = 256;
 
+struct CdrOptions {
+  // ROS 2 serializes a message type without fields as one placeholder byte (its IDL form gets a
+  // uint8 member so that the struct is not empty). Set for models parsed from ROS 2 message
+  // definitions: the byte is read and not delivered. IDL-defined empty structs take no bytes.
+  bool empty_struct_placeholder = false;
+};
+
 class CdrDecoder final : public ChannelDecoder {
  public:
-  explicit CdrDecoder(std::shared_ptr<const schema::MessageSchema> schema);
+  explicit CdrDecoder(std::shared_ptr<const schema::MessageSchema> schema,
+                      CdrOptions options = {});
 
   // Failures: Decode for malformed payloads (texts name the byte offset within the window that
   // failed), UnsupportedField for "wstring", "@autoid(HASH)" and unions that cannot be stepped
@@ -37,6 +45,7 @@ class CdrDecoder final : public ChannelDecoder {
 
  private:
   std::shared_ptr<const schema::MessageSchema> schema_;
+  CdrOptions options_;
   // Per struct: true when a value of it may occupy no payload bytes at all, so a long array of
   // them could not be refused by running out of bytes.
   std::vector<std::uint8_t> may_be_empty_;
