@@ -265,10 +265,10 @@ class Parser {
       if (line.empty()) continue;
       auto tokens = split_whitespace(line);
       if (tokens.size() < 2) continue;
-      bool constant = false;
-      for (std::size_t t = 1; t < tokens.size(); ++t) {
-        constant = constant || tokens[t].find('=') != std::string_view::npos;
-      }
+      // A constant is NAME=VALUE, with or without spaces around the "=". An "=" inside a
+      // default value ("a=b") does not make the field a constant.
+      const bool constant = tokens[1].find('=') != std::string_view::npos ||
+                            (tokens.size() > 2 && tokens[2].front() == '=');
       if (constant) continue;
 
       FieldSpec spec = parse_type_token(tokens[0]);
