@@ -1,0 +1,205 @@
+"""What RosCdrCodec, the exception family and the module look like from Python."""
+
+import inspect
+import struct
+
+import pytest
+
+import lorvex
+
+INT32_X = b"int32 x\n"
+
+
+def codec(definition, encoding="ros2msg"):
+    return lorvex.RosCdrCodec(encoding, "cdr", definition, "test/Msg")
+
+
+def test_module_surface():
+    assert lorvex.__doc__.startswith("Decode MCAP messages: `RosCdrCodec` decodes one message")
+    for name in ("RosCdrCodec", "CodecError", "UnsupportedMessage", "ErrorCode", "DecodeAbort"):
+        assert getattr(lorvex, name).__module__ == "lorvex", name
+    assert str(inspect.signature(lorvex.RosCdrCodec)) == (
+        "(schema_encoding, message_encoding, schema_data, schema_name)")
+    assert str(inspect.signature(lorvex.RosCdrCodec.decode)) == "(self, /, payload)"
+    assert str(inspect.signature(lorvex.RosCdrCodec.decode_fields)) == "(self, /, payload, paths)"
+
+
+def test_decode_smallest_message():
+    assert codec(INT32_X).decode(bytes.fromhex("0001000005000000")) == {"x": 5}
+    assert codec(INT32_X).decode(payload=bytes.fromhex("0001000005000000")) == {"x": 5}
+
+
+def test_values_of_every_kind():
+    definition = b"""\
+uint8[] blob
+builtin_interfaces/Time stamp
+time t
+float32 f
+bool ok
+string s
+====
+MSG: builtin_interfaces/Time
+int32 sec
+uint32 nanosec
+"""
+    body = struct.pack("<I3s", 3, b"abc") + b"\0" + struct.pack("<iI", -2, 7)
+    body += struct.pack("<II", 2**32 - 1, 9)
+    body += struct.pack("<f?", 0.5, True) + b"\0\0\0" + struct.pack("<I", 3) + b"hi\0"
+    value = codec(definition).decode(b"\0\1\0\0" + body)
+    assert value["blob"].typecode == "B" and value["blob"].tobytes() == b"abc"
+    assert value["stamp"] == {"sec": -2, "nanosec": 7}
+    assert value["f"] == 0.5 and value["ok"] is True and value["s"] == "hi"
+    assert value["t"] == {"sec": 2**32 - 1, "nsec": 9}
+
+
+@pytest.mark.parametrize(
+    "paths,expected",
+    [
+        (["x"], {"x": 1}),
+        ([], {}),
+        (("pose",), {"pose": {"position": {"x": 2.0, "y": 3.0}, "w": 4.0}}),
+        (["pose.position.y", "z"], {"pose": {"position": {"y": 3.0}}, "z": "zz"}),
+        (["nope", "pose.nope"], {"pose": {}}),
+    ],
+)
+def test_decode_fields(paths, expected):
+    definition = b"""\
+int32 x
+Pose pose
+string z
+====
+MSG: geometry_msgs/Pose
+Point position
+float64 w
+====
+MSG: geometry_msgs/Point
+float64 x
+float64 y
+"""
+    body = struct.pack("<i", 1) + b"\0" * 4 + struct.pack("<ddd", 2.0, 3.0, 4.0)
+    body += struct.pack("<I", 3) + b"zz\0"
+    payload = b"\0\1\0\0" + body
+    c = codec(definition)
+    assert c.decode_fields(payload, paths) == expected
+    assert c.decode(payload)["z"] == "zz"
+
+
+@pytest.mark.parametrize(
+    "call,message",
+    [
+        (lambda: lorvex.RosCdrCodec(b"ros2msg", "cdr", INT32_X, "n"), "'schema_encoding' must be str"),
+        (lambda: lorvex.RosCdrCodec("ros2msg", "cdr", "int32 x", "n"), "'schema_data' must be bytes"),
+        (lambda: lorvex.RosCdrCodec("ros2msg", "cdr", INT32_X, None), "'schema_name' must be str"),
+        (lambda: codec(INT32_X).decode("00"), "'payload' must be bytes"),
+        (lambda: codec(INT32_X).decode_fields(b"", "x"), "'paths' must be a list or tuple"),
+        (lambda: codec(INT32_X).decode_fields(b"", [1]), "'paths' must hold str"),
+        (lambda: codec(INT32_X).decode(), "exactly one argument"),
+    ],
+)
+def test_argument_errors(call, message):
+    with pytest.raises(TypeError, match=message):
+        call()
+
+
+@pytest.mark.parametrize(
+    "args,message",
+    [
+        (("X", "cdr", b"", "n"), "schema parse failed: Unsupported schema encoding: X"),
+        (("ROS2MSG", "cdr", b"", "n"), "schema parse failed: Unsupported schema encoding: ROS2MSG"),
+        (("", "cdr", b"", "n"),
+         'schema parse failed: Unsupported schema encoding: "" (self-describing)'),
+        (("flatbuffer", "cdr", b"", "n"),
+         "schema parse failed: Unsupported schema encoding: flatbuffer"),
+        (("ros2msg", "cdr", b"int32 x\n\xff", "n"),
+         "schema parse failed: Decode error: ROS schema not UTF-8: "),
+    ],
+)
+def test_construction_failures(args, message):
+    with pytest.raises(lorvex.CodecError) as info:
+        lorvex.RosCdrCodec(*args)
+    err = info.value
+    assert type(err) is lorvex.CodecError
+    assert err.code is lorvex.ErrorCode.UNSUPPORTED_ENCODING
+    assert str(err) == "unsupported_encoding: " + message or str(err).startswith(
+        "unsupported_encoding: " + message)
+    assert err.row_number is None and err.field_path is None and err.decode_abort is None
+
+
+@pytest.mark.parametrize(
+    "payload,message",
+    [
+        (b"\0\1\0", "CDR payload too short for encapsulation header"),
+        (b"\0\4\0\0\5\0\0\0", "unknown CDR encapsulation 0x0004"),
+        (b"\1\0\0\0\5\0\0\0", "unknown CDR encapsulation 0x0100"),
+        (b"\0\1\0\0\5\0\0", "unexpected EOF: needed 4 more bytes at offset 0"),
+    ],
+)
+def test_payload_failures(payload, message):
+    with pytest.raises(lorvex.CodecError) as info:
+        codec(INT32_X).decode(payload)
+    err = info.value
+    assert isinstance(err, ValueError)
+    assert err.code == "corrupt_input" and err.code is lorvex.ErrorCode.CORRUPT_INPUT
+    assert str(err) == "corrupt_input: decode failed: Decode error: " + message
+
+
+def test_truncations_never_crash():
+    definition = b"string[] names\nfloat64[3] v\nPoint p\n====\nMSG: a/Point\nbool ok\nint64 n\n"
+    body = struct.pack("<I", 2) + struct.pack("<I", 2) + b"a\0" + b"\0\0" + struct.pack("<I", 1)
+    body += b"\0" + b"\0" * 7 + struct.pack("<ddd", 1, 2, 3) + b"\1" + b"\0" * 7
+    body += struct.pack("<q", -9)
+    full = b"\0\1\0\0" + body
+    c = codec(definition)
+    assert c.decode(full)["p"] == {"ok": True, "n": -9}
+    for cut in range(len(full)):
+        with pytest.raises(lorvex.CodecError):
+            c.decode(full[:cut])
+
+
+def test_wstring_is_refused_as_unsupported_message():
+    c = codec(b"wstring w\n")
+    with pytest.raises(lorvex.UnsupportedMessage) as info:
+        c.decode(b"\0\1\0\0\0\0\0\0")
+    err = info.value
+    assert str(err) == "wstring"
+    assert err.code is lorvex.ErrorCode.UNSUPPORTED_MATERIALIZATION
+    assert err.row_number is None
+    assert isinstance(err, lorvex.CodecError)
+
+
+def test_self_referencing_schema_stops_at_the_nesting_bound():
+    definition = b"Node next\n====\nMSG: pkg/Node\nNode next\n"
+    with pytest.raises(lorvex.CodecError, match="nests deeper than the limit"):
+        codec(definition).decode(b"\0\1\0\0")
+
+
+def test_error_code_enum():
+    members = list(lorvex.ErrorCode)
+    assert len(members) == 16
+    assert members[0].name == "INVALID_CONFIGURATION" and members[-1].value == "ambiguous_channel"
+    member = lorvex.ErrorCode("corrupt_input")
+    assert member is lorvex.ErrorCode.CORRUPT_INPUT
+    assert str(member) == "corrupt_input" and f"{member}" == "corrupt_input"
+    assert member == "corrupt_input" and isinstance(member, str)
+    assert lorvex.ErrorCode.__doc__.startswith("The code of a `CodecError`")
+
+
+def test_exception_classes():
+    assert issubclass(lorvex.CodecError, ValueError)
+    assert issubclass(lorvex.UnsupportedMessage, lorvex.CodecError)
+    for attr in ("code", "row_number", "chunk_ordinal", "file_offset", "channel_id",
+                 "schema_id", "field_path", "decode_abort"):
+        assert getattr(lorvex.CodecError, attr) is None
+    assert lorvex.CodecError("raised by hand").decode_abort is None
+    with pytest.raises(TypeError):
+        lorvex.DecodeAbort()
+    assert lorvex.DecodeAbort.__doc__.startswith("The limit a decoder's sink refused")
+
+
+def test_codec_is_reusable_and_shares_nothing_between_calls():
+    c = codec(b"string s\nint32[] v\n")
+    payloads = [b"\0\1\0\0" + struct.pack("<I", 2) + bytes([65 + k]) + b"\0\0\0" +
+                struct.pack("<Ii", 1, k) for k in range(50)]
+    for k, payload in enumerate(payloads):
+        value = c.decode(payload)
+        assert value["s"] == chr(65 + k) and list(value["v"]) == [k]
