@@ -67,21 +67,15 @@ class NameCache {
   PyObject* get(std::string_view name) {
     const auto key = reinterpret_cast<std::uintptr_t>(name.data());
     Slot& slot = slots_[(key >> 3 ^ name.size() * 31) & (kSlots - 1)];
-    if (slot.str != nullptr && slot.data == name.data() && slot.size == name.size()) {
-      Py_ssize_t n = 0;
-      const char* utf8 = PyUnicode_AsUTF8AndSize(slot.str, &n);
-      if (utf8 != nullptr && static_cast<std::size_t>(n) == name.size() &&
-          std::memcmp(utf8, name.data(), name.size()) == 0) {
-        return slot.str;
-      }
-      PyErr_Clear();
-    }
+    if (slot.str != nullptr && slot.data == name.data() && slot.text == name) return slot.str;
     PyObject* str = PyUnicode_DecodeUTF8(name.data(), static_cast<Py_ssize_t>(name.size()),
                                          "replace");
     if (str == nullptr) return nullptr;
     PyUnicode_InternInPlace(&str);
     Py_XDECREF(slot.str);
-    slot = Slot{name.data(), name.size(), str};
+    slot.data = name.data();
+    slot.text.assign(name);
+    slot.str = str;
     return str;
   }
 
@@ -89,7 +83,7 @@ class NameCache {
   static constexpr std::size_t kSlots = 256;
   struct Slot {
     const char* data = nullptr;
-    std::size_t size = 0;
+    std::string text;         // the name's bytes when cached, to confirm a hit
     PyObject* str = nullptr;  // strong reference
   };
   std::array<Slot, kSlots> slots_{};
@@ -162,8 +156,8 @@ class FieldSelection {
 // (the root by the sink), so the stack keeps borrowed references.
 class PythonValueSink final : public DecodeSink {
  public:
-  PythonValueSink(NameCache* names, const FieldSelection* selection)
-      : names_(names), selection_(selection) {
+  PythonValueSink(ModuleState* state, NameCache* names, const FieldSelection* selection)
+      : state_(state), names_(names), selection_(selection) {
     root_ = PyRef::steal(PyDict_New());
     if (!root_) {
       capture_error();
@@ -340,28 +334,54 @@ class PythonValueSink final : public DecodeSink {
     stack_.pop_back();
   }
 
+  // Copies a prototype empty array and fills it from a view of the decoded bytes: one copy of
+  // the data, where building a bytes object first would make two.
   PyObject* make_array(std::uint8_t code, const char* data, std::size_t size) {
     if (code >= kTypecodes.size()) {
       PyErr_SetString(PyExc_SystemError, "numeric array with an unknown element code");
       return nullptr;
     }
-    if (!array_type_) {
-      PyRef module = PyRef::steal(PyImport_ImportModule("array"));
-      if (!module) return nullptr;
-      array_type_ = PyRef::steal(PyObject_GetAttrString(module.get(), "array"));
-      if (!array_type_) return nullptr;
+    if (state_->array_prototypes[code] == nullptr && !load_array_module(code)) return nullptr;
+    PyObject* proto = state_->array_prototypes[code];
+    PyRef array = PyRef::steal(PyObject_Vectorcall(state_->array_copy, &proto, 1, nullptr));
+    if (!array) return nullptr;
+    if (size > 0) {
+      PyRef view = PyRef::steal(PyMemoryView_FromMemory(const_cast<char*>(data),
+                                                        static_cast<Py_ssize_t>(size),
+                                                        PyBUF_READ));
+      if (!view) return nullptr;
+      PyObject* args[2] = {array.get(), view.get()};
+      PyRef done = PyRef::steal(PyObject_Vectorcall(state_->array_frombytes, args, 2, nullptr));
+      if (!done) return nullptr;
     }
-    PyRef typecode = PyRef::steal(PyUnicode_FromStringAndSize(&kTypecodes[code], 1));
-    PyRef raw = PyRef::steal(PyBytes_FromStringAndSize(data, static_cast<Py_ssize_t>(size)));
-    if (!typecode || !raw) return nullptr;
-    return PyObject_CallFunctionObjArgs(array_type_.get(), typecode.get(), raw.get(), nullptr);
+    return array.release();
   }
 
+  bool load_array_module(std::uint8_t code) {
+    if (state_->array_type == nullptr) {
+      PyRef module = PyRef::steal(PyImport_ImportModule("array"));
+      if (!module) return false;
+      PyRef type = PyRef::steal(PyObject_GetAttrString(module.get(), "array"));
+      if (!type) return false;
+      PyRef copy = PyRef::steal(PyObject_GetAttrString(type.get(), "__copy__"));
+      PyRef frombytes = PyRef::steal(PyObject_GetAttrString(type.get(), "frombytes"));
+      if (!copy || !frombytes) return false;
+      state_->array_type = type.release();
+      state_->array_copy = copy.release();
+      state_->array_frombytes = frombytes.release();
+    }
+    PyObject* proto = PyObject_CallFunction(state_->array_type, "s#", &kTypecodes[code],
+                                            static_cast<Py_ssize_t>(1));
+    if (proto == nullptr) return false;
+    state_->array_prototypes[code] = proto;
+    return true;
+  }
+
+  ModuleState* state_;
   NameCache* names_;                   // null when another call on the codec holds the cache
   const FieldSelection* selection_;    // null for decode()
   PyRef root_;
   std::vector<Open> stack_;
-  PyRef array_type_;                   // array.array, imported on the first numeric array
   PyObject* error_type_ = nullptr;     // the first Python failure while building values
   PyObject* error_value_ = nullptr;
   PyObject* error_traceback_ = nullptr;
@@ -474,7 +494,7 @@ PyObject* run_decode(PyObject* self, PyObject* payload_obj, const char* func,
   PyObject* result;
   dravik::DecodeStatus status;
   {
-    PythonValueSink sink(names, selection);
+    PythonValueSink sink(state, names, selection);
     status = decoder->decode(Bytes(static_cast<const std::uint8_t*>(payload.buf),
                                    static_cast<std::size_t>(payload.len)),
                              sink);

@@ -26,6 +26,10 @@ int module_traverse(PyObject* module, visitproc visit, void* arg) {
   ModuleState* state = module_state(module);
   if (state == nullptr) return 0;
   Py_VISIT(state->codec_type);
+  Py_VISIT(state->array_type);
+  Py_VISIT(state->array_copy);
+  Py_VISIT(state->array_frombytes);
+  for (PyObject* proto : state->array_prototypes) Py_VISIT(proto);
   return traverse_errors(state, visit, arg);
 }
 
@@ -33,6 +37,10 @@ int module_clear(PyObject* module) {
   ModuleState* state = module_state(module);
   if (state == nullptr) return 0;
   Py_CLEAR(state->codec_type);
+  Py_CLEAR(state->array_type);
+  Py_CLEAR(state->array_copy);
+  Py_CLEAR(state->array_frombytes);
+  for (PyObject*& proto : state->array_prototypes) Py_CLEAR(proto);
   clear_errors(state);
   return 0;
 }

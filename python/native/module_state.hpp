@@ -12,6 +12,12 @@ struct ModuleState {
   PyObject* unsupported_message = nullptr;  // UnsupportedMessage
   PyObject* error_code = nullptr;           // the ErrorCode enum class
   PyObject* decode_abort_type = nullptr;    // DecodeAbort
+  // The array module's pieces, fetched with the first numeric array decoded: the type, its
+  // __copy__ and frombytes method descriptors, and one empty array per element code to copy.
+  PyObject* array_type = nullptr;
+  PyObject* array_copy = nullptr;
+  PyObject* array_frombytes = nullptr;
+  PyObject* array_prototypes[10] = {};
 };
 
 extern PyModuleDef g_module_def;

@@ -1,5 +1,6 @@
 #include "dravik/decode/wire/cdr.hpp"
 
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -225,7 +226,11 @@ class Walk {
 
   // The dotted path of member `name` of the enclosing member; valid until the next call.
   std::string_view member_path(std::string_view name) {
-    scratch_.assign(prefix_);
+    scratch_.clear();
+    for (std::size_t k = 0; k < name_depth_; ++k) {
+      if (k > 0) scratch_ += '.';
+      scratch_ += names_[k];
+    }
     if (!scratch_.empty() && !name.empty()) scratch_ += '.';
     scratch_ += name;
     return scratch_;
@@ -234,16 +239,15 @@ class Walk {
     return cur_.paths && !name.empty() ? member_path(name) : std::string_view();
   }
 
-  // Makes member `name` the enclosing member for what follows; returns the old prefix length.
+  // Makes member `name` the enclosing member for what follows; returns the old depth. Names
+  // are views into the schema, so keeping them costs no copy; the joined path is built only
+  // when a sink or an error text needs it.
   std::size_t push_prefix(std::string_view name) {
-    const std::size_t old = prefix_.size();
-    if (!name.empty()) {
-      if (!prefix_.empty()) prefix_ += '.';
-      prefix_ += name;
-    }
+    const std::size_t old = name_depth_;
+    if (!name.empty() && name_depth_ < names_.size()) names_[name_depth_++] = name;
     return old;
   }
-  void pop_prefix(std::size_t old) { prefix_.resize(old); }
+  void pop_prefix(std::size_t old) { name_depth_ = old; }
 
   // Runs `fn` with `sink` as the current sink.
   template <class Fn>
@@ -572,7 +576,7 @@ class Walk {
         break;
     }
     return std::unexpected(DecodeFailure::unsupported_field(
-        "union " + util::quote(prefix_) + " has a discriminator that is not a number"));
+        "union " + util::quote(member_path({})) + " has a discriminator that is not a number"));
   }
 
   std::optional<std::size_t> select_arm(const StructDef& u, std::int64_t label) const {
@@ -870,7 +874,10 @@ class Walk {
   const bool strict_;  // asked once per payload
   SinkState cur_;
   std::uint32_t depth_ = 0;
-  std::string prefix_;   // dotted path of the enclosing member
+  // Names of the enclosing members, outermost first. Every push happens inside a counted
+  // nesting level or right before one, so twice the nesting bound always suffices.
+  std::array<std::string_view, 2 * kMaxCdrNesting + 2> names_;
+  std::size_t name_depth_ = 0;
   std::string scratch_;  // path of the member being asked about or delivered
   std::string text_;     // lossy UTF-8 conversions
 };
