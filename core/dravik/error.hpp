@@ -118,6 +118,10 @@ using Status = Result<void>;
 
 [[nodiscard]] Error make_error(ErrorCode code, std::string_view message);
 [[nodiscard]] Error make_error(ErrorCode code, std::string&& message);
+// A literal converts equally well to both overloads above.
+[[nodiscard]] inline Error make_error(ErrorCode code, const char* message) {
+  return make_error(code, std::string_view(message));
+}
 [[nodiscard]] inline std::unexpected<Error> fail(ErrorCode code, std::string message) {
   return std::unexpected(make_error(code, std::move(message)));
 }
