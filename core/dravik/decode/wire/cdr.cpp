@@ -294,6 +294,9 @@ class Walk {
       DRAVIK_TRY(r.read(present));
       return present != 0 ? one_field(r, f) : DecodeStatus{};
     }
+    // The header is a 4-byte word: after a member of odd length, a 2-aligned read would take
+    // padding for the parameter id.
+    DRAVIK_TRY(r.align(4));
     std::uint16_t pid = 0, length16 = 0;
     DRAVIK_TRY(r.read(pid));
     DRAVIK_TRY(r.read(length16));
