@@ -1,0 +1,210 @@
+#include "dravik/decode/schema/model.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "dravik/decode/schema/dispatch.hpp"
+#include "dravik/decode/wire/cdr.hpp"
+#include "test_support.hpp"
+
+namespace dravik::decode::schema {
+namespace {
+
+using dravik::testing::as_bytes;
+
+FieldDef field(std::string name, FieldType ty, std::vector<Dimension> dims = {}) {
+  FieldDef f;
+  f.name = std::move(name);
+  f.ty = ty;
+  f.dims = std::move(dims);
+  if (f.dims.empty()) {
+    f.shape = FieldShape::scalar();
+  } else if (f.dims[0].variable) {
+    f.shape = FieldShape::sequence();
+  } else {
+    f.shape = FieldShape::array(f.dims[0].count);
+  }
+  return f;
+}
+
+batch::DecodeLimits limits(std::uint64_t depth, std::uint64_t fields, std::uint64_t fixed) {
+  batch::DecodeLimits l = batch::native_limits();
+  l.max_schema_depth = depth;
+  l.max_schema_fields = fields;
+  l.max_fixed_items = fixed;
+  return l;
+}
+
+const auto kI32 = FieldType::of(PrimitiveKind::Int32);
+
+TEST(ValidateSchemaLimitsTest, DepthCountsTheRootAsOne) {
+  MessageSchema flat;
+  flat.structs.push_back({});
+  flat.structs[0].fields.push_back(field("a", kI32));
+  EXPECT_TRUE(validate_schema_limits(flat, limits(1, 10, 10)));
+
+  MessageSchema nested = flat;
+  nested.structs.push_back({});
+  nested.structs[0].fields.push_back(field("inner", FieldType::of_struct(1)));
+  auto result = validate_schema_limits(nested, limits(1, 10, 10));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().code(), ErrorCode::invalid_schema_dimension);
+  EXPECT_EQ(result.error().message(), "the schema nests deeper than the limit 1");
+  EXPECT_TRUE(validate_schema_limits(nested, limits(2, 10, 10)));
+}
+
+TEST(ValidateSchemaLimitsTest, SelfReferenceStopsAtTheDepthLimit) {
+  MessageSchema looped;
+  looped.structs.push_back({});
+  looped.structs[0].fields.push_back(field("self", FieldType::of_struct(0)));
+  auto result = validate_schema_limits(looped, limits(64, UINT64_MAX, 10));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(), "the schema nests deeper than the limit 64");
+}
+
+TEST(ValidateSchemaLimitsTest, FieldsAreCountedPerVisit) {
+  // A struct reached by two fields is walked, and counted, twice: 2 + 2 × 2 = 6 visits.
+  MessageSchema schema;
+  schema.structs.resize(2);
+  schema.structs[0].fields = {field("p", FieldType::of_struct(1)),
+                              field("q", FieldType::of_struct(1))};
+  schema.structs[1].fields = {field("x", kI32), field("y", kI32)};
+  EXPECT_TRUE(validate_schema_limits(schema, limits(8, 6, 10)));
+  auto result = validate_schema_limits(schema, limits(8, 5, 10));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().code(), ErrorCode::invalid_schema_dimension);
+  EXPECT_EQ(result.error().message(), "the schema visits more than the limit 5 fields");
+}
+
+TEST(ValidateSchemaLimitsTest, FixedDimensionsMultiplySkippingSequences) {
+  MessageSchema schema;
+  schema.structs.push_back({});
+  schema.structs[0].fields.push_back(
+      field("grid", kI32, {Dimension::fixed(3), Dimension::sequence(), Dimension::fixed(4)}));
+  EXPECT_TRUE(validate_schema_limits(schema, limits(8, 10, 12)));
+  auto result = validate_schema_limits(schema, limits(8, 10, 11));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().code(), ErrorCode::invalid_schema_dimension);
+  EXPECT_EQ(result.error().message(), "fixed dimensions of grid expand to 12 items, above the limit 11");
+  ASSERT_TRUE(result.error().field_path());
+  EXPECT_EQ(*result.error().field_path(), std::vector<std::string>{"grid"});
+  EXPECT_EQ(result.error().render(),
+            "invalid_schema_dimension field grid: fixed dimensions of grid expand to 12 items, "
+            "above the limit 11");
+}
+
+TEST(ValidateSchemaLimitsTest, OverflowingProductSaturates) {
+  MessageSchema schema;
+  schema.structs.push_back({});
+  schema.structs[0].fields.push_back(
+      field("huge", kI32, {Dimension::fixed(1ull << 40), Dimension::fixed(1ull << 40)}));
+  EXPECT_TRUE(validate_schema_limits(schema, limits(8, 10, UINT64_MAX)));
+  auto result = validate_schema_limits(schema, limits(8, 10, UINT64_MAX - 1));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(),
+            "fixed dimensions of huge expand to 18446744073709551615 items, above the limit "
+            "18446744073709551614");
+}
+
+TEST(ValidateSchemaLimitsTest, StructIndexOutsideTheTable) {
+  MessageSchema schema;
+  schema.structs.push_back({});
+  schema.structs[0].fields.push_back(field("bad", FieldType::of_struct(7)));
+  auto result = validate_schema_limits(schema, limits(8, 10, 10));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().code(), ErrorCode::corrupt_input);
+  EXPECT_EQ(result.error().message(), "the schema references a struct it does not define");
+
+  MessageSchema bad_root;
+  bad_root.root = 3;
+  EXPECT_EQ(validate_schema_limits(bad_root, limits(8, 10, 10)).error().code(),
+            ErrorCode::corrupt_input);
+}
+
+struct DispatchCase {
+  std::string schema_encoding;
+  std::string message_encoding;
+  std::string failure_text;  // empty: succeeds
+};
+
+TEST(DispatchTest, BuildChannelDecoderRefusals) {
+  const std::string ros = "int32 a\n";
+  const std::vector<DispatchCase> cases = {
+      {"ros2msg", "cdr", ""},
+      // The message encoding is not checked beyond "msgpack".
+      {"ros2msg", "json", ""},
+      {"ros2msg", "", ""},
+      {"ROS2MSG", "cdr", "ROS2MSG"},
+      {"ros2msg ", "cdr", "ros2msg "},
+      {"", "cdr", "\"\" (self-describing)"},
+      {"flatbuffer", "flatbuffer", "flatbuffer"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.schema_encoding + "/" + c.message_encoding);
+    auto built = build_channel_decoder(c.schema_encoding, c.message_encoding, as_bytes(ros), "T");
+    if (c.failure_text.empty()) {
+      ASSERT_TRUE(built) << built.error().render();
+      ASSERT_NE(*built, nullptr);
+      EXPECT_NE(dynamic_cast<const wire::CdrDecoder*>(built->get()), nullptr);
+    } else {
+      ASSERT_FALSE(built);
+      EXPECT_EQ(built.error().kind(), DecodeFailure::Kind::UnsupportedSchemaEncoding);
+      EXPECT_EQ(built.error().text(), c.failure_text);
+    }
+  }
+}
+
+TEST(DispatchTest, ParseSchemaModelRefusals) {
+  const std::string ros = "byte a\n";
+  const std::vector<DispatchCase> cases = {
+      {"ros1msg", "ros1", ""},
+      {"ros2msg", "cdr", ""},
+      {"ROS2MSG", "cdr", "ROS2MSG"},
+      {"", "json", "\"\" (self-describing)"},
+      {"flatbuffer", "flatbuffer", "flatbuffer"},
+      {"protobuf", "protobuf", "protobuf"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.schema_encoding);
+    auto model = parse_schema_model(c.schema_encoding, c.message_encoding, as_bytes(ros), "T");
+    if (c.failure_text.empty()) {
+      ASSERT_TRUE(model) << model.error().render();
+    } else {
+      ASSERT_FALSE(model);
+      EXPECT_EQ(model.error().kind(), DecodeFailure::Kind::UnsupportedSchemaEncoding);
+      EXPECT_EQ(model.error().text(), c.failure_text);
+    }
+  }
+  // The ROS version follows the schema encoding.
+  auto ros1 = parse_schema_model("ros1msg", "ros1", as_bytes(ros), "T");
+  auto ros2 = parse_schema_model("ros2msg", "cdr", as_bytes(ros), "T");
+  EXPECT_EQ(ros1->structs[0].fields[0].ty, FieldType::of(PrimitiveKind::Int8));
+  EXPECT_EQ(ros2->structs[0].fields[0].ty, FieldType::of(PrimitiveKind::UInt8));
+}
+
+TEST(DispatchTest, ParserFailuresPassThroughUnchanged) {
+  const std::string bad = "int32 \xff\n";
+  auto built = build_channel_decoder("ros2msg", "cdr", as_bytes(bad), "T");
+  ASSERT_FALSE(built);
+  EXPECT_EQ(built.error().kind(), DecodeFailure::Kind::Decode);
+  EXPECT_EQ(built.error().text(), "ROS schema not UTF-8: invalid utf-8 sequence of 1 bytes from index 6");
+  auto model = parse_schema_model("ros1msg", "ros1", as_bytes(bad), "T");
+  ASSERT_FALSE(model);
+  EXPECT_EQ(model.error().text(), built.error().text());
+}
+
+TEST(DispatchTest, EncodingNamesAreExact) {
+  EXPECT_EQ(classify_schema_encoding("json"), SchemaEncoding::JsonSchema);
+  EXPECT_EQ(classify_schema_encoding("jsonschema"), SchemaEncoding::JsonSchema);
+  EXPECT_EQ(classify_schema_encoding(""), SchemaEncoding::SelfDescribing);
+  EXPECT_EQ(classify_schema_encoding("ros2idl"), SchemaEncoding::Ros2Idl);
+  EXPECT_FALSE(classify_schema_encoding("Json"));
+  EXPECT_EQ(classify_message_encoding("msgpack"), MessageEncoding::Msgpack);
+  EXPECT_EQ(classify_message_encoding("MSGPACK"), MessageEncoding::Unknown);
+  EXPECT_EQ(classify_message_encoding(""), MessageEncoding::Unknown);
+}
+
+}  // namespace
+}  // namespace dravik::decode::schema

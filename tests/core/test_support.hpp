@@ -1,0 +1,297 @@
+// Helpers shared by the core tests: a byte writer for hand-built payloads, a sink that records
+// every call it receives, a text rendering of materialized values, and a capture of log records.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <span>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "dravik/decode/schema/model.hpp"
+#include "dravik/decode/schema/ros_msg.hpp"
+#include "dravik/decode/wire/materialize.hpp"
+#include "dravik/decode/wire/sink.hpp"
+#include "dravik/log.hpp"
+
+namespace dravik::testing {
+
+inline std::span<const std::uint8_t> as_bytes(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+// Appends values in one byte order, padding each to its own width relative to the writer's
+// first byte (as a CDR window does). Nested windows are written with their own writer and
+// appended with `raw`.
+class ByteWriter {
+ public:
+  explicit ByteWriter(bool big_endian = false) : big_endian_(big_endian) {}
+
+  ByteWriter& align(std::size_t n) {
+    while (bytes_.size() % n != 0) bytes_.push_back(0);
+    return *this;
+  }
+  ByteWriter& u8(std::uint8_t v) {
+    bytes_.push_back(v);
+    return *this;
+  }
+  ByteWriter& u16(std::uint16_t v) { return put(v); }
+  ByteWriter& u32(std::uint32_t v) { return put(v); }
+  ByteWriter& u64(std::uint64_t v) { return put(v); }
+  ByteWriter& i16(std::int16_t v) { return put(v); }
+  ByteWriter& i32(std::int32_t v) { return put(v); }
+  ByteWriter& i64(std::int64_t v) { return put(v); }
+  ByteWriter& f32(float v) { return put(v); }
+  ByteWriter& f64(double v) { return put(v); }
+  // A CDR string: aligned length word counting the NUL, the bytes, the NUL.
+  ByteWriter& str(std::string_view s) {
+    u32(static_cast<std::uint32_t>(s.size() + 1));
+    raw(s);
+    return u8(0);
+  }
+  ByteWriter& raw(std::string_view s) {
+    bytes_.insert(bytes_.end(), s.begin(), s.end());
+    return *this;
+  }
+  ByteWriter& raw(const std::vector<std::uint8_t>& v) {
+    bytes_.insert(bytes_.end(), v.begin(), v.end());
+    return *this;
+  }
+  // A DHEADER (aligned length word) followed by the window's bytes.
+  ByteWriter& delimited(const ByteWriter& window) {
+    u32(static_cast<std::uint32_t>(window.size()));
+    return raw(window.bytes());
+  }
+
+  [[nodiscard]] std::size_t size() const { return bytes_.size(); }
+  [[nodiscard]] const std::vector<std::uint8_t>& bytes() const { return bytes_; }
+  [[nodiscard]] bool big_endian() const { return big_endian_; }
+
+  // The whole message: the big-endian encapsulation identifier, two option bytes, this body.
+  [[nodiscard]] std::vector<std::uint8_t> payload(std::uint16_t id) const {
+    std::vector<std::uint8_t> out{static_cast<std::uint8_t>(id >> 8),
+                                  static_cast<std::uint8_t>(id & 0xff), 0, 0};
+    out.insert(out.end(), bytes_.begin(), bytes_.end());
+    return out;
+  }
+
+ private:
+  template <class T>
+  ByteWriter& put(T v) {
+    align(sizeof(T));
+    std::uint8_t b[sizeof(T)];
+    std::memcpy(b, &v, sizeof(T));
+    if (big_endian_) {
+      for (std::size_t i = 0; i < sizeof(T) / 2; ++i) std::swap(b[i], b[sizeof(T) - 1 - i]);
+    }
+    bytes_.insert(bytes_.end(), b, b + sizeof(T));
+    return *this;
+  }
+
+  bool big_endian_;
+  std::vector<std::uint8_t> bytes_;
+};
+
+// "{a:1,b:"x",c:i32[1,2],d:[{e:true}]}": unsigned integers carry a "u", numeric arrays their
+// element type, bytes are hex in b'...'.
+inline std::string render_value(const decode::wire::MaterializedValue& v) {
+  using Kind = decode::wire::MaterializedValue::Kind;
+  std::ostringstream out;
+  switch (v.kind) {
+    case Kind::Null:
+      out << "null";
+      break;
+    case Kind::Bool:
+      out << (v.b ? "true" : "false");
+      break;
+    case Kind::Int:
+      out << v.i;
+      break;
+    case Kind::UInt:
+      out << v.u << 'u';
+      break;
+    case Kind::Float:
+      out << v.f;
+      break;
+    case Kind::String:
+      out << '"' << v.data << '"';
+      break;
+    case Kind::Bytes: {
+      out << "b'";
+      for (unsigned char c : v.data) {
+        static const char* kHex = "0123456789abcdef";
+        out << kHex[c >> 4] << kHex[c & 15];
+      }
+      out << '\'';
+      break;
+    }
+    case Kind::NumericArray: {
+      static const char* kNames[] = {"i8",  "u8",  "i16", "u16", "i32",
+                                     "u32", "i64", "u64", "f32", "f64"};
+      out << (v.element_code < 10 ? kNames[v.element_code] : "?") << '[';
+      const std::size_t width = decode::schema::element_code_width(v.element_code);
+      for (std::size_t at = 0; width != 0 && at + width <= v.data.size(); at += width) {
+        if (at != 0) out << ',';
+        const char* p = v.data.data() + at;
+        auto load = [p]<class T>(T) {
+          T x;
+          std::memcpy(&x, p, sizeof(T));
+          return x;
+        };
+        switch (v.element_code) {
+          case 0: out << int{load(std::int8_t{})}; break;
+          case 1: out << unsigned{load(std::uint8_t{})}; break;
+          case 2: out << load(std::int16_t{}); break;
+          case 3: out << load(std::uint16_t{}); break;
+          case 4: out << load(std::int32_t{}); break;
+          case 5: out << load(std::uint32_t{}); break;
+          case 6: out << load(std::int64_t{}); break;
+          case 7: out << load(std::uint64_t{}); break;
+          case 8: out << load(float{}); break;
+          case 9: out << load(double{}); break;
+        }
+      }
+      out << ']';
+      break;
+    }
+    case Kind::List: {
+      out << '[';
+      for (std::size_t k = 0; k < v.items.size(); ++k) {
+        if (k != 0) out << ',';
+        out << render_value(v.items[k]);
+      }
+      out << ']';
+      break;
+    }
+    case Kind::Struct: {
+      out << '{';
+      for (std::size_t k = 0; k < v.members.size(); ++k) {
+        if (k != 0) out << ',';
+        out << v.members[k].first << ':' << render_value(v.members[k].second);
+      }
+      out << '}';
+      break;
+    }
+  }
+  return out.str();
+}
+
+// Records every call as one line of text, and answers the interface questions as configured.
+class RecordingSink : public decode::wire::DecodeSink {
+ public:
+  bool values = true;
+  bool containers = true;
+  bool paths = false;
+  bool strict = true;
+  std::vector<std::string> selected;  // with `paths`: the paths `selects` answers true for
+  std::vector<std::string> events;
+  std::vector<std::string> asked;  // paths `selects` was asked about
+
+  bool wants_values() override { return values; }
+  bool wants_containers() override { return containers; }
+  bool wants_paths() override { return paths; }
+  bool selects_member(std::string_view, std::string_view) override { return true; }
+  bool selects(std::string_view path, std::string_view) override {
+    asked.emplace_back(path);
+    for (const auto& s : selected) {
+      if (s == path) return true;
+    }
+    return false;
+  }
+  bool strict_members() override { return strict; }
+  std::optional<DecodeAbort> charge(const decode::wire::Charge&) override { return std::nullopt; }
+  void release_bytes(std::uint64_t) override {}
+  void scalar(std::string_view path, std::string_view name,
+              decode::wire::ScalarValue v) override {
+    std::ostringstream out;
+    out << "scalar " << path << ' ' << name << '=';
+    switch (v.kind) {
+      case decode::wire::ScalarValue::Kind::Float: out << v.f; break;
+      case decode::wire::ScalarValue::Kind::Int: out << v.i; break;
+      case decode::wire::ScalarValue::Kind::UInt: out << v.u << 'u'; break;
+      case decode::wire::ScalarValue::Kind::Bool: out << (v.b ? "true" : "false"); break;
+    }
+    events.push_back(out.str());
+  }
+  void time(std::string_view path, std::string_view name, std::uint32_t sec,
+            std::uint32_t nsec) override {
+    events.push_back("time " + std::string(path) + ' ' + std::string(name) + '=' +
+                     std::to_string(sec) + '.' + std::to_string(nsec));
+  }
+  void string(std::string_view path, std::string_view name, std::string_view text) override {
+    events.push_back("string " + std::string(path) + ' ' + std::string(name) + "=\"" +
+                     std::string(text) + '"');
+  }
+  void null(std::string_view path, std::string_view name) override {
+    events.push_back("null " + std::string(path) + ' ' + std::string(name));
+  }
+  void bytes(std::string_view path, std::string_view name, decode::wire::Bytes data) override {
+    events.push_back("bytes " + std::string(path) + ' ' + std::string(name) + " len=" +
+                     std::to_string(data.size()));
+  }
+  void numeric_array(std::string_view path, std::string_view name, std::uint8_t code,
+                     decode::wire::Bytes data) override {
+    events.push_back("array " + std::string(path) + ' ' + std::string(name) + " code=" +
+                     std::to_string(code) + " len=" + std::to_string(data.size()));
+  }
+  void numeric_array_owned(std::string_view path, std::string_view name, std::uint8_t code,
+                           std::string&& data) override {
+    events.push_back("owned " + std::string(path) + ' ' + std::string(name) + " code=" +
+                     std::to_string(code) + " len=" + std::to_string(data.size()));
+  }
+  void begin_struct(std::string_view name) override {
+    events.push_back("begin_struct " + std::string(name));
+  }
+  void end_struct() override { events.push_back("end_struct"); }
+  void begin_list(std::string_view name, std::uint64_t count) override {
+    events.push_back("begin_list " + std::string(name) + ' ' + std::to_string(count));
+  }
+  void end_list() override { events.push_back("end_list"); }
+  void finish() override { events.push_back("finish"); }
+};
+
+// Log records of the whole test binary go through one sink installed on first use (a process
+// may install only one); each capture collects the records emitted while it is alive.
+class LogCapture {
+ public:
+  struct Record {
+    std::string target;
+    log::Level level;
+    std::string message;
+  };
+
+  LogCapture() {
+    static const bool installed = log::install_sink(&LogCapture::forward, nullptr, log::Level::trace);
+    (void)installed;
+    current() = this;
+  }
+  ~LogCapture() { current() = nullptr; }
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  std::vector<Record> records;
+
+ private:
+  static LogCapture*& current() {
+    static LogCapture* capture = nullptr;
+    return capture;
+  }
+  static void forward(void*, std::string_view target, log::Level level, std::string_view message,
+                      const char*, std::uint32_t) {
+    if (LogCapture* c = current()) {
+      c->records.push_back({std::string(target), level, std::string(message)});
+    }
+  }
+};
+
+inline decode::schema::MessageSchema ros_schema(std::string_view text,
+                                                decode::schema::RosVersion version =
+                                                    decode::schema::RosVersion::Ros2) {
+  auto parsed = decode::schema::parse_ros_definition(version, as_bytes(text));
+  if (!parsed) return {};
+  return std::move(*parsed);
+}
+
+}  // namespace dravik::testing
