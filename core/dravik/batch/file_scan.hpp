@@ -1,0 +1,202 @@
+// The summary scan: from a file's two ends to the plan for one channel.
+//
+// Theory of operation. The scan never reads a file; it says which bytes it needs next and is
+// handed them. Its driver alternates two calls until the scan is finished:
+//
+//   next_request(budget) -> exact  {offset, length}: fetch exactly these bytes, then feed them
+//                           range  {offset, length}: fetch a prefix of this range (any length
+//                                                     from 1 up; the driver caps the piece size),
+//                                                     then feed it
+//                           yield                  : the step budget ran out; call again later
+//                           finished               : select_channel may be called
+//   feed(offset, bytes)  -> hands over the answer to the last exact or range request
+//
+//   phase                  next_request             feed
+//   leading_magic          exact {0, 8}             magic check -> footer_and_trailing_magic
+//   footer_and_trailing..  exact {size - 37, 37}    Footer checks -> summary_records
+//   summary_records        records until the        bytes go to the record reader and the CRC
+//                          reader needs bytes
+//                          (range) or ends
+//                          (CRC check -> finished)
+//   finished               finished                 invalid_state
+//
+// "Needs more bytes" is the `range` outcome, never an error. Work in `summary_records` is
+// charged to the caller's StepBudget, one record and its body length in bytes per record.
+// Everything kept is bounded by the metadata limits of DecodeLimits.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "dravik/batch/config.hpp"
+#include "dravik/batch/mcap_records.hpp"
+#include "dravik/error.hpp"
+#include "dravik/util/crc32.hpp"
+
+namespace dravik::batch {
+
+struct SchemaEntry {
+  std::string name;
+  std::string encoding;
+  std::vector<std::uint8_t> data;
+};
+
+struct ChannelEntry {
+  std::string topic;
+  std::string message_encoding;
+  std::uint16_t schema_id = 0;
+};
+
+// Channel id -> count, ascending by id, ids unique.
+using ChannelCounts = std::vector<std::pair<std::uint16_t, std::uint64_t>>;
+
+// A ChunkIndex record as kept by the scan.
+struct KeptChunkIndex {
+  std::uint64_t message_start_time = 0;
+  std::uint64_t message_end_time = 0;
+  std::uint64_t chunk_start_offset = 0;
+  std::uint64_t chunk_length = 0;
+  std::vector<std::pair<std::uint16_t, std::uint64_t>> message_index_offsets;  // summary order
+  std::uint64_t message_index_length = 0;
+  std::string compression;
+  std::uint64_t compressed_size = 0;
+  std::uint64_t uncompressed_size = 0;
+};
+
+struct KeptStatistics {
+  std::uint64_t message_count = 0;
+  std::vector<std::pair<std::uint16_t, std::uint64_t>> channel_message_counts;  // as stored
+};
+
+// One chunk of the file as the selected channel sees it.
+struct ChunkEntry {
+  std::string compression;
+  std::uint64_t ordinal = 0;  // position among all chunks by start offset: the error context
+  std::uint64_t chunk_start_offset = 0;
+  std::uint64_t chunk_length = 0;
+  std::uint64_t compressed_size = 0;
+  std::uint64_t uncompressed_size = 0;
+  std::uint64_t message_start_time = 0;
+  std::uint64_t message_end_time = 0;
+  ChannelCounts channel_counts;  // messages per channel that the MessageIndex records account for
+  std::uint64_t first_row = 0;   // the selected channel's messages in all earlier chunks
+  std::uint64_t row_count = 0;   // the selected channel's messages in this chunk
+};
+
+struct ChannelPlan {
+  std::uint16_t channel_id = 0;
+  ChannelEntry channel;
+  SchemaEntry schema;
+  std::vector<ChunkEntry> chunks;  // every chunk of the file, by start offset
+  std::uint64_t total_rows = 0;
+};
+
+enum class ScanPhase : std::uint8_t {
+  leading_magic,
+  footer_and_trailing_magic,
+  summary_records,
+  finished,
+};
+
+struct ScanRequest {
+  enum class Kind : std::uint8_t { exact, range, yield, finished };
+  Kind kind = Kind::yield;
+  std::uint64_t offset = 0;
+  std::uint64_t length = 0;
+};
+
+class SummaryScan {
+ public:
+  // `limits` must have passed validate_limits.
+  SummaryScan(std::uint64_t file_size, const DecodeLimits& limits);
+
+  // The next need; errors end the scan (the caller drops it). Errors of the summary records
+  // carry the file offset of the record being handled, and the channel or schema id they
+  // concern.
+  [[nodiscard]] Result<ScanRequest> next_request(StepBudget& budget);
+  // The answer to the last request: `bytes` were read at `offset`. The bytes are copied; the
+  // caller may drop them on return.
+  [[nodiscard]] Status feed(std::uint64_t offset, std::span<const std::uint8_t> bytes);
+
+  [[nodiscard]] ScanPhase phase() const noexcept { return phase_; }
+
+  // What the scan kept; complete once the phase is `finished`.
+  [[nodiscard]] std::uint64_t summary_start() const noexcept { return summary_start_; }
+  [[nodiscard]] const std::map<std::uint16_t, SchemaEntry>& schemas() const noexcept {
+    return schemas_;
+  }
+  [[nodiscard]] const std::map<std::uint16_t, ChannelEntry>& channels() const noexcept {
+    return channels_;
+  }
+  [[nodiscard]] const std::vector<KeptChunkIndex>& chunk_indexes() const noexcept {
+    return chunk_indexes_;
+  }
+  [[nodiscard]] const std::optional<KeptStatistics>& statistics() const noexcept {
+    return statistics_;
+  }
+  [[nodiscard]] std::uint64_t records_counted() const noexcept { return records_counted_; }
+  [[nodiscard]] std::uint64_t retained_bytes() const noexcept { return retained_bytes_; }
+
+ private:
+  Status feed_footer(std::span<const std::uint8_t> bytes);
+  Status handle_record(std::uint8_t op, std::span<const std::uint8_t> body);
+  Status count_record();
+  Status keep_schema(const SchemaRecord& r);
+  Status keep_channel(const ChannelRecord& r);
+  Status keep_chunk_index(const ChunkIndexRecord& r);
+  Status keep_statistics(const StatisticsRecord& r);
+
+  std::uint64_t file_size_;
+  DecodeLimits limits_;
+  ScanPhase phase_ = ScanPhase::leading_magic;
+  std::uint64_t footer_offset_ = 0;  // file_size - 37: where the summary section ends
+  std::uint64_t summary_start_ = 0;
+  std::uint64_t summary_offset_start_ = 0;
+  std::uint32_t summary_crc_ = 0;
+  std::uint64_t next_offset_ = 0;    // the next summary byte to request
+  std::uint64_t record_offset_ = 0;  // file offset of the record being handled
+  util::Crc32 crc_;                  // over every summary byte fed
+  std::array<std::uint8_t, 25> footer_prefix_{};  // continues the summary CRC
+  RecordReader reader_;
+  std::uint64_t records_counted_ = 0;
+  std::uint64_t retained_bytes_ = 0;  // saturating
+  std::uint64_t message_index_entries_ = 0;
+  std::map<std::uint16_t, SchemaEntry> schemas_;
+  std::map<std::uint16_t, ChannelEntry> channels_;
+  std::vector<KeptChunkIndex> chunk_indexes_;  // summary order
+  std::optional<KeptStatistics> statistics_;
+};
+
+// Picks the channel and counts its rows per chunk from the MessageIndex spans alone. Errors:
+// unknown_channel / ambiguous_channel for the selector; unsupported_mcap_layout for schema 0, a
+// missing schema, no ChunkIndex records or no message index at all; unsupported_encoding for an
+// empty message encoding; corrupt_input for chunk index ranges that overlap, leave the data
+// section, or whose MessageIndex records are not contiguous (chunk ordinal and file offset
+// context), and for Statistics that disagree with the counts. The plan copies what it needs, so
+// the scan may be dropped afterwards.
+[[nodiscard]] Result<ChannelPlan> select_channel(const SummaryScan& scan,
+                                                 const ChannelSelector& selector);
+
+// The Statistics cross-check of select_channel; `totals` is channel id -> messages, ascending.
+[[nodiscard]] Status check_statistics(const std::optional<KeptStatistics>& statistics,
+                                      const ChannelCounts& totals);
+
+// `invalid_input` "the row number range ends at {end}, past the {total_rows} rows the channel
+// holds", channel id context.
+[[nodiscard]] Status check_row_number_range(const ChannelPlan& plan,
+                                            const std::optional<RowNumberRange>& range);
+
+// The chunks a read must visit, in read order: those holding a row of the channel inside the
+// row range and, for log-time timestamps, not provably outside the time window.
+[[nodiscard]] std::vector<ChunkEntry> select_chunks(const ChannelPlan& plan,
+                                                    const std::optional<TimeWindow>& window,
+                                                    TimestampKind kind,
+                                                    std::int64_t timestamp_offset_ns,
+                                                    const std::optional<RowNumberRange>& range);
+
+}  // namespace dravik::batch
