@@ -158,6 +158,22 @@ struct MemberRecord {
   bool must_understand;
 };
 
+bool type_may_be_empty(const FieldType& ty, const std::vector<std::uint8_t>& may_be_empty) {
+  return ty.tag == FieldType::Tag::Struct && ty.struct_index < may_be_empty.size() &&
+         may_be_empty[ty.struct_index];
+}
+
+// True when the dimensions of `f` from `from` on may hold no bytes: a fixed dimension of 0
+// before any sequence count word, or only fixed dimensions over elements that may be empty.
+bool dims_may_be_empty(const FieldDef& f, std::size_t from,
+                       const std::vector<std::uint8_t>& may_be_empty) {
+  for (std::size_t d = from; d < f.dims.size(); ++d) {
+    if (f.dims[d].variable) return false;
+    if (f.dims[d].count == 0) return true;
+  }
+  return type_may_be_empty(f.ty, may_be_empty);
+}
+
 std::int64_t float_label(double v) {
   if (std::isnan(v)) return 0;
   if (v >= 9223372036854775807.0) return std::numeric_limits<std::int64_t>::max();
@@ -684,7 +700,7 @@ class Walk {
       if (last && f.ty.tag == FieldType::Tag::Primitive && schema::is_numeric(f.ty.primitive)) {
         return numeric_array(r, f.ty.primitive, count, name, path);
       }
-      if (last) DRAVIK_TRY(check_empty_elements(r, f.ty, count));
+      DRAVIK_TRY(check_empty_elements(r, dims_may_be_empty(f, d + 1, may_be_empty_), count));
       DRAVIK_TRY(charge(Charge::list_precheck(count)));
       DRAVIK_TRY(charge(Charge::visits(count)));
       cur_.sink->begin_list(name, count);
@@ -731,11 +747,9 @@ class Walk {
 
   // An array of values that may occupy no bytes cannot run out of payload, so a huge declared
   // count would spin (and build) without end; such a count may not pass the bytes left.
-  DecodeStatus check_empty_elements(const Reader& r, const FieldType& ty, std::uint64_t count) {
-    if (ty.tag != FieldType::Tag::Struct || ty.struct_index >= may_be_empty_.size() ||
-        !may_be_empty_[ty.struct_index] || count <= r.remaining()) {
-      return {};
-    }
+  static DecodeStatus check_empty_elements(const Reader& r, bool elements_may_be_empty,
+                                           std::uint64_t count) {
+    if (!elements_may_be_empty || count <= r.remaining()) return {};
     return decode_error("an array of " + std::to_string(count) +
                         " elements that may be empty is longer than the " +
                         std::to_string(r.remaining()) + " bytes left at offset " +
@@ -855,7 +869,7 @@ class Walk {
         width = 8;
         break;
       case FieldType::Tag::Struct: {
-        DRAVIK_TRY(check_empty_elements(r, f.ty, count));
+        DRAVIK_TRY(check_empty_elements(r, type_may_be_empty(f.ty, may_be_empty_), count));
         const std::size_t old = push_prefix(f.name);
         DecodeStatus status;
         for (std::uint64_t k = 0; k < count && status; ++k) status = element(r, f.ty, {});
@@ -891,23 +905,23 @@ CdrDecoder::CdrDecoder(std::shared_ptr<const MessageSchema> schema, CdrOptions o
     : schema_(std::move(schema)), options_(options) {
   // Greatest fixpoint: a struct may be empty when each of its fields may be. Sequences (a count
   // word), primitives, times, optional members (a presence flag or header) and unions (a
-  // discriminator) always take bytes.
+  // discriminator) always take bytes. A mutable struct always may be empty: an XCDR1 parameter
+  // list ends without a byte read when fewer than four remain.
   const auto& structs = schema_->structs;
   may_be_empty_.assign(structs.size(), 1);
   for (std::size_t k = 0; k < structs.size(); ++k) {
-    if (structs[k].is_union) may_be_empty_[k] = 0;
+    if (structs[k].is_union && structs[k].extensibility != Extensibility::Mutable) {
+      may_be_empty_[k] = 0;
+    }
   }
   for (bool changed = true; changed;) {
     changed = false;
     for (std::size_t k = 0; k < structs.size(); ++k) {
-      if (!may_be_empty_[k]) continue;
+      if (!may_be_empty_[k] || structs[k].extensibility == Extensibility::Mutable) continue;
       bool empty = true;
       for (const FieldDef& f : structs[k].fields) {
         if (f.shape.kind == FieldShape::Kind::Array && f.shape.count == 0) continue;
-        const bool field_empty = !f.optional && f.shape.kind != FieldShape::Kind::Sequence &&
-                                 f.ty.tag == FieldType::Tag::Struct &&
-                                 f.ty.struct_index < structs.size() &&
-                                 may_be_empty_[f.ty.struct_index];
+        const bool field_empty = !f.optional && dims_may_be_empty(f, 0, may_be_empty_);
         if (!field_empty) {
           empty = false;
           break;
