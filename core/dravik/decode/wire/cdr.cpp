@@ -496,10 +496,19 @@ class Walk {
       return one_field(w, f);
     };
     if (!strict_) {
+      if (probing_) {
+        // Inside a probe nothing is kept, so a failing member is dropped without a second
+        // pass; probing again at every level would take time exponential in the nesting.
+        DecodeStatus status = run();
+        if (!status && status.error().kind() != DecodeFailure::Kind::Aborted) return {};
+        return status;
+      }
       // A member that does not decode is dropped whole: find out before delivering any of it,
       // so the sink never holds half a member.
       ProbeSink probe;
+      probing_ = true;
       DecodeStatus probed = with_sink(probe, run);
+      probing_ = false;
       if (!probed) {
         if (probed.error().kind() == DecodeFailure::Kind::Aborted) return probed;
         DRAVIK_LOG(kLogTarget, log::Level::debug,
@@ -889,6 +898,7 @@ class Walk {
   const CdrOptions& options_;
   const bool xcdr2_;
   const bool strict_;  // asked once per payload
+  bool probing_ = false;  // a lenient mutable member is being probed
   SinkState cur_;
   std::uint32_t depth_ = 0;
   // Names of the enclosing members, outermost first. Every push happens inside a counted
