@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -832,6 +833,94 @@ TEST(CdrTest, ArraysOfEmptyElementsCannotOutrunThePayload) {
   EXPECT_EQ(events_of(decoder_for(fixed), ByteWriter().payload(kCdrLe), lenient).back(),
             "failed: Decode error: an array of 4611686018427387904 elements that may be empty is "
             "longer than the 0 bytes left at offset 0");
+}
+
+TEST(CdrTest, ElementsThatMayTakeNoBytesIncludeXcdr1MutableStructsAndEmptyInnerDimensions) {
+  // An XCDR1 parameter list ends without reading when fewer than four bytes remain.
+  MessageSchema mutable_items;
+  mutable_items.structs.push_back(make_struct(
+      Extensibility::Final, {field("items", FieldType::of_struct(1), {Dimension::sequence()})}));
+  mutable_items.structs.push_back(
+      make_struct(Extensibility::Mutable, {field("v", prim(PrimitiveKind::Int32))}));
+  const auto decoder = decoder_for(mutable_items);
+  const std::string refused =
+      "failed: Decode error: an array of 4294967295 elements that may be empty is longer than "
+      "the 0 bytes left at offset 4";
+  for (bool containers : {true, false}) {
+    RecordingSink sink;
+    sink.values = sink.containers = containers;
+    EXPECT_EQ(events_of(decoder, ByteWriter().u32(0xffffffff).payload(kCdrLe), sink).back(),
+              refused);
+  }
+  ByteWriter two;
+  two.u32(2).u16(0).u16(4).i32(1).u16(0x3f02).u16(0).u16(0x3f02).u16(0);
+  EXPECT_EQ(decode_text(decoder, two.payload(kCdrLe)), "{items:[{v:1},{}]}");
+
+  // Every element of the outer dimension is an empty list.
+  MessageSchema grid;
+  grid.structs.push_back(make_struct(
+      Extensibility::Final,
+      {field("g", prim(PrimitiveKind::Int32), {Dimension::fixed(1ull << 40), Dimension::fixed(0)})}));
+  RecordingSink sink;
+  EXPECT_EQ(events_of(decoder_for(grid), ByteWriter().payload(kCdrLe), sink).back(),
+            "failed: Decode error: an array of 1099511627776 elements that may be empty is "
+            "longer than the 0 bytes left at offset 0");
+  // And a struct holding only such a field may be empty too.
+  MessageSchema outer = grid;
+  outer.structs[0].fields = {field("cells", FieldType::of_struct(1), {Dimension::fixed(1ull << 40)})};
+  outer.structs.push_back(make_struct(
+      Extensibility::Final,
+      {field("g", prim(PrimitiveKind::Int32), {Dimension::fixed(3), Dimension::fixed(0)})}));
+  RecordingSink outer_sink;
+  EXPECT_EQ(events_of(decoder_for(outer), ByteWriter().payload(kCdrLe), outer_sink).back(),
+            "failed: Decode error: an array of 1099511627776 elements that may be empty is "
+            "longer than the 0 bytes left at offset 0");
+}
+
+TEST(CdrTest, LenientNestedMutableMembersAreProbedInLinearTime) {
+  // A mutable struct whose member 0 is itself: each level is probed before it is delivered,
+  // and a probe must not probe its own members again.
+  MessageSchema s;
+  s.structs.push_back(make_struct(
+      Extensibility::Mutable,
+      {field("child", FieldType::of_struct(0)), field("v", prim(PrimitiveKind::Int32)),
+       field("flag", prim(PrimitiveKind::Bool))}));
+  constexpr int kDepth = 200;
+  ByteWriter innermost;
+  innermost.u32(emheader(false, 0, 2)).u8(5);  // a bool byte that fails
+  ByteWriter value;
+  value.delimited(innermost);
+  for (int level = 0; level < kDepth; ++level) {
+    ByteWriter members;
+    members.u32(emheader(false, 4, 0)).u32(static_cast<std::uint32_t>(value.size()));
+    members.raw(value.bytes());
+    members.align(4).u32(emheader(false, 2, 1)).i32(level);
+    ByteWriter next;
+    next.delimited(members);
+    value = next;
+  }
+  const auto payload = ByteWriter().raw(value.bytes()).payload(kPlCdr2Le);
+  const auto decoder = decoder_for(s);
+  LogCapture logs;
+  RecordingSink lenient;
+  lenient.strict = false;
+  const auto start = std::chrono::steady_clock::now();
+  const auto events = events_of(decoder, payload, lenient);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  ASSERT_EQ(events.back(), "finish");
+  EXPECT_EQ(std::count(events.begin(), events.end(), "begin_struct child"), kDepth);
+  EXPECT_EQ(events[events.size() - 2], "scalar  v=199");
+  // The failing member is reported once, not once per probing pass.
+  std::size_t skipped = 0;
+  for (const auto& r : logs.records) skipped += r.message.starts_with("skipping member id=2: ");
+  EXPECT_EQ(skipped, 1u);
+  // Strict, the bad byte fails the message; each enclosing member adds its own context.
+  const std::string strict = decode_text(decoder, payload);
+  EXPECT_TRUE(strict.starts_with(
+      "Decode error: mutable member 'child' (id 0): mutable member 'child.child' (id 0): "))
+      << strict.substr(0, 200);
+  EXPECT_TRUE(strict.ends_with(".child.flag' (id 2): invalid bool byte 0x05 at offset 0"))
+      << strict.substr(strict.size() - 200);
 }
 
 TEST(CdrTest, NumericArraySizeOverflowFails) {
