@@ -9,6 +9,7 @@
 #include <variant>
 #include <vector>
 
+#include "dravik/decode/schema/dispatch.hpp"
 #include "dravik/decode/wire/materialize.hpp"
 #include "test_support.hpp"
 
@@ -921,6 +922,32 @@ TEST(CdrTest, LenientNestedMutableMembersAreProbedInLinearTime) {
       << strict.substr(0, 200);
   EXPECT_TRUE(strict.ends_with(".child.flag' (id 2): invalid bool byte 0x05 at offset 0"))
       << strict.substr(strict.size() - 200);
+}
+
+TEST(CdrTest, Ros2EmptyMessagesCarryAPlaceholderByte) {
+  const std::string definition =
+      "std_msgs/Empty e\nstd_msgs/Empty[] es\nint32 x\n====\nMSG: std_msgs/Empty\n";
+  auto built = schema::build_channel_decoder("ros2msg", "cdr", dravik::testing::as_bytes(definition),
+                                             "T");
+  ASSERT_TRUE(built);
+  const ChannelDecoder& ros2 = **built;
+  auto text = [&](const std::vector<std::uint8_t>& payload) {
+    MaterializingSink sink(kBig, kBig, kBig);
+    auto status = ros2.decode(payload, sink);
+    return status ? render_value(std::get<MaterializedValue>(sink.take())) : status.error().render();
+  };
+  EXPECT_EQ(text(ByteWriter().u8(0).u32(2).u8(0).u8(0).i32(5).payload(kCdrLe)),
+            "{e:{},es:[{},{}],x:5}");
+  // Without the option (an IDL model), an empty struct takes no bytes.
+  EXPECT_EQ(decode_text(ros_schema(definition), ByteWriter().u32(0).i32(5).payload(kCdrLe)),
+            "{e:{},es:[],x:5}");
+  // A field-less root decodes with or without its placeholder byte.
+  auto empty = schema::build_channel_decoder("ros2msg", "cdr", {}, "std_msgs/Empty");
+  ASSERT_TRUE(empty);
+  for (const auto& payload : {ByteWriter().payload(kCdrLe), ByteWriter().u8(0).payload(kCdrLe)}) {
+    MaterializingSink sink(kBig, kBig, kBig);
+    EXPECT_TRUE((*empty)->decode(payload, sink));
+  }
 }
 
 TEST(CdrTest, NumericArraySizeOverflowFails) {

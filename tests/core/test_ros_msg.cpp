@@ -107,9 +107,11 @@ TEST(RosMsgTest, ConstantsDefaultsCommentsAndShortLinesAreSkipped) {
       "   \n"
       "lonely\n"
       "float64 y  # trailing\r\n"
-      "string z \"def\" extra\n");
+      "string z \"def\" extra\n"
+      "string greeting \"a=b\"\n");
   const auto& s = schema.structs.at(0);
-  EXPECT_EQ(field_names(s), (std::vector<std::string>{"x", "y", "z"}));
+  // An "=" inside a default value does not make a constant.
+  EXPECT_EQ(field_names(s), (std::vector<std::string>{"x", "y", "z", "greeting"}));
   EXPECT_EQ(s.fields[0].ty, FieldType::of(PrimitiveKind::Int32));
   EXPECT_EQ(s.fields[1].ty, FieldType::of(PrimitiveKind::Float64));
   EXPECT_EQ(s.extensibility, Extensibility::Appendable);
