@@ -20,13 +20,17 @@ core-tests:
 	$(CMAKE) -S . -B build/core-tests -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DLORVEX_BUILD_PYTHON=OFF -DLORVEX_BUILD_TESTS=ON
 	$(CMAKE) --build build/core-tests -j $(JOBS)
-	$(CTEST) --test-dir build/core-tests --output-on-failure -j $(JOBS)
+	$(PY) tests/core/make_mcap_fixtures.py build/core-tests/mcap-fixtures
+	LORVEX_MCAP_FIXTURES=$(CURDIR)/build/core-tests/mcap-fixtures \
+	  $(CTEST) --test-dir build/core-tests --output-on-failure -j $(JOBS)
 
 sanitize-tests:
 	$(CMAKE) -S . -B build/core-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug \
 	  -DLORVEX_BUILD_PYTHON=OFF -DLORVEX_BUILD_TESTS=ON -DLORVEX_SANITIZE=ON
 	$(CMAKE) --build build/core-asan -j $(JOBS)
+	$(PY) tests/core/make_mcap_fixtures.py build/core-asan/mcap-fixtures
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	  LORVEX_MCAP_FIXTURES=$(CURDIR)/build/core-asan/mcap-fixtures \
 	  $(CTEST) --test-dir build/core-asan --output-on-failure -j $(JOBS)
 
 python-tests:
