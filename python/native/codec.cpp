@@ -163,8 +163,7 @@ class PythonValueSink final : public DecodeSink {
       capture_error();
       return;
     }
-    stack_.reserve(16);
-    stack_.push_back(Open{root_.get(), false});
+    push(Open{root_.get(), false});
   }
 
   bool wants_values() override { return true; }
@@ -221,7 +220,7 @@ class PythonValueSink final : public DecodeSink {
   }
 
   void null(std::string_view, std::string_view) override {
-    if (failed() || !stack_.back().is_list) return;
+    if (failed() || !top().is_list) return;
     attach({}, Py_NewRef(Py_None));
   }
 
@@ -272,7 +271,19 @@ class PythonValueSink final : public DecodeSink {
     bool is_list;
   };
 
-  [[nodiscard]] bool failed() const { return error_type_ != nullptr || stack_.empty(); }
+  [[nodiscard]] bool failed() const { return error_type_ != nullptr || depth_ == 0; }
+
+  // The open containers live in a small inline array; only unusually deep values spill over.
+  Open& top() { return depth_ <= kInline ? inline_[depth_ - 1] : overflow_[depth_ - kInline - 1]; }
+  void push(const Open& open) {
+    if (depth_ < kInline) {
+      inline_[depth_] = open;
+    } else {
+      overflow_.resize(depth_ - kInline);
+      overflow_.push_back(open);
+    }
+    ++depth_;
+  }
 
   void capture_error() {
     if (error_type_ == nullptr && PyErr_Occurred()) {
@@ -295,10 +306,10 @@ class PythonValueSink final : public DecodeSink {
       capture_error();
       return nullptr;
     }
-    const Open& top = stack_.back();
+    const Open current = top();
     int rc;
-    if (top.is_list) {
-      rc = PyList_Append(top.container, value);
+    if (current.is_list) {
+      rc = PyList_Append(current.container, value);
     } else {
       PyObject* key = names_ != nullptr ? names_->get(name)
                                         : PyUnicode_DecodeUTF8(
@@ -309,7 +320,7 @@ class PythonValueSink final : public DecodeSink {
         capture_error();
         return nullptr;
       }
-      rc = PyDict_SetItem(top.container, key, value);
+      rc = PyDict_SetItem(current.container, key, value);
       if (names_ == nullptr) Py_DECREF(key);
     }
     Py_DECREF(value);  // the container holds it now (or nothing does, on failure)
@@ -326,12 +337,12 @@ class PythonValueSink final : public DecodeSink {
       return;
     }
     PyObject* attached = attach(name, container);
-    if (attached != nullptr) stack_.push_back(Open{attached, is_list});
+    if (attached != nullptr) push(Open{attached, is_list});
   }
 
   void close() {
-    if (failed() || stack_.size() <= 1) return;  // the root is never popped
-    stack_.pop_back();
+    if (failed() || depth_ <= 1) return;  // the root is never popped
+    --depth_;
   }
 
   // Copies a prototype empty array and fills it from a view of the decoded bytes: one copy of
@@ -381,7 +392,10 @@ class PythonValueSink final : public DecodeSink {
   NameCache* names_;                   // null when another call on the codec holds the cache
   const FieldSelection* selection_;    // null for decode()
   PyRef root_;
-  std::vector<Open> stack_;
+  static constexpr std::size_t kInline = 32;
+  Open inline_[kInline];         // containers 1 to kInline, innermost last (root first)
+  std::vector<Open> overflow_;   // containers beyond kInline
+  std::size_t depth_ = 0;
   PyObject* error_type_ = nullptr;     // the first Python failure while building values
   PyObject* error_value_ = nullptr;
   PyObject* error_traceback_ = nullptr;
@@ -393,6 +407,7 @@ struct CodecObject {
   PyObject_HEAD
   std::shared_ptr<const ChannelDecoder> decoder;
   NameCache* names;  // owned
+  ModuleState* state;  // of the module that defined the type; lives as long as the type
   bool names_busy;   // a decode on this codec is using `names` (re-entry from a finalizer)
 };
 
@@ -462,6 +477,7 @@ PyObject* codec_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   new (&codec->decoder) std::shared_ptr<const ChannelDecoder>(std::move(*built));
   codec->names = new (std::nothrow) NameCache();
   codec->names_busy = false;
+  codec->state = state;
   if (codec->names == nullptr) {
     Py_DECREF(self);
     return PyErr_NoMemory();
@@ -482,8 +498,7 @@ void codec_dealloc(PyObject* self) {
 PyObject* run_decode(PyObject* self, PyObject* payload_obj, const char* func,
                      const FieldSelection* selection) {
   CodecObject* codec = as_codec(self);
-  ModuleState* state = state_from_type(Py_TYPE(self));
-  if (state == nullptr) return nullptr;
+  ModuleState* state = codec->state;
   Py_buffer payload;
   if (!bytes_arg(payload_obj, func, "payload", payload)) return nullptr;
   // Re-entry (a finalizer decoding on the same codec while values are built) gets no cache.

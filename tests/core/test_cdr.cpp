@@ -915,11 +915,12 @@ TEST(CdrTest, LenientNestedMutableMembersAreProbedInLinearTime) {
   std::size_t skipped = 0;
   for (const auto& r : logs.records) skipped += r.message.starts_with("skipping member id=2: ");
   EXPECT_EQ(skipped, 1u);
-  // Strict, the bad byte fails the message; each enclosing member adds its own context.
+  // Strict, the bad byte fails the message, named once by the innermost member's full path
+  // (wrapping at every level would grow the text with the depth).
   const std::string strict = decode_text(decoder, payload);
-  EXPECT_TRUE(strict.starts_with(
-      "Decode error: mutable member 'child' (id 0): mutable member 'child.child' (id 0): "))
+  EXPECT_TRUE(strict.starts_with("Decode error: mutable member 'child.child.child"))
       << strict.substr(0, 200);
+  EXPECT_EQ(strict.find("mutable member", 20), std::string::npos) << strict.substr(0, 200);
   EXPECT_TRUE(strict.ends_with(".child.flag' (id 2): invalid bool byte 0x05 at offset 0"))
       << strict.substr(strict.size() - 200);
 }
@@ -974,6 +975,22 @@ TEST(CdrTest, StatisticsCountWhatThePayloadHolds) {
   EXPECT_EQ(stats->numeric_arrays, 4u);
   EXPECT_EQ(stats->structs, 3u);
   EXPECT_EQ(stats->lists, 2u);
+}
+
+TEST(CdrTest, CaseNamingAMissingArmFailsTheMessage) {
+  MessageSchema s = union_schema(Extensibility::Final, prim(PrimitiveKind::Int32), std::nullopt);
+  s.structs[1].union_info->cases.insert(s.structs[1].union_info->cases.begin(), {5, 9});
+  const auto decoder = decoder_for(s);
+  const auto payload = ByteWriter().i32(5).i32(7).payload(kCdrLe);
+  const std::string expected =
+      "Decode error: union \"u\" selects arm 9, which it does not define";
+  EXPECT_EQ(decode_text(decoder, payload), expected);
+  RecordingSink sink;  // stepped over, the same: its bytes cannot be found
+  sink.paths = true;
+  sink.selected = {"after"};
+  auto status = decoder.decode(payload, sink);
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().render(), expected);
 }
 
 }  // namespace

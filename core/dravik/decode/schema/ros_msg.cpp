@@ -239,7 +239,13 @@ class Parser {
     if (auto it = built_.find(normalized); it != built_.end()) return it->second;
     auto section = find_section(type, normalized);
     if (!section) return std::nullopt;
+    // A section reached under another spelling (a short name) is the same type.
+    if (auto it = built_sections_.find(*section); it != built_sections_.end()) {
+      built_[normalized] = it->second;
+      return it->second;
+    }
     std::size_t index = schema_.structs.size();
+    built_sections_[*section] = index;
     schema_.structs.emplace_back().extensibility = Extensibility::Appendable;
     if (sections_[*section].name) built_[*sections_[*section].name] = index;
     built_[normalized] = index;
@@ -299,6 +305,7 @@ class Parser {
   std::unordered_map<std::string, std::size_t> by_name_;        // section name -> section
   std::unordered_map<std::string, std::size_t> by_short_name_;  // short name -> a section
   std::unordered_map<std::string, std::size_t> built_;          // type name -> struct index
+  std::unordered_map<std::size_t, std::size_t> built_sections_;  // section -> struct index
 };
 
 }  // namespace

@@ -245,7 +245,7 @@ class Walk {
     scratch_.clear();
     for (std::size_t k = 0; k < name_depth_; ++k) {
       if (k > 0) scratch_ += '.';
-      scratch_ += names_[k];
+      scratch_.append(names_[k].data, names_[k].size);
     }
     if (!scratch_.empty() && !name.empty()) scratch_ += '.';
     scratch_ += name;
@@ -260,7 +260,9 @@ class Walk {
   // when a sink or an error text needs it.
   std::size_t push_prefix(std::string_view name) {
     const std::size_t old = name_depth_;
-    if (!name.empty() && name_depth_ < names_.size()) names_[name_depth_++] = name;
+    if (!name.empty() && name_depth_ < std::size(names_)) {
+      names_[name_depth_++] = NameRef{name.data(), name.size()};
+    }
     return old;
   }
   void pop_prefix(std::size_t old) { name_depth_ = old; }
@@ -518,7 +520,9 @@ class Walk {
       return run();
     }
     DecodeStatus status = run();
-    if (!status && status.error().kind() == DecodeFailure::Kind::Decode) {
+    // A failure from a nested mutable member already names the innermost member's path.
+    if (!status && status.error().kind() == DecodeFailure::Kind::Decode &&
+        !status.error().text().starts_with("mutable member '")) {
       return decode_error("mutable member '" + std::string(member_path(f.name)) + "' (id " +
                           std::to_string(m.id) + "): " + status.error().text());
     }
@@ -607,6 +611,16 @@ class Walk {
         "union " + util::quote(member_path({})) + " has a discriminator that is not a number"));
   }
 
+  // A case table naming a field the union lacks would silently drop the arm's bytes and
+  // misread everything after it.
+  DecodeStatus one_arm(Reader& r, const StructDef& u, std::size_t arm) {
+    if (arm >= u.fields.size()) {
+      return decode_error("union " + util::quote(member_path({})) + " selects arm " +
+                          std::to_string(arm) + ", which it does not define");
+    }
+    return one_field(r, u.fields[arm]);
+  }
+
   std::optional<std::size_t> select_arm(const StructDef& u, std::int64_t label) const {
     for (const auto& [case_label, arm] : u.union_info->cases) {
       if (case_label == label) return arm;
@@ -628,7 +642,7 @@ class Walk {
       std::int64_t label = 0;
       DRAVIK_TRY(discriminator(r, d, cur_.values, label));
       const auto arm = select_arm(u, label);
-      if (arm && *arm < u.fields.size()) DRAVIK_TRY(one_field(r, u.fields[*arm]));
+      if (arm) DRAVIK_TRY(one_arm(r, u, *arm));
       return {};
     }();
     pop_prefix(old);
@@ -669,7 +683,7 @@ class Walk {
       DRAVIK_TRY(discriminator(r, u.fields[0], false, label));
       const auto arm = select_arm(u, label);
       // Only reached with a sink that wants no containers, so the arm is stepped over.
-      if (arm && *arm < u.fields.size()) DRAVIK_TRY(one_field(r, u.fields[*arm]));
+      if (arm) DRAVIK_TRY(one_arm(r, u, *arm));
       return {};
     }();
     pop_prefix(old);
@@ -903,7 +917,13 @@ class Walk {
   std::uint32_t depth_ = 0;
   // Names of the enclosing members, outermost first. Every push happens inside a counted
   // nesting level or right before one, so twice the nesting bound always suffices.
-  std::array<std::string_view, 2 * kMaxCdrNesting + 2> names_;
+  // Left uninitialised on purpose: only the first `name_depth_` entries are ever read, and
+  // zeroing the whole array would cost more than most messages take to decode.
+  struct NameRef {
+    const char* data;
+    std::size_t size;
+  };
+  NameRef names_[2 * kMaxCdrNesting + 2];
   std::size_t name_depth_ = 0;
   std::string scratch_;  // path of the member being asked about or delivered
   std::string text_;     // lossy UTF-8 conversions
