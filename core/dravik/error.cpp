@@ -71,7 +71,8 @@ struct Error::Record {
 };
 
 Error::Error(ErrorCode code, std::string message)
-    : rec_(std::make_unique<Record>(Record{code, std::move(message), {}, {}, {}, {}, {}, {}, {}})) {}
+    : rec_(std::make_unique<Record>(Record{code, std::move(message), {}, {}, {}, {}, {}, {}, {}})) {
+}
 
 Error::Error(const Error& other) : rec_(std::make_unique<Record>(*other.rec_)) {}
 

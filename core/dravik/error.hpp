@@ -98,7 +98,9 @@ class Error {
   Error&& with_file_offset(std::uint64_t v) && { return std::move(with_file_offset(v)); }
   Error&& with_channel_id(std::uint16_t v) && { return std::move(with_channel_id(v)); }
   Error&& with_schema_id(std::uint16_t v) && { return std::move(with_schema_id(v)); }
-  Error&& with_field_path(std::span<const std::string> p) && { return std::move(with_field_path(p)); }
+  Error&& with_field_path(std::span<const std::string> p) && {
+    return std::move(with_field_path(p));
+  }
   Error&& with_field_path(std::span<const std::string_view> p) && {
     return std::move(with_field_path(p));
   }
@@ -181,10 +183,10 @@ using DecodeStatus = DecodeResult<void>;
 
 // Propagates the failure of a `std::expected`-returning expression; the value, if any, is
 // discarded. Use DRAVIK_TRY_ASSIGN to keep it.
-#define DRAVIK_TRY(expr)                                  \
-  do {                                                    \
-    auto&& dravik_try_result_ = (expr);                   \
-    if (!dravik_try_result_) [[unlikely]]                 \
+#define DRAVIK_TRY(expr)                                             \
+  do {                                                               \
+    auto&& dravik_try_result_ = (expr);                              \
+    if (!dravik_try_result_) [[unlikely]]                            \
       return std::unexpected(std::move(dravik_try_result_).error()); \
   } while (0)
 
@@ -192,8 +194,8 @@ using DecodeStatus = DecodeResult<void>;
 #define DRAVIK_CONCAT_(a, b) DRAVIK_CONCAT_INNER_(a, b)
 #define DRAVIK_TRY_ASSIGN(lhs, expr) \
   DRAVIK_TRY_ASSIGN_IMPL_(DRAVIK_CONCAT_(dravik_try_tmp_, __LINE__), lhs, expr)
-#define DRAVIK_TRY_ASSIGN_IMPL_(tmp, lhs, expr)             \
-  auto tmp = (expr);                                        \
-  if (!tmp) [[unlikely]]                                    \
-    return std::unexpected(std::move(tmp).error());         \
+#define DRAVIK_TRY_ASSIGN_IMPL_(tmp, lhs, expr)     \
+  auto tmp = (expr);                                \
+  if (!tmp) [[unlikely]]                            \
+    return std::unexpected(std::move(tmp).error()); \
   lhs = std::move(*tmp)

@@ -28,8 +28,8 @@ void emit(std::string_view target, Level level, std::string_view message, const 
 }  // namespace dravik::log
 
 // Formats the message only when a sink admits the level.
-#define DRAVIK_LOG(target, level, message_expr)                                \
-  do {                                                                         \
-    if (::dravik::log::enabled(level))                                         \
+#define DRAVIK_LOG(target, level, message_expr)                                   \
+  do {                                                                            \
+    if (::dravik::log::enabled(level))                                            \
       ::dravik::log::emit((target), (level), (message_expr), __FILE__, __LINE__); \
   } while (0)

@@ -19,8 +19,8 @@ namespace {
 using dravik::DecodeAbort;
 using dravik::DecodeFailure;
 using dravik::decode::wire::Bytes;
-using dravik::decode::wire::Charge;
 using dravik::decode::wire::ChannelDecoder;
+using dravik::decode::wire::Charge;
 using dravik::decode::wire::DecodeSink;
 using dravik::decode::wire::ScalarValue;
 
@@ -68,8 +68,8 @@ class NameCache {
     const auto key = reinterpret_cast<std::uintptr_t>(name.data());
     Slot& slot = slots_[(key >> 3 ^ name.size() * 31) & (kSlots - 1)];
     if (slot.str != nullptr && slot.data == name.data() && slot.text == name) return slot.str;
-    PyObject* str = PyUnicode_DecodeUTF8(name.data(), static_cast<Py_ssize_t>(name.size()),
-                                         "replace");
+    PyObject* str =
+        PyUnicode_DecodeUTF8(name.data(), static_cast<Py_ssize_t>(name.size()), "replace");
     if (str == nullptr) return nullptr;
     PyUnicode_InternInPlace(&str);
     Py_XDECREF(slot.str);
@@ -215,8 +215,8 @@ class PythonValueSink final : public DecodeSink {
   void string(std::string_view, std::string_view name, std::string_view text) override {
     if (failed()) return;
     // Decoders hand over valid UTF-8 (invalid sequences already replaced).
-    attach(name, PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()),
-                                      "replace"));
+    attach(name,
+           PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));
   }
 
   void null(std::string_view, std::string_view) override {
@@ -311,10 +311,10 @@ class PythonValueSink final : public DecodeSink {
     if (current.is_list) {
       rc = PyList_Append(current.container, value);
     } else {
-      PyObject* key = names_ != nullptr ? names_->get(name)
-                                        : PyUnicode_DecodeUTF8(
-                                              name.data(), static_cast<Py_ssize_t>(name.size()),
-                                              "replace");
+      PyObject* key =
+          names_ != nullptr
+              ? names_->get(name)
+              : PyUnicode_DecodeUTF8(name.data(), static_cast<Py_ssize_t>(name.size()), "replace");
       if (key == nullptr) {
         Py_DECREF(value);
         capture_error();
@@ -358,8 +358,7 @@ class PythonValueSink final : public DecodeSink {
     if (!array) return nullptr;
     if (size > 0) {
       PyRef view = PyRef::steal(PyMemoryView_FromMemory(const_cast<char*>(data),
-                                                        static_cast<Py_ssize_t>(size),
-                                                        PyBUF_READ));
+                                                        static_cast<Py_ssize_t>(size), PyBUF_READ));
       if (!view) return nullptr;
       PyObject* args[2] = {array.get(), view.get()};
       PyRef done = PyRef::steal(PyObject_Vectorcall(state_->array_frombytes, args, 2, nullptr));
@@ -389,14 +388,14 @@ class PythonValueSink final : public DecodeSink {
   }
 
   ModuleState* state_;
-  NameCache* names_;                   // null when another call on the codec holds the cache
-  const FieldSelection* selection_;    // null for decode()
+  NameCache* names_;                 // null when another call on the codec holds the cache
+  const FieldSelection* selection_;  // null for decode()
   PyRef root_;
   static constexpr std::size_t kInline = 32;
-  Open inline_[kInline];         // containers 1 to kInline, innermost last (root first)
-  std::vector<Open> overflow_;   // containers beyond kInline
+  Open inline_[kInline];        // containers 1 to kInline, innermost last (root first)
+  std::vector<Open> overflow_;  // containers beyond kInline
   std::size_t depth_ = 0;
-  PyObject* error_type_ = nullptr;     // the first Python failure while building values
+  PyObject* error_type_ = nullptr;  // the first Python failure while building values
   PyObject* error_value_ = nullptr;
   PyObject* error_traceback_ = nullptr;
 };
@@ -404,11 +403,10 @@ class PythonValueSink final : public DecodeSink {
 // ---- RosCdrCodec ------------------------------------------------------------------------------
 
 struct CodecObject {
-  PyObject_HEAD
-  std::shared_ptr<const ChannelDecoder> decoder;
-  NameCache* names;  // owned
+  PyObject_HEAD std::shared_ptr<const ChannelDecoder> decoder;
+  NameCache* names;    // owned
   ModuleState* state;  // of the module that defined the type; lives as long as the type
-  bool names_busy;   // a decode on this codec is using `names` (re-entry from a finalizer)
+  bool names_busy;     // a decode on this codec is using `names` (re-entry from a finalizer)
 };
 
 CodecObject* as_codec(PyObject* self) { return reinterpret_cast<CodecObject*>(self); }
@@ -467,9 +465,9 @@ PyObject* codec_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   ModuleState* state = state_from_type(type);
   if (state == nullptr) return nullptr;
   if (!built) {
-    return raise_from_error(state, dravik::make_error(dravik::ErrorCode::unsupported_encoding,
-                                                      "schema parse failed: " +
-                                                          built.error().render()));
+    return raise_from_error(state,
+                            dravik::make_error(dravik::ErrorCode::unsupported_encoding,
+                                               "schema parse failed: " + built.error().render()));
   }
   PyObject* self = type->tp_alloc(type, 0);
   if (self == nullptr) return nullptr;
@@ -510,9 +508,9 @@ PyObject* run_decode(PyObject* self, PyObject* payload_obj, const char* func,
   dravik::DecodeStatus status;
   {
     PythonValueSink sink(state, names, selection);
-    status = decoder->decode(Bytes(static_cast<const std::uint8_t*>(payload.buf),
-                                   static_cast<std::size_t>(payload.len)),
-                             sink);
+    status = decoder->decode(
+        Bytes(static_cast<const std::uint8_t*>(payload.buf), static_cast<std::size_t>(payload.len)),
+        sink);
     result = status ? sink.take() : nullptr;
   }
   if (names != nullptr) codec->names_busy = false;
@@ -525,8 +523,7 @@ PyObject* run_decode(PyObject* self, PyObject* payload_obj, const char* func,
   return raise_from_error(state, dravik::error_from_message_decode_failure(failure));
 }
 
-PyObject* codec_decode(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                       PyObject* kwnames) {
+PyObject* codec_decode(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   PyObject* payload = nullptr;
   const Py_ssize_t nkw = kwnames != nullptr ? PyTuple_GET_SIZE(kwnames) : 0;
   if (nargs > 1 || nargs + nkw != 1) {
@@ -538,8 +535,7 @@ PyObject* codec_decode(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   } else {
     PyObject* key = PyTuple_GET_ITEM(kwnames, 0);
     if (PyUnicode_CompareWithASCIIString(key, "payload") != 0) {
-      return PyErr_Format(PyExc_TypeError, "decode() got an unexpected keyword argument '%U'",
-                          key);
+      return PyErr_Format(PyExc_TypeError, "decode() got an unexpected keyword argument '%U'", key);
     }
     payload = args[0];
   }
@@ -595,10 +591,7 @@ PyType_Slot kCodecSlots[] = {
 };
 
 PyType_Spec kCodecSpec = {
-    "lorvex.RosCdrCodec",
-    sizeof(CodecObject),
-    0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE,
+    "lorvex.RosCdrCodec", sizeof(CodecObject), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE,
     kCodecSlots,
 };
 

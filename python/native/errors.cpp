@@ -30,15 +30,14 @@ constexpr const char* kDecodeAbortDoc =
     "`None` when that total does not\nfit an unsigned 64-bit integer.";
 
 constexpr const char* kContextAttributes[] = {
-    "code",     "row_number", "chunk_ordinal", "file_offset",
-    "channel_id", "schema_id", "field_path",   "decode_abort",
+    "code",       "row_number", "chunk_ordinal", "file_offset",
+    "channel_id", "schema_id",  "field_path",    "decode_abort",
 };
 
 // ---- DecodeAbort ------------------------------------------------------------------------------
 
 struct DecodeAbortObject {
-  PyObject_HEAD
-  dravik::AbortResource resource;
+  PyObject_HEAD dravik::AbortResource resource;
   std::uint64_t limit;
   bool has_required;
   std::uint64_t required;
@@ -154,8 +153,8 @@ PyObject* make_error_code_enum() {
   if (!cls) return nullptr;
   // str() and format() of a member give the bare value ("cancelled"), as for any str.
   for (const char* method : {"__str__", "__format__"}) {
-    PyRef impl = PyRef::steal(
-        PyObject_GetAttrString(reinterpret_cast<PyObject*>(&PyUnicode_Type), method));
+    PyRef impl =
+        PyRef::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(&PyUnicode_Type), method));
     if (!impl || PyObject_SetAttrString(cls.get(), method, impl.get()) < 0) return nullptr;
   }
   PyRef doc = PyRef::steal(PyUnicode_FromString(kErrorCodeDoc));

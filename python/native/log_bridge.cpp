@@ -15,7 +15,7 @@ namespace {
 constexpr std::array<int, 5> kPythonLevel = {40, 30, 20, 10, 5};
 
 struct CachedLogger {
-  PyObject* logger = nullptr;           // strong reference, kept for the process
+  PyObject* logger = nullptr;                              // strong reference, kept for the process
   std::array<signed char, 5> enabled{-1, -1, -1, -1, -1};  // -1: not asked yet
 };
 
@@ -52,8 +52,8 @@ void forward(CachedLogger& entry, const std::string& name, int level, std::strin
     entry.enabled[level_index] = static_cast<signed char>(truth);
   }
   if (entry.enabled[level_index] == 0) return;
-  PyRef msg = PyRef::steal(PyUnicode_DecodeUTF8(
-      message.data(), static_cast<Py_ssize_t>(message.size()), "replace"));
+  PyRef msg = PyRef::steal(
+      PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace"));
   if (!msg) return;
   PyRef record = PyRef::steal(PyObject_CallMethod(
       entry.logger, "makeRecord", "siziOOO", name.c_str(), level, file != nullptr ? file : "",

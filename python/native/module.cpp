@@ -55,15 +55,8 @@ PyModuleDef_Slot kSlots[] = {
 }  // namespace
 
 PyModuleDef g_module_def = {
-    PyModuleDef_HEAD_INIT,
-    "lorvex",
-    kModuleDoc,
-    sizeof(ModuleState),
-    nullptr,
-    kSlots,
-    module_traverse,
-    module_clear,
-    module_free,
+    PyModuleDef_HEAD_INIT, "lorvex",     kModuleDoc,  sizeof(ModuleState), nullptr, kSlots,
+    module_traverse,       module_clear, module_free,
 };
 
 }  // namespace lorvex

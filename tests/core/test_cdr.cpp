@@ -1,5 +1,3 @@
-#include "dravik/decode/wire/cdr.hpp"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,6 +8,7 @@
 #include <vector>
 
 #include "dravik/decode/schema/dispatch.hpp"
+#include "dravik/decode/wire/cdr.hpp"
 #include "dravik/decode/wire/materialize.hpp"
 #include "test_support.hpp"
 
@@ -224,13 +223,13 @@ TEST(CdrTest, BigEndianNumericArraysAreDeliveredLittleEndian) {
   for (ByteWriter* w : {&le, &be}) w->u32(2).i32(0x01020304).i32(-5).u8(7).u8(8);
 
   RecordingSink le_sink, be_sink;
-  EXPECT_EQ(events_of(decoder, le.payload(kCdrLe), le_sink),
-            (std::vector<std::string>{"array  v code=4 len=8", "array  small code=1 len=2",
-                                      "finish"}));
+  EXPECT_EQ(
+      events_of(decoder, le.payload(kCdrLe), le_sink),
+      (std::vector<std::string>{"array  v code=4 len=8", "array  small code=1 len=2", "finish"}));
   // Swapped into an owned buffer; single bytes need no swapping.
-  EXPECT_EQ(events_of(decoder, be.payload(kCdrBe), be_sink),
-            (std::vector<std::string>{"owned  v code=4 len=8", "array  small code=1 len=2",
-                                      "finish"}));
+  EXPECT_EQ(
+      events_of(decoder, be.payload(kCdrBe), be_sink),
+      (std::vector<std::string>{"owned  v code=4 len=8", "array  small code=1 len=2", "finish"}));
   EXPECT_EQ(decode_text(decoder, le.payload(kCdrLe)), "{v:i32[16909060,-5],small:u8[7,8]}");
   EXPECT_EQ(decode_text(decoder, be.payload(kCdrBe)), "{v:i32[16909060,-5],small:u8[7,8]}");
 }
@@ -252,8 +251,8 @@ TEST(CdrTest, SixtyFourBitValuesAlignToEightAlsoInXcdr2) {
 }
 
 TEST(CdrTest, AppendableStructInXcdr2IgnoresTheRestOfItsWindow) {
-  const auto decoder = decoder_for(ros_schema(
-      "Inner inner\nint32 after\n====\nMSG: pkg/Inner\nint16 x\nuint8 y\n"));
+  const auto decoder =
+      decoder_for(ros_schema("Inner inner\nint32 after\n====\nMSG: pkg/Inner\nint16 x\nuint8 y\n"));
   ByteWriter window;
   window.i16(-4).u8(5).raw(std::string(9, '\x7f'));  // a newer writer's extra fields
   ByteWriter w;
@@ -291,9 +290,13 @@ TEST(CdrTest, Strings) {
       {std::string("hi\0", 3), "hi"},
       {std::string("\0", 1), ""},
       {"", ""},
-      {"abc", "abc"},  // no NUL: every byte is kept
+      {"abc", "abc"},                                      // no NUL: every byte is kept
       {std::string("ab\0\0", 4), std::string("ab\0", 3)},  // only one NUL is dropped
-      {std::string("a\xff" "b\0", 4), "a\xEF\xBF\xBD" "b"},
+      {std::string("a\xff"
+                   "b\0",
+                   4),
+       "a\xEF\xBF\xBD"
+       "b"},
       {std::string("\xe2\x82", 2), "\xEF\xBF\xBD"},
       {std::string("\xc3\xa9\0", 3), "\xc3\xa9"},
   };
@@ -344,9 +347,9 @@ TEST(CdrTest, WstringIsRefusedWhetherDecodedOrSkipped) {
 // ---- selection ----------------------------------------------------------------------------
 
 TEST(CdrTest, UnselectedFieldsStillAdvanceThePosition) {
-  const auto decoder = decoder_for(ros_schema(
-      "int32 a\nInner inner\nstring s\nint32[] seq\nInner[] list\nfloat64 last\n"
-      "====\nMSG: p/Inner\nint16 x\nint16 y\n"));
+  const auto decoder = decoder_for(
+      ros_schema("int32 a\nInner inner\nstring s\nint32[] seq\nInner[] list\nfloat64 last\n"
+                 "====\nMSG: p/Inner\nint16 x\nint16 y\n"));
   ByteWriter w;
   w.i32(1).i16(2).i16(3).str("kept").u32(2).i32(4).i32(5).u32(1).i16(6).i16(7).f64(8.5);
   RecordingSink sink;
@@ -354,9 +357,9 @@ TEST(CdrTest, UnselectedFieldsStillAdvanceThePosition) {
   sink.selected = {"inner", "inner.y", "s", "list", "list.x", "last"};
   EXPECT_EQ(events_of(decoder, w.payload(kCdrLe), sink),
             (std::vector<std::string>{"begin_struct inner", "scalar inner.y y=3", "end_struct",
-                                      "string s s=\"kept\"", "begin_list list 1",
-                                      "begin_struct ", "scalar list.x x=6", "end_struct",
-                                      "end_list", "scalar last last=8.5", "finish"}));
+                                      "string s s=\"kept\"", "begin_list list 1", "begin_struct ",
+                                      "scalar list.x x=6", "end_struct", "end_list",
+                                      "scalar last last=8.5", "finish"}));
   EXPECT_EQ(sink.asked, (std::vector<std::string>{"a", "inner", "inner.x", "inner.y", "s", "seq",
                                                   "list", "list.x", "list.y", "last"}));
 }
@@ -367,8 +370,7 @@ class NothingSelected : public RowSelection {
 };
 
 TEST(CdrTest, SkippedSubtreesStillCountValueVisits) {
-  const auto decoder =
-      decoder_for(ros_schema("Inner[] items\n====\nMSG: p/Inner\nint16 x\n"));
+  const auto decoder = decoder_for(ros_schema("Inner[] items\n====\nMSG: p/Inner\nint16 x\n"));
   ByteWriter w;
   w.u32(100);
   for (int i = 0; i < 100; ++i) w.i16(static_cast<std::int16_t>(i));
@@ -459,12 +461,12 @@ TEST(CdrTest, OptionalMembersInXcdr2) {
 MessageSchema union_schema(Extensibility ext, FieldType discriminator,
                            std::optional<std::size_t> default_arm, bool with_info = true) {
   MessageSchema s;
-  s.structs.push_back(make_struct(Extensibility::Final,
-                                  {field("u", FieldType::of_struct(1)),
-                                   field("after", prim(PrimitiveKind::Int32))}));
-  StructDef u = make_struct(ext, {field("_d", discriminator),
-                                  field("num", prim(PrimitiveKind::Float64)),
-                                  field("text", prim(PrimitiveKind::String))});
+  s.structs.push_back(make_struct(
+      Extensibility::Final,
+      {field("u", FieldType::of_struct(1)), field("after", prim(PrimitiveKind::Int32))}));
+  StructDef u =
+      make_struct(ext, {field("_d", discriminator), field("num", prim(PrimitiveKind::Float64)),
+                        field("text", prim(PrimitiveKind::String))});
   u.is_union = true;
   if (with_info) u.union_info = UnionInfo{default_arm, {{1, 1}, {2, 2}, {3, 2}, {2, 1}}};
   s.structs.push_back(std::move(u));
@@ -526,8 +528,8 @@ TEST(CdrTest, AppendableUnionInXcdr2ReadsItsDheader) {
   EXPECT_EQ(events_of(decoder, payload, sink),
             (std::vector<std::string>{"scalar after after=7", "finish"}));
   // Without a case table it is still stepped over by its DHEADER.
-  const auto no_info = decoder_for(
-      union_schema(Extensibility::Appendable, prim(PrimitiveKind::Int32), 1, false));
+  const auto no_info =
+      decoder_for(union_schema(Extensibility::Appendable, prim(PrimitiveKind::Int32), 1, false));
   EXPECT_EQ(decode_text(no_info, payload), "{after:7}");
 }
 
@@ -548,8 +550,8 @@ TEST(CdrTest, UnionsThatCannotBeSteppedOverFailTheMessage) {
 
   // A float discriminator decodes (truncated toward zero to find the case), but cannot be
   // stepped over.
-  const auto by_float = decoder_for(
-      union_schema(Extensibility::Final, prim(PrimitiveKind::Float32), std::nullopt));
+  const auto by_float =
+      decoder_for(union_schema(Extensibility::Final, prim(PrimitiveKind::Float32), std::nullopt));
   const auto float_payload = ByteWriter().f32(2.9f).str("t").i32(7).payload(kCdrLe);
   EXPECT_EQ(decode_text(by_float, float_payload), "{u:{_d:2.9,text:\"t\"},after:7}");
   RecordingSink sink;
@@ -569,12 +571,12 @@ TEST(CdrTest, ParameterListInXcdr1) {
       {field("a", prim(PrimitiveKind::Int32)), with_id(field("b", prim(PrimitiveKind::String)), 5),
        field("c", prim(PrimitiveKind::Float64)), field("d", prim(PrimitiveKind::Int16))}));
   ByteWriter w;
-  w.u16(5).u16(8).str("hi").align(4);                             // b, id 5
-  w.u16(0x7f01).u16(0).u32(0x10000006).u32(8).f64(1.25);         // c, extended id 6
-  w.u16(0x4000).u16(4).i32(-1);                                   // a, id 0 with flag bits
-  w.u16(77).u16(4).i32(0);                                        // unknown id: ignored
-  w.u16(0x3f02).u16(0);                                           // sentinel
-  w.u16(7).u16(2).i16(3);                                         // after the sentinel: unread
+  w.u16(5).u16(8).str("hi").align(4);                     // b, id 5
+  w.u16(0x7f01).u16(0).u32(0x10000006).u32(8).f64(1.25);  // c, extended id 6
+  w.u16(0x4000).u16(4).i32(-1);                           // a, id 0 with flag bits
+  w.u16(77).u16(4).i32(0);                                // unknown id: ignored
+  w.u16(0x3f02).u16(0);                                   // sentinel
+  w.u16(7).u16(2).i16(3);                                 // after the sentinel: unread
   const auto decoder = decoder_for(s);
   EXPECT_EQ(decode_text(decoder, w.payload(kPlCdrLe)), "{b:\"hi\",c:1.25,a:-1}");
   expect_prefixes_fail(decoder, w.payload(kPlCdrLe), false);
@@ -651,12 +653,12 @@ TEST(CdrTest, MemberHeadersInXcdr2) {
 
 TEST(CdrTest, NestedMutableStructInXcdr1AndXcdr2) {
   MessageSchema s;
-  s.structs.push_back(make_struct(Extensibility::Final,
-                                  {field("m", FieldType::of_struct(1)),
-                                   field("after", prim(PrimitiveKind::UInt8))}));
-  s.structs.push_back(make_struct(Extensibility::Mutable,
-                                  {field("x", prim(PrimitiveKind::Int32)),
-                                   field("y", prim(PrimitiveKind::Int32))}));
+  s.structs.push_back(make_struct(
+      Extensibility::Final,
+      {field("m", FieldType::of_struct(1)), field("after", prim(PrimitiveKind::UInt8))}));
+  s.structs.push_back(make_struct(
+      Extensibility::Mutable,
+      {field("x", prim(PrimitiveKind::Int32)), field("y", prim(PrimitiveKind::Int32))}));
   const auto decoder = decoder_for(s);
   ByteWriter v1;
   v1.u16(1).u16(4).i32(2).u16(0).u16(4).i32(1).u16(0x3f02).u16(0).u8(9);
@@ -678,7 +680,8 @@ TEST(CdrTest, NestedMutableStructInXcdr1AndXcdr2) {
 
 TEST(CdrTest, HashedAutoIdsAreRefused) {
   MessageSchema s;
-  s.structs.push_back(make_struct(Extensibility::Mutable, {field("a", prim(PrimitiveKind::Int32))}));
+  s.structs.push_back(
+      make_struct(Extensibility::Mutable, {field("a", prim(PrimitiveKind::Int32))}));
   s.structs[0].hash_autoid = true;
   const auto decoder = decoder_for(s);
   EXPECT_EQ(decode_text(decoder, ByteWriter().u16(0).u16(4).i32(1).payload(kPlCdrLe)),
@@ -689,10 +692,9 @@ TEST(CdrTest, HashedAutoIdsAreRefused) {
 
 TEST(CdrTest, AutoMemberIdOverflowFails) {
   MessageSchema s;
-  s.structs.push_back(make_struct(
-      Extensibility::Mutable,
-      {with_id(field("a", prim(PrimitiveKind::Int32)), 0xffffffffu),
-       field("b", prim(PrimitiveKind::Int32))}));
+  s.structs.push_back(make_struct(Extensibility::Mutable,
+                                  {with_id(field("a", prim(PrimitiveKind::Int32)), 0xffffffffu),
+                                   field("b", prim(PrimitiveKind::Int32))}));
   EXPECT_EQ(decode_text(s, ByteWriter().u16(0x3f02).u16(0).payload(kPlCdrLe)),
             "Decode error: auto member id for field b overflows u32 (previous @id is u32::MAX)");
 }
@@ -750,9 +752,8 @@ TEST(CdrTest, FailingMutableMemberStrictAndLenient) {
 
 TEST(CdrTest, StrictMembersKeepNonDecodeFailuresAsTheyAre) {
   MessageSchema s;
-  s.structs.push_back(
-      make_struct(Extensibility::Mutable,
-                  {field("ws", prim(PrimitiveKind::WString), {Dimension::sequence()})}));
+  s.structs.push_back(make_struct(Extensibility::Mutable, {field("ws", prim(PrimitiveKind::WString),
+                                                                 {Dimension::sequence()})}));
   ByteWriter members;
   members.u32(emheader(false, 4, 0)).u32(8).u32(1).u32(0);
   ByteWriter w;
@@ -780,8 +781,9 @@ TEST(CdrTest, SelfReferenceStopsAtTheNestingLimit) {
       "Decode error: the message nests deeper than the limit 256 of nested structs and lists";
   // A struct that holds itself: no payload ends it.
   MessageSchema loop;
-  loop.structs.push_back(make_struct(Extensibility::Final, {field("next", FieldType::of_struct(0)),
-                                                            field("v", prim(PrimitiveKind::UInt8))}));
+  loop.structs.push_back(make_struct(
+      Extensibility::Final,
+      {field("next", FieldType::of_struct(0)), field("v", prim(PrimitiveKind::UInt8))}));
   const auto decoder = decoder_for(loop);
   const auto payload = ByteWriter().payload(kCdrLe);
   EXPECT_EQ(decode_text(decoder, payload), expected);
@@ -793,7 +795,8 @@ TEST(CdrTest, SelfReferenceStopsAtTheNestingLimit) {
   EXPECT_EQ(decoder.statistics(payload).error().render(), expected);
 
   // Through a sequence, the payload decides how deep it goes: two levels per node.
-  const auto tree = decoder_for(ros_schema("pkg/Node root\n====\nMSG: pkg/Node\nint32 v\npkg/Node[] kids\n"));
+  const auto tree =
+      decoder_for(ros_schema("pkg/Node root\n====\nMSG: pkg/Node\nint32 v\npkg/Node[] kids\n"));
   auto chain = [](int nodes) {
     ByteWriter w;
     for (int i = 0; i < nodes; ++i) w.i32(i).u32(i + 1 < nodes ? 1 : 0);
@@ -808,8 +811,7 @@ TEST(CdrTest, SelfReferenceStopsAtTheNestingLimit) {
 TEST(CdrTest, ArraysOfEmptyElementsCannotOutrunThePayload) {
   MessageSchema s;
   s.structs.push_back(make_struct(
-      Extensibility::Final,
-      {field("items", FieldType::of_struct(1), {Dimension::sequence()})}));
+      Extensibility::Final, {field("items", FieldType::of_struct(1), {Dimension::sequence()})}));
   s.structs.push_back(make_struct(Extensibility::Final, {}));
   const auto decoder = decoder_for(s);
   EXPECT_EQ(decode_text(decoder, ByteWriter().u32(3).u8(0).u8(0).u8(0).payload(kCdrLe)),
@@ -825,9 +827,9 @@ TEST(CdrTest, ArraysOfEmptyElementsCannotOutrunThePayload) {
 
   // A fixed array of a struct holding only an empty fixed array is empty too.
   MessageSchema fixed;
-  fixed.structs.push_back(make_struct(
-      Extensibility::Final,
-      {field("items", FieldType::of_struct(1), {Dimension::fixed(1ull << 62)})}));
+  fixed.structs.push_back(
+      make_struct(Extensibility::Final,
+                  {field("items", FieldType::of_struct(1), {Dimension::fixed(1ull << 62)})}));
   fixed.structs.push_back(make_struct(
       Extensibility::Final, {field("none", prim(PrimitiveKind::Int32), {Dimension::fixed(0)})}));
   RecordingSink lenient;
@@ -859,16 +861,17 @@ TEST(CdrTest, ElementsThatMayTakeNoBytesIncludeXcdr1MutableStructsAndEmptyInnerD
 
   // Every element of the outer dimension is an empty list.
   MessageSchema grid;
-  grid.structs.push_back(make_struct(
-      Extensibility::Final,
-      {field("g", prim(PrimitiveKind::Int32), {Dimension::fixed(1ull << 40), Dimension::fixed(0)})}));
+  grid.structs.push_back(make_struct(Extensibility::Final,
+                                     {field("g", prim(PrimitiveKind::Int32),
+                                            {Dimension::fixed(1ull << 40), Dimension::fixed(0)})}));
   RecordingSink sink;
   EXPECT_EQ(events_of(decoder_for(grid), ByteWriter().payload(kCdrLe), sink).back(),
             "failed: Decode error: an array of 1099511627776 elements that may be empty is "
             "longer than the 0 bytes left at offset 0");
   // And a struct holding only such a field may be empty too.
   MessageSchema outer = grid;
-  outer.structs[0].fields = {field("cells", FieldType::of_struct(1), {Dimension::fixed(1ull << 40)})};
+  outer.structs[0].fields = {
+      field("cells", FieldType::of_struct(1), {Dimension::fixed(1ull << 40)})};
   outer.structs.push_back(make_struct(
       Extensibility::Final,
       {field("g", prim(PrimitiveKind::Int32), {Dimension::fixed(3), Dimension::fixed(0)})}));
@@ -882,10 +885,10 @@ TEST(CdrTest, LenientNestedMutableMembersAreProbedInLinearTime) {
   // A mutable struct whose member 0 is itself: each level is probed before it is delivered,
   // and a probe must not probe its own members again.
   MessageSchema s;
-  s.structs.push_back(make_struct(
-      Extensibility::Mutable,
-      {field("child", FieldType::of_struct(0)), field("v", prim(PrimitiveKind::Int32)),
-       field("flag", prim(PrimitiveKind::Bool))}));
+  s.structs.push_back(
+      make_struct(Extensibility::Mutable,
+                  {field("child", FieldType::of_struct(0)), field("v", prim(PrimitiveKind::Int32)),
+                   field("flag", prim(PrimitiveKind::Bool))}));
   constexpr int kDepth = 200;
   ByteWriter innermost;
   innermost.u32(emheader(false, 0, 2)).u8(5);  // a bool byte that fails
@@ -928,14 +931,15 @@ TEST(CdrTest, LenientNestedMutableMembersAreProbedInLinearTime) {
 TEST(CdrTest, Ros2EmptyMessagesCarryAPlaceholderByte) {
   const std::string definition =
       "std_msgs/Empty e\nstd_msgs/Empty[] es\nint32 x\n====\nMSG: std_msgs/Empty\n";
-  auto built = schema::build_channel_decoder("ros2msg", "cdr", dravik::testing::as_bytes(definition),
-                                             "T");
+  auto built =
+      schema::build_channel_decoder("ros2msg", "cdr", dravik::testing::as_bytes(definition), "T");
   ASSERT_TRUE(built);
   const ChannelDecoder& ros2 = **built;
   auto text = [&](const std::vector<std::uint8_t>& payload) {
     MaterializingSink sink(kBig, kBig, kBig);
     auto status = ros2.decode(payload, sink);
-    return status ? render_value(std::get<MaterializedValue>(sink.take())) : status.error().render();
+    return status ? render_value(std::get<MaterializedValue>(sink.take()))
+                  : status.error().render();
   };
   EXPECT_EQ(text(ByteWriter().u8(0).u32(2).u8(0).u8(0).i32(5).payload(kCdrLe)),
             "{e:{},es:[{},{}],x:5}");
@@ -953,9 +957,8 @@ TEST(CdrTest, Ros2EmptyMessagesCarryAPlaceholderByte) {
 
 TEST(CdrTest, NumericArraySizeOverflowFails) {
   MessageSchema s;
-  s.structs.push_back(make_struct(
-      Extensibility::Final,
-      {field("huge", prim(PrimitiveKind::Int64), {Dimension::fixed(1ull << 62)})}));
+  s.structs.push_back(make_struct(Extensibility::Final, {field("huge", prim(PrimitiveKind::Int64),
+                                                               {Dimension::fixed(1ull << 62)})}));
   RecordingSink sink;
   EXPECT_EQ(events_of(decoder_for(s), ByteWriter().payload(kCdrLe), sink).back(),
             "failed: Decode error: numeric array size overflow");
@@ -982,8 +985,7 @@ TEST(CdrTest, CaseNamingAMissingArmFailsTheMessage) {
   s.structs[1].union_info->cases.insert(s.structs[1].union_info->cases.begin(), {5, 9});
   const auto decoder = decoder_for(s);
   const auto payload = ByteWriter().i32(5).i32(7).payload(kCdrLe);
-  const std::string expected =
-      "Decode error: union \"u\" selects arm 9, which it does not define";
+  const std::string expected = "Decode error: union \"u\" selects arm 9, which it does not define";
   EXPECT_EQ(decode_text(decoder, payload), expected);
   RecordingSink sink;  // stepped over, the same: its bytes cannot be found
   sink.paths = true;

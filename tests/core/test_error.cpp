@@ -1,10 +1,10 @@
-#include "dravik/error.hpp"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "dravik/error.hpp"
 
 namespace dravik {
 namespace {
@@ -73,14 +73,22 @@ TEST(ErrorTest, FreshErrorHasNoContextAndCopiesAreDeep) {
 }
 
 TEST(ErrorTest, CodeNamesFollowDeclarationOrder) {
-  const char* names[] = {"invalid_configuration",   "invalid_projection",
-                         "invalid_schema_dimension", "unsupported_encoding",
-                         "unsupported_mcap_layout", "unsupported_materialization",
-                         "invalid_timestamp",       "corrupt_input",
-                         "invalid_input",           "input_answer_mismatch",
-                         "resource_limit",          "invalid_state",
-                         "cancelled",               "reserved_column_metadata",
-                         "unknown_channel",         "ambiguous_channel"};
+  const char* names[] = {"invalid_configuration",
+                         "invalid_projection",
+                         "invalid_schema_dimension",
+                         "unsupported_encoding",
+                         "unsupported_mcap_layout",
+                         "unsupported_materialization",
+                         "invalid_timestamp",
+                         "corrupt_input",
+                         "invalid_input",
+                         "input_answer_mismatch",
+                         "resource_limit",
+                         "invalid_state",
+                         "cancelled",
+                         "reserved_column_metadata",
+                         "unknown_channel",
+                         "ambiguous_channel"};
   ASSERT_EQ(std::size(names), kErrorCodeCount);
   for (std::size_t i = 0; i < kErrorCodeCount; ++i) {
     EXPECT_EQ(error_code_name(static_cast<ErrorCode>(i)), names[i]) << i;
@@ -105,7 +113,8 @@ TEST(DecodeAbortTest, ErrorFromAbortCarriesTheAbortAndNoContext) {
   EXPECT_EQ(*err.decode_abort(), abort);
   EXPECT_FALSE(err.row_number());
   // The abort is not rendered a second time.
-  EXPECT_EQ(err.render(), "resource_limit: materialized_row_bytes limit 100 exceeded: 132 required");
+  EXPECT_EQ(err.render(),
+            "resource_limit: materialized_row_bytes limit 100 exceeded: 132 required");
 }
 
 struct ConversionCase {
@@ -157,7 +166,8 @@ TEST(DecodeFailureTest, AbortedConvertsToResourceLimitOnBothPaths) {
   const DecodeAbort abort{AbortResource::message_value_visits, 10, 11};
   DecodeFailure failure(abort);
   EXPECT_EQ(failure.kind(), DecodeFailure::Kind::Aborted);
-  EXPECT_EQ(failure.render(), "decode aborted: message_value_visits limit 10 exceeded: 11 required");
+  EXPECT_EQ(failure.render(),
+            "decode aborted: message_value_visits limit 10 exceeded: 11 required");
   for (const Error& err :
        {error_from_batch_decode_failure(failure), error_from_message_decode_failure(failure)}) {
     EXPECT_EQ(err.code(), ErrorCode::resource_limit);

@@ -1,11 +1,10 @@
-#include "dravik/decode/wire/materialize.hpp"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <variant>
 #include <vector>
 
+#include "dravik/decode/wire/materialize.hpp"
 #include "test_support.hpp"
 
 namespace dravik::decode::wire {
@@ -17,7 +16,8 @@ constexpr std::uint64_t kBig = 1ull << 40;
 
 std::string taken(MaterializingSink& sink) {
   auto result = sink.take();
-  if (auto* abort = std::get_if<DecodeAbort>(&result)) return "abort: " + render_decode_abort(*abort);
+  if (auto* abort = std::get_if<DecodeAbort>(&result))
+    return "abort: " + render_decode_abort(*abort);
   return render_value(std::get<MaterializedValue>(result));
 }
 
@@ -56,8 +56,7 @@ TEST(MaterializingSinkTest, CostsPerOperation) {
          s.numeric_array_owned("ab", "ab", 1, std::string("xyz"));
        },
        1, 37},
-      {"time", [](MaterializingSink& s, const std::uint8_t*) { s.time("ab", "ab", 1, 2); }, 3,
-       105},
+      {"time", [](MaterializingSink& s, const std::uint8_t*) { s.time("ab", "ab", 1, 2); }, 3, 105},
       {"struct", [](MaterializingSink& s, const std::uint8_t*) { s.begin_struct("abc"); }, 1, 35},
       {"list", [](MaterializingSink& s, const std::uint8_t*) { s.begin_list("abc", 9); }, 1, 35},
   };
@@ -209,9 +208,9 @@ TEST(MaterializingSinkTest, NumericArrayPrechargePaysForTheNextArrayOnly) {
   EXPECT_EQ(limited.charge(Charge::numeric_array(2, 4, 3)),
             abort_of(AbortResource::materialized_row_bytes, 42, 43));
 
-  for (const Charge& c : {Charge::numeric_array(UINT64_MAX, 2, 0),
-                          Charge::numeric_array(UINT64_MAX - 10, 1, 0),
-                          Charge::numeric_array(1, 1, UINT64_MAX)}) {
+  for (const Charge& c :
+       {Charge::numeric_array(UINT64_MAX, 2, 0), Charge::numeric_array(UINT64_MAX - 10, 1, 0),
+        Charge::numeric_array(1, 1, UINT64_MAX)}) {
     MaterializingSink overflow(kBig, kBig, kBig);
     EXPECT_EQ(overflow.charge(c),
               abort_of(AbortResource::materialized_row_bytes, kBig, std::nullopt));

@@ -1,10 +1,9 @@
-#include "dravik/decode/schema/ros_msg.hpp"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "dravik/decode/schema/ros_msg.hpp"
 #include "test_support.hpp"
 
 namespace dravik::decode::schema {
@@ -227,9 +226,12 @@ TEST(RosMsgTest, InvalidUtf8Fails) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {std::string("int32 a\n\xff b\n"), "ROS schema not UTF-8: invalid utf-8 sequence of 1 bytes from index 8"},
-      {std::string("int32 \xe2\x82"), "ROS schema not UTF-8: incomplete utf-8 byte sequence from index 6"},
-      {std::string("int8 \xed\xa0\x80 x"), "ROS schema not UTF-8: invalid utf-8 sequence of 1 bytes from index 5"},
+      {std::string("int32 a\n\xff b\n"),
+       "ROS schema not UTF-8: invalid utf-8 sequence of 1 bytes from index 8"},
+      {std::string("int32 \xe2\x82"),
+       "ROS schema not UTF-8: incomplete utf-8 byte sequence from index 6"},
+      {std::string("int8 \xed\xa0\x80 x"),
+       "ROS schema not UTF-8: invalid utf-8 sequence of 1 bytes from index 5"},
   };
   for (const auto& c : cases) {
     auto parsed = parse_ros_definition(RosVersion::Ros2, as_bytes(c.text));

@@ -1,11 +1,10 @@
-#include "dravik/decode/schema/model.hpp"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "dravik/decode/schema/dispatch.hpp"
+#include "dravik/decode/schema/model.hpp"
 #include "dravik/decode/wire/cdr.hpp"
 #include "test_support.hpp"
 
@@ -87,7 +86,8 @@ TEST(ValidateSchemaLimitsTest, FixedDimensionsMultiplySkippingSequences) {
   auto result = validate_schema_limits(schema, limits(8, 10, 11));
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().code(), ErrorCode::invalid_schema_dimension);
-  EXPECT_EQ(result.error().message(), "fixed dimensions of grid expand to 12 items, above the limit 11");
+  EXPECT_EQ(result.error().message(),
+            "fixed dimensions of grid expand to 12 items, above the limit 11");
   ASSERT_TRUE(result.error().field_path());
   EXPECT_EQ(*result.error().field_path(), std::vector<std::string>{"grid"});
   EXPECT_EQ(result.error().render(),
@@ -189,7 +189,8 @@ TEST(DispatchTest, ParserFailuresPassThroughUnchanged) {
   auto built = build_channel_decoder("ros2msg", "cdr", as_bytes(bad), "T");
   ASSERT_FALSE(built);
   EXPECT_EQ(built.error().kind(), DecodeFailure::Kind::Decode);
-  EXPECT_EQ(built.error().text(), "ROS schema not UTF-8: invalid utf-8 sequence of 1 bytes from index 6");
+  EXPECT_EQ(built.error().text(),
+            "ROS schema not UTF-8: invalid utf-8 sequence of 1 bytes from index 6");
   auto model = parse_schema_model("ros1msg", "ros1", as_bytes(bad), "T");
   ASSERT_FALSE(model);
   EXPECT_EQ(model.error().text(), built.error().text());

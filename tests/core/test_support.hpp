@@ -141,16 +141,36 @@ inline std::string render_value(const decode::wire::MaterializedValue& v) {
           return x;
         };
         switch (v.element_code) {
-          case 0: out << int{load(std::int8_t{})}; break;
-          case 1: out << unsigned{load(std::uint8_t{})}; break;
-          case 2: out << load(std::int16_t{}); break;
-          case 3: out << load(std::uint16_t{}); break;
-          case 4: out << load(std::int32_t{}); break;
-          case 5: out << load(std::uint32_t{}); break;
-          case 6: out << load(std::int64_t{}); break;
-          case 7: out << load(std::uint64_t{}); break;
-          case 8: out << load(float{}); break;
-          case 9: out << load(double{}); break;
+          case 0:
+            out << int{load(std::int8_t{})};
+            break;
+          case 1:
+            out << unsigned{load(std::uint8_t{})};
+            break;
+          case 2:
+            out << load(std::int16_t{});
+            break;
+          case 3:
+            out << load(std::uint16_t{});
+            break;
+          case 4:
+            out << load(std::int32_t{});
+            break;
+          case 5:
+            out << load(std::uint32_t{});
+            break;
+          case 6:
+            out << load(std::int64_t{});
+            break;
+          case 7:
+            out << load(std::uint64_t{});
+            break;
+          case 8:
+            out << load(float{});
+            break;
+          case 9:
+            out << load(double{});
+            break;
         }
       }
       out << ']';
@@ -203,15 +223,22 @@ class RecordingSink : public decode::wire::DecodeSink {
   bool strict_members() override { return strict; }
   std::optional<DecodeAbort> charge(const decode::wire::Charge&) override { return std::nullopt; }
   void release_bytes(std::uint64_t) override {}
-  void scalar(std::string_view path, std::string_view name,
-              decode::wire::ScalarValue v) override {
+  void scalar(std::string_view path, std::string_view name, decode::wire::ScalarValue v) override {
     std::ostringstream out;
     out << "scalar " << path << ' ' << name << '=';
     switch (v.kind) {
-      case decode::wire::ScalarValue::Kind::Float: out << v.f; break;
-      case decode::wire::ScalarValue::Kind::Int: out << v.i; break;
-      case decode::wire::ScalarValue::Kind::UInt: out << v.u << 'u'; break;
-      case decode::wire::ScalarValue::Kind::Bool: out << (v.b ? "true" : "false"); break;
+      case decode::wire::ScalarValue::Kind::Float:
+        out << v.f;
+        break;
+      case decode::wire::ScalarValue::Kind::Int:
+        out << v.i;
+        break;
+      case decode::wire::ScalarValue::Kind::UInt:
+        out << v.u << 'u';
+        break;
+      case decode::wire::ScalarValue::Kind::Bool:
+        out << (v.b ? "true" : "false");
+        break;
     }
     events.push_back(out.str());
   }
@@ -228,18 +255,18 @@ class RecordingSink : public decode::wire::DecodeSink {
     events.push_back("null " + std::string(path) + ' ' + std::string(name));
   }
   void bytes(std::string_view path, std::string_view name, decode::wire::Bytes data) override {
-    events.push_back("bytes " + std::string(path) + ' ' + std::string(name) + " len=" +
-                     std::to_string(data.size()));
+    events.push_back("bytes " + std::string(path) + ' ' + std::string(name) +
+                     " len=" + std::to_string(data.size()));
   }
   void numeric_array(std::string_view path, std::string_view name, std::uint8_t code,
                      decode::wire::Bytes data) override {
-    events.push_back("array " + std::string(path) + ' ' + std::string(name) + " code=" +
-                     std::to_string(code) + " len=" + std::to_string(data.size()));
+    events.push_back("array " + std::string(path) + ' ' + std::string(name) +
+                     " code=" + std::to_string(code) + " len=" + std::to_string(data.size()));
   }
   void numeric_array_owned(std::string_view path, std::string_view name, std::uint8_t code,
                            std::string&& data) override {
-    events.push_back("owned " + std::string(path) + ' ' + std::string(name) + " code=" +
-                     std::to_string(code) + " len=" + std::to_string(data.size()));
+    events.push_back("owned " + std::string(path) + ' ' + std::string(name) +
+                     " code=" + std::to_string(code) + " len=" + std::to_string(data.size()));
   }
   void begin_struct(std::string_view name) override {
     events.push_back("begin_struct " + std::string(name));
@@ -263,7 +290,8 @@ class LogCapture {
   };
 
   LogCapture() {
-    static const bool installed = log::install_sink(&LogCapture::forward, nullptr, log::Level::trace);
+    static const bool installed =
+        log::install_sink(&LogCapture::forward, nullptr, log::Level::trace);
     (void)installed;
     current() = this;
   }
@@ -286,9 +314,8 @@ class LogCapture {
   }
 };
 
-inline decode::schema::MessageSchema ros_schema(std::string_view text,
-                                                decode::schema::RosVersion version =
-                                                    decode::schema::RosVersion::Ros2) {
+inline decode::schema::MessageSchema ros_schema(
+    std::string_view text, decode::schema::RosVersion version = decode::schema::RosVersion::Ros2) {
   auto parsed = decode::schema::parse_ros_definition(version, as_bytes(text));
   if (!parsed) return {};
   return std::move(*parsed);

@@ -10,7 +10,7 @@
 namespace dravik::util {
 
 struct Utf8Error {
-  std::size_t valid_up_to;       // bytes before the first invalid sequence
+  std::size_t valid_up_to;               // bytes before the first invalid sequence
   std::optional<std::size_t> error_len;  // its length; absent when the input ends mid-sequence
 };
 

@@ -15,9 +15,8 @@ struct LimitWalk {
   // max_schema_depth (at most 128) frames.
   Status walk(std::size_t index, std::uint64_t depth) {
     if (depth > limits.max_schema_depth) {
-      return fail(ErrorCode::invalid_schema_dimension,
-                  "the schema nests deeper than the limit " +
-                      std::to_string(limits.max_schema_depth));
+      return fail(ErrorCode::invalid_schema_dimension, "the schema nests deeper than the limit " +
+                                                           std::to_string(limits.max_schema_depth));
     }
     if (index >= schema.structs.size()) {
       return fail(ErrorCode::corrupt_input, "the schema references a struct it does not define");

@@ -112,7 +112,7 @@ struct FieldDef {
 enum class Extensibility : std::uint8_t { Final = 0, Appendable = 1, Mutable = 2 };
 
 struct UnionInfo {
-  std::optional<std::size_t> default_arm;                 // index into fields
+  std::optional<std::size_t> default_arm;                   // index into fields
   std::vector<std::pair<std::int64_t, std::size_t>> cases;  // (label, arm); first match wins
 };
 

@@ -18,7 +18,9 @@ struct Section {
   std::vector<std::string_view> lines;
 };
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
+}
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
@@ -75,7 +77,8 @@ std::optional<FieldType> builtin_type(RosVersion version, std::string_view base)
   if (base == "float32") return FieldType::of(PrimitiveKind::Float32);
   if (base == "float64") return FieldType::of(PrimitiveKind::Float64);
   if (base == "string") return FieldType::of(PrimitiveKind::String);
-  if (base == "wstring") return FieldType::of(ros1 ? PrimitiveKind::String : PrimitiveKind::WString);
+  if (base == "wstring")
+    return FieldType::of(ros1 ? PrimitiveKind::String : PrimitiveKind::WString);
   if (base == "time") return FieldType::time();
   if (base == "duration") return FieldType::duration();
   return std::nullopt;
@@ -97,7 +100,8 @@ std::vector<std::string> gather_comments(const std::vector<std::string_view>& li
   for (std::size_t i = 0; i < lines.size(); ++i) {
     std::string_view line = lines[i];
     std::size_t hash = line.find('#');
-    std::string_view code = trim(line.substr(0, hash == std::string_view::npos ? line.size() : hash));
+    std::string_view code =
+        trim(line.substr(0, hash == std::string_view::npos ? line.size() : hash));
     if (code.empty()) {
       if (hash == std::string_view::npos) {  // blank line: nothing above carries on
         pending.clear();
@@ -301,10 +305,10 @@ class Parser {
 
   RosVersion version_;
   MessageSchema schema_;
-  std::vector<Section> sections_;  // [0] is the main definition
-  std::unordered_map<std::string, std::size_t> by_name_;        // section name -> section
-  std::unordered_map<std::string, std::size_t> by_short_name_;  // short name -> a section
-  std::unordered_map<std::string, std::size_t> built_;          // type name -> struct index
+  std::vector<Section> sections_;                                // [0] is the main definition
+  std::unordered_map<std::string, std::size_t> by_name_;         // section name -> section
+  std::unordered_map<std::string, std::size_t> by_short_name_;   // short name -> a section
+  std::unordered_map<std::string, std::size_t> built_;           // type name -> struct index
   std::unordered_map<std::size_t, std::size_t> built_sections_;  // section -> struct index
 };
 

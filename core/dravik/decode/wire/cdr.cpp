@@ -37,17 +37,28 @@ struct Encapsulation {
 
 std::optional<Encapsulation> encapsulation(std::uint16_t id) {
   switch (id) {
-    case 0x0000: return Encapsulation{true, false, EncapsulationKind::Plain};
-    case 0x0001: return Encapsulation{false, false, EncapsulationKind::Plain};
-    case 0x0002: return Encapsulation{true, false, EncapsulationKind::ParameterList};
-    case 0x0003: return Encapsulation{false, false, EncapsulationKind::ParameterList};
-    case 0x0006: return Encapsulation{true, true, EncapsulationKind::Plain};
-    case 0x0007: return Encapsulation{false, true, EncapsulationKind::Plain};
-    case 0x0008: return Encapsulation{true, true, EncapsulationKind::Delimited};
-    case 0x0009: return Encapsulation{false, true, EncapsulationKind::Delimited};
-    case 0x000a: return Encapsulation{true, true, EncapsulationKind::ParameterList};
-    case 0x000b: return Encapsulation{false, true, EncapsulationKind::ParameterList};
-    default: return std::nullopt;
+    case 0x0000:
+      return Encapsulation{true, false, EncapsulationKind::Plain};
+    case 0x0001:
+      return Encapsulation{false, false, EncapsulationKind::Plain};
+    case 0x0002:
+      return Encapsulation{true, false, EncapsulationKind::ParameterList};
+    case 0x0003:
+      return Encapsulation{false, false, EncapsulationKind::ParameterList};
+    case 0x0006:
+      return Encapsulation{true, true, EncapsulationKind::Plain};
+    case 0x0007:
+      return Encapsulation{false, true, EncapsulationKind::Plain};
+    case 0x0008:
+      return Encapsulation{true, true, EncapsulationKind::Delimited};
+    case 0x0009:
+      return Encapsulation{false, true, EncapsulationKind::Delimited};
+    case 0x000a:
+      return Encapsulation{true, true, EncapsulationKind::ParameterList};
+    case 0x000b:
+      return Encapsulation{false, true, EncapsulationKind::ParameterList};
+    default:
+      return std::nullopt;
   }
 }
 
@@ -152,8 +163,8 @@ struct SinkState {
 // One member of a mutable struct, collected before any member is decoded.
 struct MemberRecord {
   std::uint32_t id;
-  Bytes bytes;           // the member's value bytes (after the header and any NEXTINT)
-  Bytes with_nextint;    // LC 5 and 6: the NEXTINT word and the bytes, contiguous in the body
+  Bytes bytes;               // the member's value bytes (after the header and any NEXTINT)
+  Bytes with_nextint;        // LC 5 and 6: the NEXTINT word and the bytes, contiguous in the body
   std::uint8_t length_code;  // 0 to 7; XCDR1 parameters use 0
   bool must_understand;
 };
@@ -413,7 +424,10 @@ class Walk {
       if (r.remaining() < 4) break;
       std::uint32_t header = 0;
       DRAVIK_TRY(r.read(header));
-      MemberRecord m{header & 0x0fffffff, {}, {}, static_cast<std::uint8_t>((header >> 28) & 7),
+      MemberRecord m{header & 0x0fffffff,
+                     {},
+                     {},
+                     static_cast<std::uint8_t>((header >> 28) & 7),
                      (header >> 31) != 0};
       if (m.length_code < 4) {
         DRAVIK_TRY(r.take(std::uint64_t{1} << m.length_code, m.bytes));
@@ -572,22 +586,22 @@ class Walk {
         emit(ScalarValue::of_bool(v));
         return {};
       }
-#define DRAVIK_INT_LABEL(Kind, T, Make)  \
-  case PrimitiveKind::Kind: {            \
-    T v{};                               \
-    DRAVIK_TRY(r.read(v));               \
+#define DRAVIK_INT_LABEL(Kind, T, Make)   \
+  case PrimitiveKind::Kind: {             \
+    T v{};                                \
+    DRAVIK_TRY(r.read(v));                \
     label = static_cast<std::int64_t>(v); \
-    emit(ScalarValue::Make(v));          \
-    return {};                           \
+    emit(ScalarValue::Make(v));           \
+    return {};                            \
   }
-      DRAVIK_INT_LABEL(Int8, std::int8_t, of_int)
-      DRAVIK_INT_LABEL(Int16, std::int16_t, of_int)
-      DRAVIK_INT_LABEL(Int32, std::int32_t, of_int)
-      DRAVIK_INT_LABEL(Int64, std::int64_t, of_int)
-      DRAVIK_INT_LABEL(UInt8, std::uint8_t, of_uint)
-      DRAVIK_INT_LABEL(UInt16, std::uint16_t, of_uint)
-      DRAVIK_INT_LABEL(UInt32, std::uint32_t, of_uint)
-      DRAVIK_INT_LABEL(UInt64, std::uint64_t, of_uint)
+        DRAVIK_INT_LABEL(Int8, std::int8_t, of_int)
+        DRAVIK_INT_LABEL(Int16, std::int16_t, of_int)
+        DRAVIK_INT_LABEL(Int32, std::int32_t, of_int)
+        DRAVIK_INT_LABEL(Int64, std::int64_t, of_int)
+        DRAVIK_INT_LABEL(UInt8, std::uint8_t, of_uint)
+        DRAVIK_INT_LABEL(UInt16, std::uint16_t, of_uint)
+        DRAVIK_INT_LABEL(UInt32, std::uint32_t, of_uint)
+        DRAVIK_INT_LABEL(UInt64, std::uint64_t, of_uint)
 #undef DRAVIK_INT_LABEL
       case PrimitiveKind::Float32: {
         float v = 0;
@@ -652,9 +666,9 @@ class Walk {
   }
 
   std::unexpected<DecodeFailure> unsteppable_union(std::string_view name, std::string_view why) {
-    return std::unexpected(DecodeFailure::unsupported_field(
-        "union " + util::quote(member_path(name)) + " cannot be stepped over: " +
-        std::string(why)));
+    return std::unexpected(
+        DecodeFailure::unsupported_field("union " + util::quote(member_path(name)) +
+                                         " cannot be stepped over: " + std::string(why)));
   }
 
   // Steps over a union whose value is not wanted (or that has no case table), advancing the
@@ -762,7 +776,8 @@ class Walk {
     std::string swapped(reinterpret_cast<const char*>(data.data()), data.size());
     char* p = swapped.data();
     for (std::size_t at = 0; at < swapped.size(); at += width) {
-      for (std::size_t lo = 0, hi = width - 1; lo < hi; ++lo, --hi) std::swap(p[at + lo], p[at + hi]);
+      for (std::size_t lo = 0, hi = width - 1; lo < hi; ++lo, --hi)
+        std::swap(p[at + lo], p[at + hi]);
     }
     cur_.sink->numeric_array_owned(path, name, code, std::move(swapped));
     return {};
@@ -773,10 +788,9 @@ class Walk {
   static DecodeStatus check_empty_elements(const Reader& r, bool elements_may_be_empty,
                                            std::uint64_t count) {
     if (!elements_may_be_empty || count <= r.remaining()) return {};
-    return decode_error("an array of " + std::to_string(count) +
-                        " elements that may be empty is longer than the " +
-                        std::to_string(r.remaining()) + " bytes left at offset " +
-                        std::to_string(r.position()));
+    return decode_error(
+        "an array of " + std::to_string(count) + " elements that may be empty is longer than the " +
+        std::to_string(r.remaining()) + " bytes left at offset " + std::to_string(r.position()));
   }
 
   DecodeStatus element(Reader& r, const FieldType& ty, std::string_view name) {
@@ -823,16 +837,26 @@ class Walk {
         if (cur_.values) cur_.sink->scalar(value_path(name), name, ScalarValue::of_bool(v));
         return {};
       }
-      case PrimitiveKind::Int8: return number<std::int8_t>(r, name);
-      case PrimitiveKind::Int16: return number<std::int16_t>(r, name);
-      case PrimitiveKind::Int32: return number<std::int32_t>(r, name);
-      case PrimitiveKind::Int64: return number<std::int64_t>(r, name);
-      case PrimitiveKind::UInt8: return number<std::uint8_t>(r, name);
-      case PrimitiveKind::UInt16: return number<std::uint16_t>(r, name);
-      case PrimitiveKind::UInt32: return number<std::uint32_t>(r, name);
-      case PrimitiveKind::UInt64: return number<std::uint64_t>(r, name);
-      case PrimitiveKind::Float32: return number<float>(r, name);
-      case PrimitiveKind::Float64: return number<double>(r, name);
+      case PrimitiveKind::Int8:
+        return number<std::int8_t>(r, name);
+      case PrimitiveKind::Int16:
+        return number<std::int16_t>(r, name);
+      case PrimitiveKind::Int32:
+        return number<std::int32_t>(r, name);
+      case PrimitiveKind::Int64:
+        return number<std::int64_t>(r, name);
+      case PrimitiveKind::UInt8:
+        return number<std::uint8_t>(r, name);
+      case PrimitiveKind::UInt16:
+        return number<std::uint16_t>(r, name);
+      case PrimitiveKind::UInt32:
+        return number<std::uint32_t>(r, name);
+      case PrimitiveKind::UInt64:
+        return number<std::uint64_t>(r, name);
+      case PrimitiveKind::Float32:
+        return number<float>(r, name);
+      case PrimitiveKind::Float64:
+        return number<double>(r, name);
       case PrimitiveKind::String: {
         Bytes raw;
         DRAVIK_TRY(string_bytes(r, raw));
@@ -911,7 +935,7 @@ class Walk {
   const std::vector<std::uint8_t>& may_be_empty_;
   const CdrOptions& options_;
   const bool xcdr2_;
-  const bool strict_;  // asked once per payload
+  const bool strict_;     // asked once per payload
   bool probing_ = false;  // a lenient mutable member is being probed
   SinkState cur_;
   std::uint32_t depth_ = 0;

@@ -32,8 +32,7 @@ struct CdrOptions {
 
 class CdrDecoder final : public ChannelDecoder {
  public:
-  explicit CdrDecoder(std::shared_ptr<const schema::MessageSchema> schema,
-                      CdrOptions options = {});
+  explicit CdrDecoder(std::shared_ptr<const schema::MessageSchema> schema, CdrOptions options = {});
 
   // Failures: Decode for malformed payloads (texts name the byte offset within the window that
   // failed), UnsupportedField for "wstring", "@autoid(HASH)" and unions that cannot be stepped

@@ -41,8 +41,8 @@ struct MaterializedValue {
     std::uint64_t u = 0;
     double f;
   };
-  std::string data;                                               // String, Bytes, NumericArray
-  std::vector<MaterializedValue> items;                           // List elements
+  std::string data;                                                // String, Bytes, NumericArray
+  std::vector<MaterializedValue> items;                            // List elements
   std::vector<std::pair<std::string, MaterializedValue>> members;  // Struct members, in order
 
   // Member `name` of a struct, or null when absent (the first one when repeated).
@@ -79,8 +79,8 @@ class MaterializingSink final : public DecodeSink {
   void bytes(std::string_view path, std::string_view name, Bytes data) override;
   void numeric_array(std::string_view path, std::string_view name, std::uint8_t element_code,
                      Bytes data) override;
-  void numeric_array_owned(std::string_view path, std::string_view name,
-                           std::uint8_t element_code, std::string&& data) override;
+  void numeric_array_owned(std::string_view path, std::string_view name, std::uint8_t element_code,
+                           std::string&& data) override;
   void begin_struct(std::string_view name) override;
   void end_struct() override;
   void begin_list(std::string_view name, std::uint64_t count) override;
@@ -98,8 +98,8 @@ class MaterializingSink final : public DecodeSink {
  private:
   struct Open {
     MaterializedValue value;
-    std::string name;      // the key under which it is attached to its parent
-    bool pushed_name;      // a selection name was pushed for it
+    std::string name;  // the key under which it is attached to its parent
+    bool pushed_name;  // a selection name was pushed for it
   };
 
   // Charges one item and `bytes` bytes; false (with the refusal recorded) when a limit is passed.
@@ -110,12 +110,12 @@ class MaterializingSink final : public DecodeSink {
   void open(std::string_view name, MaterializedValue::Kind kind, std::uint64_t reserve);
 
   std::uint64_t max_items_, max_bytes_, max_visits_;
-  const RowSelection* selection_;            // borrowed; null without a projection
-  std::optional<DecodeAbort> status_;        // the first refusal
-  std::vector<Open> stack_;                  // open containers, root first
-  std::vector<std::string> names_;           // names of open named containers (with a selection)
+  const RowSelection* selection_;      // borrowed; null without a projection
+  std::optional<DecodeAbort> status_;  // the first refusal
+  std::vector<Open> stack_;            // open containers, root first
+  std::vector<std::string> names_;     // names of open named containers (with a selection)
   std::uint64_t items_ = 0, bytes_ = 0, reserved_ = 0, visits_ = 0;
-  bool precharged_ = false;                  // a NumericArray charge paid for the next array
+  bool precharged_ = false;  // a NumericArray charge paid for the next array
 };
 
 }  // namespace dravik::decode::wire
