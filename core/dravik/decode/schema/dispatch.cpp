@@ -4,6 +4,7 @@
 
 #include "dravik/decode/schema/ros_msg.hpp"
 #include "dravik/decode/wire/cdr.hpp"
+#include "dravik/decode/wire/ros1.hpp"
 
 namespace dravik::decode::schema {
 
@@ -61,8 +62,11 @@ DecodeResult<std::shared_ptr<const wire::ChannelDecoder>> build_channel_decoder(
   auto encoding = classify_schema_encoding(schema_encoding);
   if (!encoding) return unsupported(std::string(schema_encoding));
   switch (*encoding) {
-    case SchemaEncoding::Ros1Msg:
-      return not_built("the ros1msg schema encoding");
+    case SchemaEncoding::Ros1Msg: {
+      DRAVIK_TRY_ASSIGN(MessageSchema model, parse_ros_definition(RosVersion::Ros1, schema_data));
+      return std::make_shared<const wire::Ros1Decoder>(
+          std::make_shared<const MessageSchema>(std::move(model)));
+    }
     case SchemaEncoding::Ros2Msg: {
       DRAVIK_TRY_ASSIGN(MessageSchema model, parse_ros_definition(RosVersion::Ros2, schema_data));
       return cdr_over(std::move(model), wire::CdrOptions{.empty_struct_placeholder = true});
