@@ -244,8 +244,8 @@ TEST(McapInput, CorruptChunks) {
          b.statistics = false;
          l.zstd_window_log = 10;
        },
-       ErrorCode::corrupt_input, "", false, std::nullopt, std::nullopt,
-       "Zstandard decompression failed: "},
+       ErrorCode::corrupt_input,
+       "Zstandard decompression failed: Frame requires too much memory for decoding"},
       {"inner record over limit",
        [](FileBuilder&, DecodeLimits& l) { l.max_inner_record_body_bytes = 20; },
        ErrorCode::resource_limit, "", false, std::nullopt, std::nullopt,

@@ -116,7 +116,7 @@ Result<ScanRequest> SummaryScan::next_request(StepBudget& budget) {
 Status SummaryScan::feed(std::uint64_t offset, std::span<const std::uint8_t> bytes) {
   switch (phase_) {
     case ScanPhase::leading_magic:
-      if (offset != 0 || bytes.size() != kMagicBytes) break;
+      if (offset != 0 || bytes.size() != kMagicBytes || file_size_ < kSmallestFile) break;
       if (!is_magic(bytes)) {
         return std::unexpected(err(ErrorCode::corrupt_input,
                                           "the file does not begin with the MCAP magic")

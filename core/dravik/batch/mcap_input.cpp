@@ -90,30 +90,31 @@ Result<ChunkReader> ChunkReader::open(const ChunkEntry& entry, std::vector<std::
                           " decompressed bytes, above the limit " +
                           std::to_string(limits.max_decompressed_chunk_bytes));
   }
-  {
-    RecordReader trailing(limits.max_outer_record_bytes - kRecordPrefixBytes);
-    trailing.push(answer.subspan(kRecordPrefixBytes + body_length));
-    trailing.end_input();
-    const RecordEvent ev = trailing.next();
-    switch (ev.status) {
-      case ReadStatus::record:
-        budget.charge_record(ev.body.size());
-        if (ev.opcode == opcode::kChunk) {
-          return chunk_fail(ErrorCode::corrupt_input,
-                            "the supplied bytes carry more than one chunk record");
-        }
-        return chunk_fail(ErrorCode::corrupt_input,
-                          "expected one chunk record, found opcode " + opcode_text(ev.opcode));
-      case ReadStatus::truncated:
-        return chunk_fail(ErrorCode::corrupt_input,
-                          "the supplied bytes ended in the middle of a record");
-      case ReadStatus::body_over_limit:
-        return chunk_fail(ErrorCode::resource_limit,
-                          "file record parse failed: " + trailing.failure_text(ev));
-      case ReadStatus::end:
-      case ReadStatus::need_input:
-        break;
+  // Bytes after the Chunk record are read as records in place: only the first one matters,
+  // and copying them into a reader could double the memory a long answer takes.
+  if (auto rest = answer.subspan(kRecordPrefixBytes + body_length); !rest.empty()) {
+    const std::uint64_t limit = limits.max_outer_record_bytes - kRecordPrefixBytes;
+    if (rest.size() < kRecordPrefixBytes) {
+      return chunk_fail(ErrorCode::corrupt_input,
+                        "the supplied bytes ended in the middle of a record");
     }
+    const std::uint64_t declared = load_u64(rest.data() + 1);
+    if (declared > limit) {
+      return chunk_fail(ErrorCode::resource_limit,
+                        "file record parse failed: " +
+                            body_over_limit_text(rest[0], 0, declared, limit));
+    }
+    if (declared > rest.size() - kRecordPrefixBytes) {
+      return chunk_fail(ErrorCode::corrupt_input,
+                        "the supplied bytes ended in the middle of a record");
+    }
+    budget.charge_record(declared);
+    if (rest[0] == opcode::kChunk) {
+      return chunk_fail(ErrorCode::corrupt_input,
+                        "the supplied bytes carry more than one chunk record");
+    }
+    return chunk_fail(ErrorCode::corrupt_input,
+                      "expected one chunk record, found opcode " + opcode_text(rest[0]));
   }
   if (chunk->compression != entry.compression ||
       chunk->records.size() != entry.compressed_size ||

@@ -126,6 +126,10 @@ class RecordReader {
   bool input_ended_ = false;
 };
 
+// The reader's text for a record whose declared body exceeds `limit`.
+[[nodiscard]] std::string body_over_limit_text(std::uint8_t op, std::uint64_t offset,
+                                               std::uint64_t declared, std::uint64_t limit);
+
 // ---- record bodies ------------------------------------------------------------------------------
 // Every view below borrows the body it was parsed from.
 
