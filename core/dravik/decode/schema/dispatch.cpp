@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "dravik/decode/schema/idl.hpp"
 #include "dravik/decode/schema/ros_msg.hpp"
 #include "dravik/decode/wire/cdr.hpp"
 #include "dravik/decode/wire/ros1.hpp"
@@ -72,8 +73,10 @@ DecodeResult<std::shared_ptr<const wire::ChannelDecoder>> build_channel_decoder(
       return cdr_over(std::move(model), wire::CdrOptions{.empty_struct_placeholder = true});
     }
     case SchemaEncoding::OmgIdl:
-    case SchemaEncoding::Ros2Idl:
-      return not_built("the " + std::string(schema_encoding) + " schema encoding");
+    case SchemaEncoding::Ros2Idl: {
+      DRAVIK_TRY_ASSIGN(MessageSchema model, parse_idl_schema(schema_data, schema_name));
+      return cdr_over(std::move(model));
+    }
     case SchemaEncoding::Protobuf:
       return not_built("the protobuf schema encoding");
     case SchemaEncoding::JsonSchema:
@@ -103,6 +106,7 @@ DecodeResult<MessageSchema> parse_schema_model(std::string_view schema_encoding,
       return parse_ros_definition(RosVersion::Ros2, schema_data);
     case SchemaEncoding::OmgIdl:
     case SchemaEncoding::Ros2Idl:
+      return parse_idl_schema(schema_data, schema_name);
     case SchemaEncoding::JsonSchema:
       return not_built("the " + std::string(schema_encoding) + " schema encoding");
     case SchemaEncoding::Protobuf:
