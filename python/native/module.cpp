@@ -4,6 +4,7 @@
 #include "errors.hpp"
 #include "log_bridge.hpp"
 #include "module_state.hpp"
+#include "request.hpp"
 
 namespace lorvex {
 
@@ -18,6 +19,7 @@ int module_exec(PyObject* module) {
   ModuleState* state = module_state(module);
   if (install_log_bridge() < 0) return -1;
   if (register_codec(module, state) < 0) return -1;
+  if (register_argument_classes(module, state) < 0) return -1;
   if (register_errors(module, state) < 0) return -1;
   return 0;
 }
@@ -26,6 +28,11 @@ int module_traverse(PyObject* module, visitproc visit, void* arg) {
   ModuleState* state = module_state(module);
   if (state == nullptr) return 0;
   Py_VISIT(state->codec_type);
+  Py_VISIT(state->timestamp_source_type);
+  Py_VISIT(state->projection_type);
+  Py_VISIT(state->channel_id_type);
+  Py_VISIT(state->topic_name_type);
+  Py_VISIT(state->decode_limits_type);
   Py_VISIT(state->array_type);
   Py_VISIT(state->array_copy);
   Py_VISIT(state->array_frombytes);
@@ -37,6 +44,11 @@ int module_clear(PyObject* module) {
   ModuleState* state = module_state(module);
   if (state == nullptr) return 0;
   Py_CLEAR(state->codec_type);
+  Py_CLEAR(state->timestamp_source_type);
+  Py_CLEAR(state->projection_type);
+  Py_CLEAR(state->channel_id_type);
+  Py_CLEAR(state->topic_name_type);
+  Py_CLEAR(state->decode_limits_type);
   Py_CLEAR(state->array_type);
   Py_CLEAR(state->array_copy);
   Py_CLEAR(state->array_frombytes);

@@ -12,6 +12,11 @@ struct ModuleState {
   PyObject* unsupported_message = nullptr;  // UnsupportedMessage
   PyObject* error_code = nullptr;           // the ErrorCode enum class
   PyObject* decode_abort_type = nullptr;    // DecodeAbort
+  PyObject* timestamp_source_type = nullptr;
+  PyObject* projection_type = nullptr;
+  PyObject* channel_id_type = nullptr;
+  PyObject* topic_name_type = nullptr;
+  PyObject* decode_limits_type = nullptr;
   // The array module's pieces, fetched with the first numeric array decoded: the type, its
   // __copy__ and frombytes method descriptors, and one empty array per element code to copy.
   PyObject* array_type = nullptr;

@@ -1,0 +1,23 @@
+// The argument classes of open_mcap_file and the conversions the binding needs from them.
+#pragma once
+
+#include <optional>
+
+#include "dravik/batch/config.hpp"
+#include "module_state.hpp"
+
+namespace lorvex {
+
+// Adds TimestampSource, Projection, ChannelId, TopicName and DecodeLimits to `module`, in this
+// order; -1 with an exception set on failure.
+int register_argument_classes(PyObject* module, ModuleState* state);
+
+// The wrapped core record, or null (absent) when `obj` is not an instance of the class. The
+// pointers live as long as `obj`.
+const dravik::batch::TimestampSource* as_timestamp_source(ModuleState* state, PyObject* obj);
+const dravik::batch::Projection* as_projection(ModuleState* state, PyObject* obj);
+std::optional<dravik::batch::ChannelSelector> as_channel_selector(ModuleState* state,
+                                                                  PyObject* obj);
+const dravik::batch::DecodeLimits* as_decode_limits(ModuleState* state, PyObject* obj);
+
+}  // namespace lorvex
