@@ -359,8 +359,8 @@ TEST(FileScan, CountingAndDeduplication) {
   EXPECT_EQ(scan->channels().size(), 2u);
   // schema, 2 channels, statistics, 3 chunk indexes, schema 0, private record, summary offset
   EXPECT_EQ(scan->records_counted(), 10u);
-  // name + data, topic + encoding twice, 3 x (2 x 8 + 0), 2 x 10
-  EXPECT_EQ(scan->retained_bytes(), (9u + 7) + 2 * (2 + 3) + 3 * 16 + 20);
+  // name + encoding + data, topic + encoding twice, 3 x (2 x 8 + 0), 2 x 10
+  EXPECT_EQ(scan->retained_bytes(), (9u + 7 + 7) + 2 * (2 + 3) + 3 * 16 + 20);
 }
 
 TEST(FileScan, FeedAfterFinishIsRefused) {

@@ -279,10 +279,12 @@ Status SummaryScan::keep_schema(const SchemaRecord& r) {
                                                std::to_string(limits_.max_channels) +
                                                " Schema records, the limit max_channels");
   }
-  retained_bytes_ = saturating_add(retained_bytes_, saturating_add(r.name.size(), r.data.size()));
+  // The encoding is kept too, so it is counted: left out, a summary of many Schema records
+  // with long encodings would keep memory that no limit bounds.
+  retained_bytes_ = saturating_add(
+      retained_bytes_,
+      saturating_add(saturating_add(r.name.size(), r.encoding.size()), r.data.size()));
   DRAVIK_TRY(count_record());
-  // The encoding is not counted, so it alone is not bounded by the retained-bytes limit; the
-  // record length limit bounds it.
   schemas_.emplace(r.id, SchemaEntry{std::string(r.name), std::string(r.encoding),
                                      std::vector<std::uint8_t>(r.data.begin(), r.data.end())});
   return {};
