@@ -1,0 +1,27 @@
+// Each row's timestamp (Int64 nanoseconds, nullable) and the two row filters: the half-open row
+// number range and the inclusive time window. Every failure is `invalid_timestamp` with the
+// field path as context (the path of a schema field, or the kind's name).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+#include "dravik/batch/config.hpp"
+#include "dravik/decode/wire/materialize.hpp"
+#include "dravik/error.hpp"
+
+namespace dravik::decode {
+
+// The row's timestamp after `offset_ns`, or absent (a null timestamp). `row` is the decoded
+// message (only read for `schema_field`).
+[[nodiscard]] Result<std::optional<std::int64_t>> row_timestamp(
+    const batch::TimestampSource& source, std::uint64_t log_time, std::uint64_t publish_time,
+    const wire::MaterializedValue& row, std::int64_t offset_ns);
+
+[[nodiscard]] bool in_row_range(std::uint64_t row,
+                                const std::optional<batch::RowNumberRange>& range) noexcept;
+
+[[nodiscard]] bool in_time_window(std::optional<std::int64_t> timestamp,
+                                  const std::optional<batch::TimeWindow>& window) noexcept;
+
+}  // namespace dravik::decode
