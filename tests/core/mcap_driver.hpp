@@ -33,8 +33,8 @@ inline Status drive_scan(batch::SummaryScan& scan, std::span<const std::uint8_t>
         if (opt.yields) ++*opt.yields;
         continue;
       case Kind::range:
-        length = std::min({r.length, limits.max_byte_response_bytes, file.size() - r.offset,
-                           opt.max_piece});
+        length = std::min(
+            {r.length, limits.max_byte_response_bytes, file.size() - r.offset, opt.max_piece});
         if (length == 0) return fail(ErrorCode::corrupt_input, std::string("no bytes remain"));
         break;
       case Kind::exact:
@@ -50,11 +50,9 @@ inline Status drive_scan(batch::SummaryScan& scan, std::span<const std::uint8_t>
 }
 
 // Scans `file` and selects a channel.
-inline Result<batch::ChannelPlan> scan_and_select(std::span<const std::uint8_t> file,
-                                                  const batch::ChannelSelector& selector = {},
-                                                  const batch::DecodeLimits& limits =
-                                                      batch::native_limits(),
-                                                  const DriveOptions& opt = {}) {
+inline Result<batch::ChannelPlan> scan_and_select(
+    std::span<const std::uint8_t> file, const batch::ChannelSelector& selector = {},
+    const batch::DecodeLimits& limits = batch::native_limits(), const DriveOptions& opt = {}) {
   batch::SummaryScan scan(file.size(), limits);
   DRAVIK_TRY(drive_scan(scan, file, limits, opt));
   return batch::select_channel(scan, selector);

@@ -107,10 +107,10 @@ struct ChunkSpec {
   // Corruption hooks.
   bool write_crc = true;
   std::optional<std::uint32_t> crc_override;
-  std::optional<Bytes> compressed_override;         // the Chunk's records field as written
+  std::optional<Bytes> compressed_override;            // the Chunk's records field as written
   std::optional<std::uint64_t> uncompressed_override;  // Chunk and ChunkIndex
-  std::string chunk_compression_override;           // when non-empty: the Chunk record's name
-  Bytes message_index_padding;                      // appended to every MessageIndex body
+  std::string chunk_compression_override;              // when non-empty: the Chunk record's name
+  Bytes message_index_padding;                         // appended to every MessageIndex body
 
   ChunkSpec& schema(std::uint16_t id, std::string_view name, std::string_view enc,
                     const Bytes& data) {
@@ -224,8 +224,8 @@ struct FileBuilder {
     o.raw(record(opcode::kHeader, Out().str("").str("test").b));
     StatisticsSpec stats;
     for (const ChunkSpec& c : chunks) {
-      const Bytes compressed = c.compressed_override ? *c.compressed_override
-                                                     : compress(c.compression, c.records);
+      const Bytes compressed =
+          c.compressed_override ? *c.compressed_override : compress(c.compression, c.records);
       const std::uint64_t usize = c.uncompressed_override.value_or(c.records.size());
       std::uint32_t crc = c.write_crc ? util::crc32_update(0, c.records) : 0;
       if (c.crc_override) crc = *c.crc_override;

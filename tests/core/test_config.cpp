@@ -1,8 +1,8 @@
-#include "dravik/batch/config.hpp"
-
 #include <gtest/gtest.h>
 
 #include <functional>
+
+#include "dravik/batch/config.hpp"
 
 namespace dravik::batch {
 namespace {
@@ -92,8 +92,7 @@ TEST(ConfigTimestamp, ParsingAndConstruction) {
             "message_publish_time, schema_field");
   auto bad_unit = parse_timestamp_unit("m\"s\n");
   ASSERT_FALSE(bad_unit);
-  EXPECT_EQ(bad_unit.error().message(),
-            "timestamp unit \"m\\\"s\\n\" is not one of s, ms, us, ns");
+  EXPECT_EQ(bad_unit.error().message(), "timestamp unit \"m\\\"s\\n\" is not one of s, ms, us, ns");
 
   struct Case {
     const char* kind;
@@ -155,7 +154,9 @@ TEST(ConfigRequest, ValidationOrder) {
        },
        ErrorCode::invalid_projection, "projection.include entry 1 has an empty path or component"},
       {"exclude entry",
-       [](ReadRequest& r) { r.projection = Projection{std::nullopt, {{"a"}, {"b"}, {}}}; },
+       [](ReadRequest& r) {
+         r.projection = Projection{std::nullopt, {{"a"}, {"b"}, {}}};
+       },
        ErrorCode::invalid_projection, "projection.exclude entry 2 has an empty path or component"},
       {"source before window",
        [](ReadRequest& r) {
@@ -164,9 +165,15 @@ TEST(ConfigRequest, ValidationOrder) {
        },
        ErrorCode::invalid_configuration,
        "a message_log_time timestamp is always in nanoseconds and takes no unit"},
-      {"window", [](ReadRequest& r) { r.time_window = TimeWindow{6, -5}; },
+      {"window",
+       [](ReadRequest& r) {
+         r.time_window = TimeWindow{6, -5};
+       },
        ErrorCode::invalid_input, "the time window 6..=-5 ends before it starts"},
-      {"range", [](ReadRequest& r) { r.row_number_range = RowNumberRange{4, 3}; },
+      {"range",
+       [](ReadRequest& r) {
+         r.row_number_range = RowNumberRange{4, 3};
+       },
        ErrorCode::invalid_input, "the row number range 4..3 ends before it starts"},
       {"zero file", [](ReadRequest& r) { r.file_size = 0; }, ErrorCode::invalid_configuration,
        "a file of zero bytes carries no MCAP magic"},

@@ -1,5 +1,3 @@
-#include "dravik/batch/file_scan.hpp"
-
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -8,6 +6,7 @@
 #include <random>
 #include <set>
 
+#include "dravik/batch/file_scan.hpp"
 #include "dravik/util/text.hpp"
 #include "mcap_driver.hpp"
 #include "mcap_writer.hpp"
@@ -15,8 +14,8 @@
 namespace dravik::batch {
 namespace {
 
-using testing::Bytes;
 using testing::BuiltFile;
+using testing::Bytes;
 using testing::ChunkIndexSpec;
 using testing::DriveOptions;
 using testing::FileBuilder;
@@ -94,8 +93,11 @@ TEST(FileScan, SameResultWhateverTheSplitsAndBudgets) {
     StepBudget budget;
     std::uint64_t piece;
   };
-  const Case cases[] = {{{1, 1}, 1}, {{1, 1u << 30}, 65536}, {{1u << 20, 1}, 3},
-                        {{2, 100}, 17},  {{4096, 8u << 20}, 7}};
+  const Case cases[] = {{{1, 1}, 1},
+                        {{1, 1u << 30}, 65536},
+                        {{1u << 20, 1}, 3},
+                        {{2, 100}, 17},
+                        {{4096, 8u << 20}, 7}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.piece);
     DriveOptions opt;
@@ -185,16 +187,14 @@ TEST(FileScan, FileEndsAndFooter) {
          b[8] = 0x03;
          return b;
        },
-       ErrorCode::corrupt_input, "the bytes before the trailing magic are not a Footer record",
-       8},
+       ErrorCode::corrupt_input, "the bytes before the trailing magic are not a Footer record", 8},
       {"footer length",
        [] {
          Bytes b = minimal_file(8);
          b[9] = 21;
          return b;
        },
-       ErrorCode::corrupt_input, "the bytes before the trailing magic are not a Footer record",
-       8},
+       ErrorCode::corrupt_input, "the bytes before the trailing magic are not a Footer record", 8},
       {"summary inside magic", [] { return minimal_file(7); }, ErrorCode::corrupt_input,
        "the Footer places the summary section at 7, outside the file's records", 8},
       {"summary past footer", [] { return minimal_file(9); }, ErrorCode::corrupt_input,
@@ -294,24 +294,21 @@ TEST(FileScan, SummaryRecordsAndLimits) {
          b.extra_summary_records.push_back(Bytes{0x80, 200, 0, 0, 0, 0, 0, 0, 0, 1, 2});
        },
        ErrorCode::corrupt_input, "the supplied bytes ended in the middle of a record"},
-      {"schema bytes",
-       [](FileBuilder&, DecodeLimits& l) { l.max_schema_bytes = 6; }, ErrorCode::resource_limit,
-       "schema of 7 bytes exceeds the limit 6"},
-      {"metadata records",
-       [](FileBuilder&, DecodeLimits& l) { l.max_metadata_records = 3; },
+      {"schema bytes", [](FileBuilder&, DecodeLimits& l) { l.max_schema_bytes = 6; },
+       ErrorCode::resource_limit, "schema of 7 bytes exceeds the limit 6"},
+      {"metadata records", [](FileBuilder&, DecodeLimits& l) { l.max_metadata_records = 3; },
        ErrorCode::resource_limit, "summary records exceed the limit max_metadata_records 3"},
-      {"metadata bytes",
-       [](FileBuilder&, DecodeLimits& l) { l.max_metadata_bytes = 20; },
+      {"metadata bytes", [](FileBuilder&, DecodeLimits& l) { l.max_metadata_bytes = 20; },
        ErrorCode::resource_limit, "retained metadata bytes exceed the limit max_metadata_bytes 20"},
-      {"chunk indexes",
-       [](FileBuilder&, DecodeLimits& l) { l.max_chunk_indexes = 2; }, ErrorCode::resource_limit,
+      {"chunk indexes", [](FileBuilder&, DecodeLimits& l) { l.max_chunk_indexes = 2; },
+       ErrorCode::resource_limit,
        "the summary has more ChunkIndex records than the limit max_chunk_indexes 2"},
       {"message index entries",
        [](FileBuilder&, DecodeLimits& l) { l.max_message_index_entries = 5; },
        ErrorCode::resource_limit,
        "the chunk indexes name more per-channel message indexes than the limit 5"},
-      {"channels",
-       [](FileBuilder&, DecodeLimits& l) { l.max_channels = 1; }, ErrorCode::resource_limit,
+      {"channels", [](FileBuilder&, DecodeLimits& l) { l.max_channels = 1; },
+       ErrorCode::resource_limit,
        "the file defines more than 1 Channel records, the limit max_channels"},
       {"schemas",
        [](FileBuilder& b, DecodeLimits& l) {
@@ -320,8 +317,7 @@ TEST(FileScan, SummaryRecordsAndLimits) {
        },
        ErrorCode::resource_limit,
        "the file defines more than 1 Schema records, the limit max_channels"},
-      {"record length",
-       [](FileBuilder&, DecodeLimits& l) { l.max_outer_record_bytes = 9 + 40; },
+      {"record length", [](FileBuilder&, DecodeLimits& l) { l.max_outer_record_bytes = 9 + 40; },
        ErrorCode::resource_limit, ""},
   };
   for (const auto& c : cases) {
@@ -386,7 +382,10 @@ struct SelectCase {
 TEST(FileScan, SelectChannelErrors) {
   auto none = [](FileBuilder&) {};
   const std::vector<SelectCase> cases = {
-      {"absent selector", none, {}, ErrorCode::ambiguous_channel,
+      {"absent selector",
+       none,
+       {},
+       ErrorCode::ambiguous_channel,
        "the file defines 2 channels, so the request must select one"},
       {"unknown id", none, ChannelIdSelector{9}, ErrorCode::unknown_channel,
        "the file defines no channel 9", 9},
@@ -402,19 +401,16 @@ TEST(FileScan, SelectChannelErrors) {
        "channel 3 names schema 0, which means no schema, so its message bytes have no declared "
        "type",
        3},
-      {"schema missing", [](FileBuilder& b) { b.channel(3, 4, "/c", "cdr"); },
-       ChannelIdSelector{3}, ErrorCode::unsupported_mcap_layout,
+      {"schema missing", [](FileBuilder& b) { b.channel(3, 4, "/c", "cdr"); }, ChannelIdSelector{3},
+       ErrorCode::unsupported_mcap_layout,
        "channel 3 references schema 4, which the summary does not define", 3, 4},
       {"no encoding", [](FileBuilder& b) { b.channel(3, 1, "/c", ""); }, ChannelIdSelector{3},
        ErrorCode::unsupported_encoding, "the channel declares no message encoding", 3},
-      {"no chunk index",
-       [](FileBuilder& b) { b.edit_chunk_indexes = [](auto& v) { v.clear(); }; },
+      {"no chunk index", [](FileBuilder& b) { b.edit_chunk_indexes = [](auto& v) { v.clear(); }; },
        ChannelIdSelector{1}, ErrorCode::unsupported_mcap_layout,
        "the summary has no ChunkIndex records, so the file's chunks cannot be found"},
       {"overlap",
-       [](FileBuilder& b) {
-         b.edit_chunk_indexes = [](auto& v) { v[2].chunk_start_offset -= 1; };
-       },
+       [](FileBuilder& b) { b.edit_chunk_indexes = [](auto& v) { v[2].chunk_start_offset -= 1; }; },
        ChannelIdSelector{1}, ErrorCode::corrupt_input,
        "chunk index ranges overlap, or one starts inside the leading magic", std::nullopt,
        std::nullopt, 2},
@@ -462,10 +458,14 @@ TEST(FileScan, SelectChannelErrors) {
        },
        ChannelIdSelector{1}, ErrorCode::corrupt_input, "", 1, std::nullopt, 0},
       {"region past summary",
-       [](FileBuilder& b) { b.edit_chunk_indexes = [](auto& v) { v[2].message_index_length += 200; }; },
+       [](FileBuilder& b) {
+         b.edit_chunk_indexes = [](auto& v) { v[2].message_index_length += 200; };
+       },
        ChannelIdSelector{1}, ErrorCode::corrupt_input, "", std::nullopt, std::nullopt, 2},
       {"message index gap",
-       [](FileBuilder& b) { b.chunks[1].message_index_padding = {1, 0xff, 0xff}; },
+       [](FileBuilder& b) {
+         b.chunks[1].message_index_padding = {1, 0xff, 0xff};
+       },
        ChannelIdSelector{2}, ErrorCode::corrupt_input, "", 1, std::nullopt, 1},
       {"no message index without statistics",
        [](FileBuilder& b) {
@@ -513,10 +513,9 @@ TEST(FileScan, SpanMessagesNameTheRegion) {
   const BuiltFile f = b.build();
   plan = scan_and_select(f.bytes, ChannelIdSelector{1});
   ASSERT_FALSE(plan);
-  EXPECT_EQ(plan.error().message(), "two message indexes of one chunk share the offset " +
-                                        std::to_string(f.chunk_indexes[0]
-                                                           .message_index_offsets[0]
-                                                           .second));
+  EXPECT_EQ(plan.error().message(),
+            "two message indexes of one chunk share the offset " +
+                std::to_string(f.chunk_indexes[0].message_index_offsets[0].second));
 }
 
 TEST(FileScan, EmptyIndexesAndZeroMessageStatistics) {
@@ -563,14 +562,13 @@ TEST(FileScan, RowRangeAndChunkSelection) {
   EXPECT_EQ(offsets(select_chunks(*plan, TimeWindow{104, 107}, log, 0, std::nullopt)), (V{1}));
   EXPECT_EQ(offsets(select_chunks(*plan, TimeWindow{std::nullopt, 103}, log, 0, std::nullopt)),
             (V{0}));
-  EXPECT_EQ(offsets(select_chunks(*plan, TimeWindow{1104, 1107}, log, 1000, std::nullopt)),
-            (V{1}));
+  EXPECT_EQ(offsets(select_chunks(*plan, TimeWindow{1104, 1107}, log, 1000, std::nullopt)), (V{1}));
   // Other kinds never drop a chunk by time.
-  EXPECT_EQ(offsets(select_chunks(*plan, TimeWindow{0, 1}, TimestampKind::schema_field, 0,
+  EXPECT_EQ(
+      offsets(select_chunks(*plan, TimeWindow{0, 1}, TimestampKind::schema_field, 0, std::nullopt)),
+      (V{0, 1, 2}));
+  EXPECT_EQ(offsets(select_chunks(*plan, TimeWindow{0, 1}, TimestampKind::message_publish_time, 0,
                                   std::nullopt)),
-            (V{0, 1, 2}));
-  EXPECT_EQ(offsets(select_chunks(*plan, TimeWindow{0, 1}, TimestampKind::message_publish_time,
-                                  0, std::nullopt)),
             (V{0, 1, 2}));
   // Shifted past the signed range, chunks 1 and 2 have unusable times and are kept.
   EXPECT_EQ(offsets(select_chunks(*plan, TimeWindow{0, 1}, log, INT64_MAX - 105, std::nullopt)),

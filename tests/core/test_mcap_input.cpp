@@ -1,5 +1,3 @@
-#include "dravik/batch/mcap_input.hpp"
-
 #include <gtest/gtest.h>
 #include <zstd.h>
 
@@ -9,6 +7,7 @@
 #include <functional>
 #include <sstream>
 
+#include "dravik/batch/mcap_input.hpp"
 #include "dravik/util/text.hpp"
 #include "mcap_driver.hpp"
 #include "mcap_writer.hpp"
@@ -16,8 +15,8 @@
 namespace dravik::batch {
 namespace {
 
-using testing::Bytes;
 using testing::BuiltFile;
+using testing::Bytes;
 using testing::ChunkSpec;
 using testing::FileBuilder;
 using testing::Out;
@@ -78,8 +77,8 @@ Result<std::vector<Msg>> read_channel(const Bytes& file, const ChannelSelector& 
                                       StepBudget per_step = {4096, 8u << 20},
                                       ReadStats* stats = nullptr) {
   DRAVIK_TRY_ASSIGN(const ChannelPlan plan, testing::scan_and_select(file, selector, limits));
-  const auto chunks = select_chunks(plan, std::nullopt, TimestampKind::message_log_time, 0,
-                                    std::nullopt);
+  const auto chunks =
+      select_chunks(plan, std::nullopt, TimestampKind::message_log_time, 0, std::nullopt);
   std::vector<Msg> all;
   for (const ChunkEntry& entry : chunks) {
     DRAVIK_TRY_ASSIGN(auto msgs, read_chunk(plan, entry, file, limits, per_step, stats));
@@ -178,9 +177,9 @@ TEST(McapInput, ConcatenatedFrames) {
     c.crc_override = 0;
     auto over = read_channel(b.build().bytes, ChannelIdSelector{1});
     ASSERT_FALSE(over);
-    EXPECT_EQ(over.error().message(),
-              "chunk produced more than the " + std::to_string(c.records.size() - 1) +
-                  " decompressed bytes it advertises");
+    EXPECT_EQ(over.error().message(), "chunk produced more than the " +
+                                          std::to_string(c.records.size() - 1) +
+                                          " decompressed bytes it advertises");
     EXPECT_EQ(over.error().chunk_ordinal(), 0u);
   }
 }
@@ -209,8 +208,7 @@ struct CorruptCase {
 
 TEST(McapInput, CorruptChunks) {
   const std::vector<CorruptCase> cases = {
-      {"crc mismatch",
-       [](FileBuilder& b, DecodeLimits&) { b.chunks[1].crc_override = 0x12345678; },
+      {"crc mismatch", [](FileBuilder& b, DecodeLimits&) { b.chunks[1].crc_override = 0x12345678; },
        ErrorCode::corrupt_input, ""},
       {"message without index entry",
        [](FileBuilder& b, DecodeLimits&) {
@@ -220,7 +218,9 @@ TEST(McapInput, CorruptChunks) {
        ErrorCode::corrupt_input,
        "chunk carries more messages on channel 3 than its message index accounts for", false, 3},
       {"fewer messages than indexed",
-       [](FileBuilder& b, DecodeLimits&) { b.chunks[1].index[2].push_back({0, 0}); },
+       [](FileBuilder& b, DecodeLimits&) {
+         b.chunks[1].index[2].push_back({0, 0});
+       },
        ErrorCode::corrupt_input,
        "chunk carries 2 messages on channel 2, but its message index accounts for 3", false, 2},
       {"stream longer than advertised",
@@ -236,8 +236,9 @@ TEST(McapInput, CorruptChunks) {
        ErrorCode::corrupt_input, "chunk body ends before its advertised decompressed size"},
       {"garbage stream",
        [](FileBuilder& b, DecodeLimits&) { b.chunks[1].compressed_override = Bytes(40, 0x55); },
-       ErrorCode::corrupt_input, "", false, std::nullopt, std::nullopt, "Zstandard decompression "
-                                                                        "failed: "},
+       ErrorCode::corrupt_input, "", false, std::nullopt, std::nullopt,
+       "Zstandard decompression "
+       "failed: "},
       {"zstd window above the limit",
        [](FileBuilder& b, DecodeLimits& l) {
          b.chunks[1].message(1, 500, Bytes(100'000, 3));
@@ -260,7 +261,9 @@ TEST(McapInput, CorruptChunks) {
        [](FileBuilder& b, DecodeLimits&) { b.chunks[1].raw_record(opcode::kAttachment, {}); },
        ErrorCode::corrupt_input, "a record with opcode 0x09 is not valid inside a chunk"},
       {"short message",
-       [](FileBuilder& b, DecodeLimits&) { b.chunks[1].raw_record(opcode::kMessage, {1, 0}); },
+       [](FileBuilder& b, DecodeLimits&) {
+         b.chunks[1].raw_record(opcode::kMessage, {1, 0});
+       },
        ErrorCode::corrupt_input,
        "inner record with opcode 0x05 failed to parse: Message record is too short for its "
        "sequence: 4 bytes needed at byte 2 of 2"},
@@ -319,8 +322,8 @@ TEST(McapInput, CorruptChunks) {
          };
          b.statistics = false;
        },
-       ErrorCode::corrupt_input, "expected one chunk record, found opcode 0x07", true,
-       std::nullopt, std::nullopt, "", /*selected=*/2},
+       ErrorCode::corrupt_input, "expected one chunk record, found opcode 0x07", true, std::nullopt,
+       std::nullopt, "", /*selected=*/2},
       {"answer ends inside a trailing record",
        [](FileBuilder& b, DecodeLimits&) {
          b.edit_chunk_indexes = [](auto& v) {
@@ -336,7 +339,8 @@ TEST(McapInput, CorruptChunks) {
        [](FileBuilder& b, DecodeLimits& l) {
          Bytes noise(3000);
          std::uint32_t x = 1;
-         for (auto& byte : noise) byte = static_cast<std::uint8_t>((x = x * 1103515245 + 12345) >> 24);
+         for (auto& byte : noise)
+           byte = static_cast<std::uint8_t>((x = x * 1103515245 + 12345) >> 24);
          b.chunks[1].message(1, 500, noise);
          l.max_outer_record_bytes = 1000;
        },
@@ -446,9 +450,8 @@ Bytes read_file(const std::filesystem::path& p) {
 }
 
 // Reads every chunk of every channel that has a schema; returns channel id -> rows.
-std::map<std::uint16_t, std::uint64_t> read_every_channel(const Bytes& bytes,
-                                                          std::map<std::uint16_t,
-                                                                   std::vector<Msg>>* out) {
+std::map<std::uint16_t, std::uint64_t> read_every_channel(
+    const Bytes& bytes, std::map<std::uint16_t, std::vector<Msg>>* out) {
   std::map<std::uint16_t, std::uint64_t> rows;
   SummaryScan scan(bytes.size(), native_limits());
   auto scanned = testing::drive_scan(scan, bytes, native_limits());

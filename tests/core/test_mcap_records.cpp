@@ -1,9 +1,8 @@
-#include "dravik/batch/mcap_records.hpp"
-
 #include <gtest/gtest.h>
 
 #include <random>
 
+#include "dravik/batch/mcap_records.hpp"
 #include "dravik/util/crc32.hpp"
 #include "mcap_writer.hpp"
 

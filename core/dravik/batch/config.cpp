@@ -51,8 +51,7 @@ constexpr std::array<BoundedField, 17> kPositiveFields{{
     {"max_schema_bytes", &DecodeLimits::max_schema_bytes, 1'048'576},
     {"max_metadata_bytes", &DecodeLimits::max_metadata_bytes, 8'388'608},
     {"max_metadata_records", &DecodeLimits::max_metadata_records, 65'536},
-    {"max_decompressed_chunk_bytes", &DecodeLimits::max_decompressed_chunk_bytes,
-     1'073'741'824},
+    {"max_decompressed_chunk_bytes", &DecodeLimits::max_decompressed_chunk_bytes, 1'073'741'824},
     {"max_materialized_row_bytes", &DecodeLimits::max_materialized_row_bytes, 134'217'728},
     {"max_materialized_row_items", &DecodeLimits::max_materialized_row_items, 1'048'576},
     {"max_batch_bytes", &DecodeLimits::max_batch_bytes, 268'435'456},
@@ -67,8 +66,7 @@ constexpr std::array<BoundedField, 17> kPositiveFields{{
 
 std::unexpected<Error> above_bound(std::string_view name, std::uint64_t value,
                                    std::uint64_t bound) {
-  return fail(ErrorCode::invalid_configuration, std::string(name) + " is " +
-                                                    std::to_string(value) +
+  return fail(ErrorCode::invalid_configuration, std::string(name) + " is " + std::to_string(value) +
                                                     ", above its upper bound " +
                                                     std::to_string(bound));
 }
@@ -96,9 +94,9 @@ Result<RecordBodyLimits> validate_limits(const DecodeLimits& limits) {
                        kMaxMessageIndexEntries);
   }
   if (limits.max_outer_record_bytes < kRecordPrefixBytes) {
-    return fail(ErrorCode::invalid_configuration,
-                "max_outer_record_bytes must be at least " + std::to_string(kRecordPrefixBytes) +
-                    " to admit a record prefix");
+    return fail(ErrorCode::invalid_configuration, "max_outer_record_bytes must be at least " +
+                                                      std::to_string(kRecordPrefixBytes) +
+                                                      " to admit a record prefix");
   }
   if (limits.zstd_window_log < kMinZstdWindowLog || limits.zstd_window_log > kMaxZstdWindowLog) {
     return fail(ErrorCode::invalid_configuration,

@@ -127,9 +127,9 @@ struct ReadRequest {
 
 // Builds a source from the binding's strings. Unlike `validate_timestamp_source`, a path given
 // at all (even empty) to a message-time kind is refused: "a {kind} timestamp takes no path".
-[[nodiscard]] Result<TimestampSource> make_timestamp_source(
-    std::string_view kind, const std::optional<FieldPath>& path,
-    std::optional<std::string_view> unit);
+[[nodiscard]] Result<TimestampSource> make_timestamp_source(std::string_view kind,
+                                                            const std::optional<FieldPath>& path,
+                                                            std::optional<std::string_view> unit);
 
 // `invalid_configuration`: "a schema_field timestamp needs a path with no empty component",
 // "a {kind} timestamp takes no path", "a {kind} timestamp is always in nanoseconds and takes no

@@ -72,8 +72,7 @@ Result<ScanRequest> SummaryScan::next_request(StepBudget& budget) {
         }
         auto next = util::checked_add(record_offset_, kRecordPrefixBytes + ev.body.size());
         if (!next) {
-          return std::unexpected(err(ErrorCode::corrupt_input,
-                                            "record offsets overflow the file")
+          return std::unexpected(err(ErrorCode::corrupt_input, "record offsets overflow the file")
                                      .with_file_offset(record_offset_));
         }
         record_offset_ = *next;
@@ -91,23 +90,22 @@ Result<ScanRequest> SummaryScan::next_request(StepBudget& budget) {
         util::Crc32 crc = crc_;
         crc.update(footer_prefix_);
         if (summary_crc_ != 0 && crc.value() != summary_crc_) {
-          return std::unexpected(err(ErrorCode::corrupt_input,
-                                            "the summary section CRC is " + hex32(summary_crc_) +
+          return std::unexpected(
+              err(ErrorCode::corrupt_input, "the summary section CRC is " + hex32(summary_crc_) +
                                                 ", computed " + hex32(crc.value()))
-                                     .with_file_offset(summary_start_));
+                  .with_file_offset(summary_start_));
         }
         phase_ = ScanPhase::finished;
         reader_ = RecordReader(0);
         return ScanRequest{Kind::finished, 0, 0};
       }
       case ReadStatus::truncated:
-        return std::unexpected(err(ErrorCode::corrupt_input,
-                                          "the supplied bytes ended in the middle of a record")
-                                   .with_file_offset(record_offset_));
+        return std::unexpected(
+            err(ErrorCode::corrupt_input, "the supplied bytes ended in the middle of a record")
+                .with_file_offset(record_offset_));
       case ReadStatus::body_over_limit:
         return std::unexpected(
-            err(ErrorCode::resource_limit,
-                       "file record parse failed: " + reader_.failure_text(ev))
+            err(ErrorCode::resource_limit, "file record parse failed: " + reader_.failure_text(ev))
                 .with_file_offset(record_offset_));
     }
   }
@@ -118,9 +116,9 @@ Status SummaryScan::feed(std::uint64_t offset, std::span<const std::uint8_t> byt
     case ScanPhase::leading_magic:
       if (offset != 0 || bytes.size() != kMagicBytes || file_size_ < kSmallestFile) break;
       if (!is_magic(bytes)) {
-        return std::unexpected(err(ErrorCode::corrupt_input,
-                                          "the file does not begin with the MCAP magic")
-                                   .with_file_offset(0));
+        return std::unexpected(
+            err(ErrorCode::corrupt_input, "the file does not begin with the MCAP magic")
+                .with_file_offset(0));
       }
       phase_ = ScanPhase::footer_and_trailing_magic;
       return {};
@@ -138,30 +136,30 @@ Status SummaryScan::feed(std::uint64_t offset, std::span<const std::uint8_t> byt
     case ScanPhase::finished:
       return fail(ErrorCode::invalid_state, "the summary scan requested no more bytes");
   }
-  return std::unexpected(
-      err(ErrorCode::invalid_input,
-                 "the summary scan was fed " + std::to_string(bytes.size()) + " bytes at " +
-                     std::to_string(offset) + ", which do not answer its request")
-          .with_file_offset(offset));
+  return std::unexpected(err(ErrorCode::invalid_input, "the summary scan was fed " +
+                                                           std::to_string(bytes.size()) +
+                                                           " bytes at " + std::to_string(offset) +
+                                                           ", which do not answer its request")
+                             .with_file_offset(offset));
 }
 
 Status SummaryScan::feed_footer(std::span<const std::uint8_t> bytes) {
   footer_offset_ = file_size_ - kFooterAndMagicBytes;
   if (!is_magic(bytes.subspan(29, 8))) {
-    return std::unexpected(err(ErrorCode::corrupt_input,
-                                      "the file does not end with the MCAP magic")
-                               .with_file_offset(file_size_ - kMagicBytes));
+    return std::unexpected(
+        err(ErrorCode::corrupt_input, "the file does not end with the MCAP magic")
+            .with_file_offset(file_size_ - kMagicBytes));
   }
   if (bytes[0] != opcode::kFooter || load_u64(bytes.data() + 1) != 20) {
-    return std::unexpected(err(ErrorCode::corrupt_input,
-                                      "the bytes before the trailing magic are not a Footer record")
-                               .with_file_offset(footer_offset_));
+    return std::unexpected(
+        err(ErrorCode::corrupt_input, "the bytes before the trailing magic are not a Footer record")
+            .with_file_offset(footer_offset_));
   }
   auto footer = parse_footer(bytes.subspan(kRecordPrefixBytes, 20));
   if (!footer) {
-    return std::unexpected(err(ErrorCode::corrupt_input,
-                                      "record with opcode " + opcode_text(opcode::kFooter) +
-                                          " failed to parse: " + footer.error())
+    return std::unexpected(err(ErrorCode::corrupt_input, "record with opcode " +
+                                                             opcode_text(opcode::kFooter) +
+                                                             " failed to parse: " + footer.error())
                                .with_file_offset(footer_offset_));
   }
   if (footer->summary_start == 0) {
@@ -170,20 +168,19 @@ Status SummaryScan::feed_footer(std::span<const std::uint8_t> bytes) {
                 "its whole data section");
   }
   if (footer->summary_start < kMagicBytes || footer->summary_start > footer_offset_) {
-    return std::unexpected(err(ErrorCode::corrupt_input,
-                                      "the Footer places the summary section at " +
+    return std::unexpected(
+        err(ErrorCode::corrupt_input, "the Footer places the summary section at " +
                                           std::to_string(footer->summary_start) +
                                           ", outside the file's records")
-                               .with_file_offset(footer_offset_));
+            .with_file_offset(footer_offset_));
   }
-  if (footer->summary_offset_start != 0 &&
-      (footer->summary_offset_start < footer->summary_start ||
-       footer->summary_offset_start > footer_offset_)) {
-    return std::unexpected(err(ErrorCode::corrupt_input,
-                                      "the Footer places the summary offset section at " +
+  if (footer->summary_offset_start != 0 && (footer->summary_offset_start < footer->summary_start ||
+                                            footer->summary_offset_start > footer_offset_)) {
+    return std::unexpected(
+        err(ErrorCode::corrupt_input, "the Footer places the summary offset section at " +
                                           std::to_string(footer->summary_offset_start) +
                                           ", outside the summary section")
-                               .with_file_offset(footer_offset_));
+            .with_file_offset(footer_offset_));
   }
   summary_start_ = footer->summary_start;
   summary_offset_start_ = footer->summary_offset_start;
@@ -199,8 +196,9 @@ Status SummaryScan::feed_footer(std::span<const std::uint8_t> bytes) {
 Status SummaryScan::count_record() {
   ++records_counted_;
   if (records_counted_ > limits_.max_metadata_records) {
-    return fail(ErrorCode::resource_limit, "summary records exceed the limit max_metadata_records " +
-                                               std::to_string(limits_.max_metadata_records));
+    return fail(ErrorCode::resource_limit,
+                "summary records exceed the limit max_metadata_records " +
+                    std::to_string(limits_.max_metadata_records));
   }
   if (retained_bytes_ > limits_.max_metadata_bytes) {
     return fail(ErrorCode::resource_limit,
@@ -257,11 +255,11 @@ Status SummaryScan::handle_record(std::uint8_t op, std::span<const std::uint8_t>
 Status SummaryScan::keep_schema(const SchemaRecord& r) {
   if (r.id == 0) return count_record();
   if (r.data.size() > limits_.max_schema_bytes) {
-    return std::unexpected(err(ErrorCode::resource_limit,
-                                      "schema of " + std::to_string(r.data.size()) +
-                                          " bytes exceeds the limit " +
-                                          std::to_string(limits_.max_schema_bytes))
-                               .with_schema_id(r.id));
+    return std::unexpected(
+        err(ErrorCode::resource_limit, "schema of " + std::to_string(r.data.size()) +
+                                           " bytes exceeds the limit " +
+                                           std::to_string(limits_.max_schema_bytes))
+            .with_schema_id(r.id));
   }
   if (auto it = schemas_.find(r.id); it != schemas_.end()) {
     const SchemaEntry& kept = it->second;
@@ -269,10 +267,10 @@ Status SummaryScan::keep_schema(const SchemaRecord& r) {
         std::ranges::equal(kept.data, r.data)) {
       return {};
     }
-    return std::unexpected(err(ErrorCode::corrupt_input,
-                                      "schema " + std::to_string(r.id) +
-                                          " is defined twice with different content")
-                               .with_schema_id(r.id));
+    return std::unexpected(
+        err(ErrorCode::corrupt_input,
+            "schema " + std::to_string(r.id) + " is defined twice with different content")
+            .with_schema_id(r.id));
   }
   if (schemas_.size() >= limits_.max_channels) {
     return fail(ErrorCode::resource_limit, "the file defines more than " +
@@ -297,10 +295,10 @@ Status SummaryScan::keep_channel(const ChannelRecord& r) {
         kept.message_encoding == r.message_encoding) {
       return {};
     }
-    return std::unexpected(err(ErrorCode::corrupt_input,
-                                      "channel " + std::to_string(r.id) +
-                                          " is defined twice with different content")
-                               .with_channel_id(r.id));
+    return std::unexpected(
+        err(ErrorCode::corrupt_input,
+            "channel " + std::to_string(r.id) + " is defined twice with different content")
+            .with_channel_id(r.id));
   }
   if (channels_.size() >= limits_.max_channels) {
     return fail(ErrorCode::resource_limit, "the file defines more than " +
@@ -310,8 +308,8 @@ Status SummaryScan::keep_channel(const ChannelRecord& r) {
   retained_bytes_ =
       saturating_add(retained_bytes_, saturating_add(r.topic.size(), r.message_encoding.size()));
   DRAVIK_TRY(count_record());
-  channels_.emplace(r.id, ChannelEntry{std::string(r.topic), std::string(r.message_encoding),
-                                       r.schema_id});
+  channels_.emplace(
+      r.id, ChannelEntry{std::string(r.topic), std::string(r.message_encoding), r.schema_id});
   return {};
 }
 
@@ -337,8 +335,8 @@ Status SummaryScan::keep_chunk_index(const ChunkIndexRecord& r) {
   kept.chunk_start_offset = r.chunk_start_offset;
   kept.chunk_length = r.chunk_length;
   kept.message_index_offsets.reserve(entries);
-  for (std::size_t i = 0; i < entries; ++i) kept.message_index_offsets.push_back(
-      r.message_index_offsets[i]);
+  for (std::size_t i = 0; i < entries; ++i)
+    kept.message_index_offsets.push_back(r.message_index_offsets[i]);
   kept.message_index_length = r.message_index_length;
   kept.compression = std::string(r.compression);
   kept.compressed_size = r.compressed_size;
@@ -372,16 +370,16 @@ Result<std::uint16_t> pick_channel(const std::map<std::uint16_t, ChannelEntry>& 
   if (std::holds_alternative<std::monostate>(selector)) {
     if (channels.empty()) return fail(ErrorCode::unknown_channel, "the file defines no channel");
     if (channels.size() > 1) {
-      return fail(ErrorCode::ambiguous_channel,
-                  "the file defines " + std::to_string(channels.size()) +
-                      " channels, so the request must select one");
+      return fail(ErrorCode::ambiguous_channel, "the file defines " +
+                                                    std::to_string(channels.size()) +
+                                                    " channels, so the request must select one");
     }
     return channels.begin()->first;
   }
   if (const auto* by_id = std::get_if<ChannelIdSelector>(&selector)) {
     if (!channels.contains(by_id->id)) {
       return std::unexpected(err(ErrorCode::unknown_channel,
-                                        "the file defines no channel " + std::to_string(by_id->id))
+                                 "the file defines no channel " + std::to_string(by_id->id))
                                  .with_channel_id(by_id->id));
     }
     return by_id->id;
@@ -436,17 +434,17 @@ Result<ChannelPlan> select_channel(const SummaryScan& scan, const ChannelSelecto
   const ChannelEntry& channel = channels.at(id);
   if (channel.schema_id == 0) {
     return std::unexpected(err(ErrorCode::unsupported_mcap_layout,
-                                      "channel " + std::to_string(id) +
-                                          " names schema 0, which means no schema, so its "
-                                          "message bytes have no declared type")
+                               "channel " + std::to_string(id) +
+                                   " names schema 0, which means no schema, so its "
+                                   "message bytes have no declared type")
                                .with_channel_id(id));
   }
   auto schema = schemas.find(channel.schema_id);
   if (schema == schemas.end()) {
     return std::unexpected(err(ErrorCode::unsupported_mcap_layout,
-                                      "channel " + std::to_string(id) + " references schema " +
-                                          std::to_string(channel.schema_id) +
-                                          ", which the summary does not define")
+                               "channel " + std::to_string(id) + " references schema " +
+                                   std::to_string(channel.schema_id) +
+                                   ", which the summary does not define")
                                .with_channel_id(id)
                                .with_schema_id(channel.schema_id));
   }
@@ -463,8 +461,7 @@ Result<ChannelPlan> select_channel(const SummaryScan& scan, const ChannelSelecto
 
   std::vector<std::size_t> order(indexes.size());
   std::iota(order.begin(), order.end(), std::size_t{0});
-  std::ranges::stable_sort(order, {},
-                           [&](std::size_t i) { return indexes[i].chunk_start_offset; });
+  std::ranges::stable_sort(order, {}, [&](std::size_t i) { return indexes[i].chunk_start_offset; });
 
   ChannelPlan plan;
   plan.channel_id = id;
@@ -480,9 +477,8 @@ Result<ChannelPlan> select_channel(const SummaryScan& scan, const ChannelSelecto
     const std::uint64_t start = ci.chunk_start_offset;
     auto chunk_end = util::checked_add(start, ci.chunk_length);
     if (!chunk_end) {
-      return std::unexpected(chunk_error(ErrorCode::corrupt_input,
-                                         "a chunk index's chunk range end overflows", ordinal,
-                                         start));
+      return std::unexpected(chunk_error(
+          ErrorCode::corrupt_input, "a chunk index's chunk range end overflows", ordinal, start));
     }
     auto region_end = util::checked_add(*chunk_end, ci.message_index_length);
     if (!region_end) {
@@ -491,17 +487,15 @@ Result<ChannelPlan> select_channel(const SummaryScan& scan, const ChannelSelecto
                                          ordinal, start));
     }
     if (start < prev_end) {
-      return std::unexpected(
-          chunk_error(ErrorCode::corrupt_input,
-                      "chunk index ranges overlap, or one starts inside the leading magic",
-                      ordinal, start));
+      return std::unexpected(chunk_error(
+          ErrorCode::corrupt_input,
+          "chunk index ranges overlap, or one starts inside the leading magic", ordinal, start));
     }
     if (*region_end > scan.summary_start()) {
       return std::unexpected(chunk_error(
           ErrorCode::corrupt_input,
           "a chunk and its message indexes end at " + std::to_string(*region_end) +
-              ", past the start of the summary section at " +
-              std::to_string(scan.summary_start()),
+              ", past the start of the summary section at " + std::to_string(scan.summary_start()),
           ordinal, start));
     }
     spans = ci.message_index_offsets;
@@ -511,14 +505,14 @@ Result<ChannelPlan> select_channel(const SummaryScan& scan, const ChannelSelecto
       const auto [ch, offset] = spans[k];
       const std::uint64_t next = k + 1 < spans.size() ? spans[k + 1].second : *region_end;
       if (offset < *chunk_end || offset >= *region_end) {
-        return std::unexpected(
-            chunk_error(ErrorCode::corrupt_input,
-                        "the message index of channel " + std::to_string(ch) + " is at " +
-                            std::to_string(offset) + ", outside the message index region " +
-                            std::to_string(*chunk_end) + ".." + std::to_string(*region_end) +
-                            " after its chunk",
-                        ordinal, start)
-                .with_channel_id(ch));
+        return std::unexpected(chunk_error(ErrorCode::corrupt_input,
+                                           "the message index of channel " + std::to_string(ch) +
+                                               " is at " + std::to_string(offset) +
+                                               ", outside the message index region " +
+                                               std::to_string(*chunk_end) + ".." +
+                                               std::to_string(*region_end) + " after its chunk",
+                                           ordinal, start)
+                                   .with_channel_id(ch));
       }
       if (next <= offset) {
         return std::unexpected(chunk_error(ErrorCode::corrupt_input,
@@ -592,10 +586,9 @@ Status check_statistics(const std::optional<KeptStatistics>& statistics,
   std::uint64_t sum = 0;
   for (const auto& [ch, n] : totals) sum = saturating_add(sum, n);
   if (sum != statistics->message_count) {
-    return corrupt("the summary's Statistics record counts " +
-                   std::to_string(statistics->message_count) +
-                   " messages, but the chunk indexes' message indexes account for " +
-                   std::to_string(sum));
+    return corrupt(
+        "the summary's Statistics record counts " + std::to_string(statistics->message_count) +
+        " messages, but the chunk indexes' message indexes account for " + std::to_string(sum));
   }
   if (statistics->channel_message_counts.empty()) return {};
   ChannelCounts stated;
@@ -620,34 +613,31 @@ Status check_statistics(const std::optional<KeptStatistics>& statistics,
     }
     if (a != b) {
       return std::unexpected(err(ErrorCode::corrupt_input,
-                                        "the summary's Statistics record counts " +
-                                            std::to_string(a) + " messages on channel " +
-                                            std::to_string(ch) +
-                                            ", but the chunk indexes' message indexes account "
-                                            "for " +
-                                            std::to_string(b))
+                                 "the summary's Statistics record counts " + std::to_string(a) +
+                                     " messages on channel " + std::to_string(ch) +
+                                     ", but the chunk indexes' message indexes account "
+                                     "for " +
+                                     std::to_string(b))
                                  .with_channel_id(ch));
     }
   }
   return {};
 }
 
-Status check_row_number_range(const ChannelPlan& plan,
-                              const std::optional<RowNumberRange>& range) {
+Status check_row_number_range(const ChannelPlan& plan, const std::optional<RowNumberRange>& range) {
   if (range && range->end > plan.total_rows) {
-    return std::unexpected(err(ErrorCode::invalid_input,
-                                      "the row number range ends at " +
-                                          std::to_string(range->end) + ", past the " +
-                                          std::to_string(plan.total_rows) +
+    return std::unexpected(
+        err(ErrorCode::invalid_input, "the row number range ends at " + std::to_string(range->end) +
+                                          ", past the " + std::to_string(plan.total_rows) +
                                           " rows the channel holds")
-                               .with_channel_id(plan.channel_id));
+            .with_channel_id(plan.channel_id));
   }
   return {};
 }
 
 std::vector<ChunkEntry> select_chunks(const ChannelPlan& plan,
-                                      const std::optional<TimeWindow>& window,
-                                      TimestampKind kind, std::int64_t timestamp_offset_ns,
+                                      const std::optional<TimeWindow>& window, TimestampKind kind,
+                                      std::int64_t timestamp_offset_ns,
                                       const std::optional<RowNumberRange>& range) {
   std::vector<ChunkEntry> kept;
   constexpr __int128 kMin = INT64_MIN;

@@ -158,9 +158,9 @@ class SummaryScan {
   std::uint64_t summary_start_ = 0;
   std::uint64_t summary_offset_start_ = 0;
   std::uint32_t summary_crc_ = 0;
-  std::uint64_t next_offset_ = 0;    // the next summary byte to request
-  std::uint64_t record_offset_ = 0;  // file offset of the record being handled
-  util::Crc32 crc_;                  // over every summary byte fed
+  std::uint64_t next_offset_ = 0;                 // the next summary byte to request
+  std::uint64_t record_offset_ = 0;               // file offset of the record being handled
+  util::Crc32 crc_;                               // over every summary byte fed
   std::array<std::uint8_t, 25> footer_prefix_{};  // continues the summary CRC
   RecordReader reader_;
   std::uint64_t records_counted_ = 0;

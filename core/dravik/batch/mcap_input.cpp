@@ -24,12 +24,12 @@ std::string hex32(std::uint32_t v) { return "0x" + util::hex(v, 8, false); }
 
 Status check_chunk_request(const ChunkEntry& entry, const DecodeLimits& limits) {
   if (entry.chunk_length > limits.max_outer_record_bytes) {
-    return std::unexpected(err(ErrorCode::resource_limit,
-                               "chunk record of " + std::to_string(entry.chunk_length) +
-                                   " bytes exceeds the limit max_outer_record_bytes " +
-                                   std::to_string(limits.max_outer_record_bytes))
-                               .with_file_offset(entry.chunk_start_offset)
-                               .with_chunk_ordinal(entry.ordinal));
+    return std::unexpected(
+        err(ErrorCode::resource_limit, "chunk record of " + std::to_string(entry.chunk_length) +
+                                           " bytes exceeds the limit max_outer_record_bytes " +
+                                           std::to_string(limits.max_outer_record_bytes))
+            .with_file_offset(entry.chunk_start_offset)
+            .with_chunk_ordinal(entry.ordinal));
   }
   return {};
 }
@@ -100,9 +100,9 @@ Result<ChunkReader> ChunkReader::open(const ChunkEntry& entry, std::vector<std::
     }
     const std::uint64_t declared = load_u64(rest.data() + 1);
     if (declared > limit) {
-      return chunk_fail(ErrorCode::resource_limit,
-                        "file record parse failed: " +
-                            body_over_limit_text(rest[0], 0, declared, limit));
+      return chunk_fail(
+          ErrorCode::resource_limit,
+          "file record parse failed: " + body_over_limit_text(rest[0], 0, declared, limit));
     }
     if (declared > rest.size() - kRecordPrefixBytes) {
       return chunk_fail(ErrorCode::corrupt_input,
@@ -116,8 +116,7 @@ Result<ChunkReader> ChunkReader::open(const ChunkEntry& entry, std::vector<std::
     return chunk_fail(ErrorCode::corrupt_input,
                       "expected one chunk record, found opcode " + opcode_text(rest[0]));
   }
-  if (chunk->compression != entry.compression ||
-      chunk->records.size() != entry.compressed_size ||
+  if (chunk->compression != entry.compression || chunk->records.size() != entry.compressed_size ||
       chunk->uncompressed_size != entry.uncompressed_size) {
     return chunk_fail(ErrorCode::corrupt_input,
                       "a chunk index describes different compression or sizes than its chunk "
@@ -131,14 +130,12 @@ Result<ChunkReader> ChunkReader::open(const ChunkEntry& entry, std::vector<std::
     r.compression_ = ChunkCompression::lz4;
   } else {
     return chunk_fail(ErrorCode::unsupported_mcap_layout,
-                      "chunk compression " + util::quote(chunk->compression) +
-                          " is not supported");
+                      "chunk compression " + util::quote(chunk->compression) + " is not supported");
   }
   r.uncompressed_size_ = chunk->uncompressed_size;
   r.uncompressed_crc_ = chunk->uncompressed_crc;
   // The records view stays valid: moving a vector keeps its storage.
-  const std::size_t records_at =
-      static_cast<std::size_t>(chunk->records.data() - answer.data());
+  const std::size_t records_at = static_cast<std::size_t>(chunk->records.data() - answer.data());
   const std::size_t records_size = chunk->records.size();
   r.chunk_bytes_ = std::move(bytes);
   r.records_ = std::span<const std::uint8_t>(r.chunk_bytes_).subspan(records_at, records_size);
@@ -183,9 +180,9 @@ Status ChunkReader::start_pass() {
         LZ4F_dctx* ctx = nullptr;
         const std::size_t made = LZ4F_createDecompressionContext(&ctx, LZ4F_VERSION);
         if (LZ4F_isError(made)) {
-          return std::unexpected(chunk_error(
-              ErrorCode::resource_limit,
-              std::string("no LZ4 decompression context: ") + LZ4F_getErrorName(made)));
+          return std::unexpected(
+              chunk_error(ErrorCode::resource_limit,
+                          std::string("no LZ4 decompression context: ") + LZ4F_getErrorName(made)));
         }
         if (ctx == nullptr) {
           return std::unexpected(
@@ -206,9 +203,9 @@ Status ChunkReader::reset_frame() {
   if (compression_ == ChunkCompression::zstd) {
     const std::size_t reset = ZSTD_DCtx_reset(zstd_.get(), ZSTD_reset_session_only);
     if (ZSTD_isError(reset)) {
-      return std::unexpected(chunk_error(
-          ErrorCode::corrupt_input,
-          std::string("Zstandard decompression failed: ") + ZSTD_getErrorName(reset)));
+      return std::unexpected(
+          chunk_error(ErrorCode::corrupt_input,
+                      std::string("Zstandard decompression failed: ") + ZSTD_getErrorName(reset)));
     }
   } else if (compression_ == ChunkCompression::lz4) {
     LZ4F_resetDecompressionContext(lz4_.get());
@@ -230,9 +227,9 @@ Result<ChunkReader::RunResult> ChunkReader::run(std::span<const std::uint8_t> in
       ZSTD_outBuffer dst{out.data(), out.size(), 0};
       const std::size_t ret = ZSTD_decompressStream(zstd_.get(), &dst, &src);
       if (ZSTD_isError(ret)) {
-        return std::unexpected(chunk_error(
-            ErrorCode::corrupt_input,
-            std::string("Zstandard decompression failed: ") + ZSTD_getErrorName(ret)));
+        return std::unexpected(
+            chunk_error(ErrorCode::corrupt_input,
+                        std::string("Zstandard decompression failed: ") + ZSTD_getErrorName(ret)));
       }
       r.consumed = src.pos;
       r.produced = dst.pos;
@@ -245,9 +242,9 @@ Result<ChunkReader::RunResult> ChunkReader::run(std::span<const std::uint8_t> in
       const std::size_t ret =
           LZ4F_decompress(lz4_.get(), out.data(), &dst_size, in.data(), &src_size, nullptr);
       if (LZ4F_isError(ret)) {
-        return std::unexpected(chunk_error(
-            ErrorCode::corrupt_input,
-            std::string("LZ4 decompression failed: ") + LZ4F_getErrorName(ret)));
+        return std::unexpected(
+            chunk_error(ErrorCode::corrupt_input,
+                        std::string("LZ4 decompression failed: ") + LZ4F_getErrorName(ret)));
       }
       if (dst_size > out.size() || src_size > in.size()) {
         return std::unexpected(chunk_error(
@@ -281,10 +278,10 @@ Result<std::size_t> ChunkReader::next_decompressed_block() {
     consumed_ += r.consumed;
     produced_ += r.produced;  // at most space per round, so no overflow
     if (produced_ > uncompressed_size_) {
-      return std::unexpected(chunk_error(ErrorCode::corrupt_input,
-                                         "chunk produced more than the " +
-                                             std::to_string(uncompressed_size_) +
-                                             " decompressed bytes it advertises"));
+      return std::unexpected(
+          chunk_error(ErrorCode::corrupt_input, "chunk produced more than the " +
+                                                    std::to_string(uncompressed_size_) +
+                                                    " decompressed bytes it advertises"));
     }
     const std::span<const std::uint8_t> block = out.first(r.produced);
     if (pass_ == ChunkPass::verifying && uncompressed_crc_ != 0) crc_.update(block);
@@ -315,9 +312,9 @@ Result<std::size_t> ChunkReader::next_decompressed_block() {
 Status ChunkReader::handle_record(std::uint8_t op, std::span<const std::uint8_t> body,
                                   ChunkEvent& event, bool& hand_out) {
   auto parse_failed = [&](const std::string& text) {
-    return std::unexpected(chunk_error(ErrorCode::corrupt_input,
-                                       "inner record with opcode " + opcode_text(op) +
-                                           " failed to parse: " + text));
+    return std::unexpected(
+        chunk_error(ErrorCode::corrupt_input,
+                    "inner record with opcode " + opcode_text(op) + " failed to parse: " + text));
   };
   switch (op) {
     case opcode::kMessage: {
@@ -328,10 +325,9 @@ Status ChunkReader::handle_record(std::uint8_t op, std::span<const std::uint8_t>
                                            &ChannelCounts::value_type::first);
         if (it == remaining_.end() || it->first != m->channel_id || it->second == 0) {
           return std::unexpected(
-              chunk_error(ErrorCode::corrupt_input,
-                          "chunk carries more messages on channel " +
-                              std::to_string(m->channel_id) +
-                              " than its message index accounts for")
+              chunk_error(ErrorCode::corrupt_input, "chunk carries more messages on channel " +
+                                                        std::to_string(m->channel_id) +
+                                                        " than its message index accounts for")
                   .with_channel_id(m->channel_id));
         }
         --it->second;
@@ -366,12 +362,13 @@ Status ChunkReader::handle_record(std::uint8_t op, std::span<const std::uint8_t>
       const ChannelEntry& want = plan_->channel;
       if (c->schema_id == want.schema_id && c->topic == want.topic) {
         if (c->message_encoding != want.message_encoding) {
-          return std::unexpected(
-              chunk_error(ErrorCode::unsupported_encoding,
-                          "a chunk declares the channel's message encoding " +
-                              util::quote(c->message_encoding) + ", which differs from the "
-                              "summary's " + util::quote(want.message_encoding))
-                  .with_channel_id(c->id));
+          return std::unexpected(chunk_error(ErrorCode::unsupported_encoding,
+                                             "a chunk declares the channel's message encoding " +
+                                                 util::quote(c->message_encoding) +
+                                                 ", which differs from the "
+                                                 "summary's " +
+                                                 util::quote(want.message_encoding))
+                                     .with_channel_id(c->id));
         }
         return {};
       }
@@ -380,14 +377,13 @@ Status ChunkReader::handle_record(std::uint8_t op, std::span<const std::uint8_t>
                       "a chunk declares the channel on schema " + std::to_string(c->schema_id) +
                           " with topic " + util::quote(c->topic) +
                           ", which differs from the summary's schema " +
-                          std::to_string(want.schema_id) + " and topic " +
-                          util::quote(want.topic))
+                          std::to_string(want.schema_id) + " and topic " + util::quote(want.topic))
               .with_channel_id(c->id));
     }
     default:
-      return std::unexpected(chunk_error(ErrorCode::corrupt_input,
-                                         "a record with opcode " + opcode_text(op) +
-                                             " is not valid inside a chunk"));
+      return std::unexpected(
+          chunk_error(ErrorCode::corrupt_input,
+                      "a record with opcode " + opcode_text(op) + " is not valid inside a chunk"));
   }
 }
 
@@ -442,9 +438,9 @@ Status ChunkReader::finish_verifying_pass() {
                                        "chunk body ends before its advertised decompressed size"));
   }
   if (uncompressed_crc_ != 0 && crc_.value() != uncompressed_crc_) {
-    return std::unexpected(chunk_error(ErrorCode::corrupt_input,
-                                       "chunk CRC is " + hex32(uncompressed_crc_) +
-                                           ", computed " + hex32(crc_.value())));
+    return std::unexpected(chunk_error(
+        ErrorCode::corrupt_input,
+        "chunk CRC is " + hex32(uncompressed_crc_) + ", computed " + hex32(crc_.value())));
   }
   for (const auto& [channel, left] : remaining_) {
     if (left == 0) continue;

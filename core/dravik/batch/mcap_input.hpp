@@ -57,12 +57,12 @@ struct ChunkEvent {
 class ChunkReader {
  public:
   // Checks `bytes`, the answer to the chunk's request, and starts the verifying pass. `plan`
-  // must outlive the reader; `entry` is copied; `bytes` is kept until the reader is dropped. Trailing records after
-  // the Chunk record are charged to `budget` (which may end up spent).
+  // must outlive the reader; `entry` is copied; `bytes` is kept until the reader is dropped.
+  // Trailing records after the Chunk record are charged to `budget` (which may end up spent).
   [[nodiscard]] static Result<ChunkReader> open(const ChunkEntry& entry,
                                                 std::vector<std::uint8_t> bytes,
-                                                const ChannelPlan& plan,
-                                                const DecodeLimits& limits, StepBudget& budget);
+                                                const ChannelPlan& plan, const DecodeLimits& limits,
+                                                StepBudget& budget);
 
   ChunkReader(ChunkReader&&) noexcept;
   ChunkReader& operator=(ChunkReader&&) noexcept;
@@ -105,23 +105,23 @@ class ChunkReader {
     void operator()(LZ4F_dctx_s* ctx) const noexcept;
   };
 
-  ChunkEntry entry_;          // the chunk being read
-  const ChannelPlan* plan_;   // the selected channel and schema the records are checked against
+  ChunkEntry entry_;         // the chunk being read
+  const ChannelPlan* plan_;  // the selected channel and schema the records are checked against
   std::uint64_t max_inner_body_;
   std::uint32_t zstd_window_log_;
-  std::vector<std::uint8_t> chunk_bytes_;   // the answer, kept for both passes
-  std::span<const std::uint8_t> records_;   // the Chunk's compressed records inside chunk_bytes_
+  std::vector<std::uint8_t> chunk_bytes_;  // the answer, kept for both passes
+  std::span<const std::uint8_t> records_;  // the Chunk's compressed records inside chunk_bytes_
   std::uint64_t uncompressed_size_ = 0;
   std::uint32_t uncompressed_crc_ = 0;
   ChunkCompression compression_ = ChunkCompression::none;
   std::unique_ptr<ZSTD_DCtx_s, ZstdFree> zstd_;  // reset per pass and per frame
   std::unique_ptr<LZ4F_dctx_s, Lz4Free> lz4_;    // reset per pass and per frame
-  std::uint64_t produced_ = 0;    // decompressed bytes of this pass
-  std::size_t consumed_ = 0;      // compressed bytes of this pass
+  std::uint64_t produced_ = 0;                   // decompressed bytes of this pass
+  std::size_t consumed_ = 0;                     // compressed bytes of this pass
   bool frame_ended_ = false;
-  bool complete_ = false;         // all uncompressed_size bytes produced and the frame ended
-  util::Crc32 crc_;               // verifying pass only, when uncompressed_crc_ != 0
-  ChannelCounts remaining_;       // messages per channel still expected (verifying pass)
+  bool complete_ = false;    // all uncompressed_size bytes produced and the frame ended
+  util::Crc32 crc_;          // verifying pass only, when uncompressed_crc_ != 0
+  ChannelCounts remaining_;  // messages per channel still expected (verifying pass)
   RecordReader reader_;
   bool release_pending_ = false;  // give back a large record's buffer on the next call
   ChunkPass pass_ = ChunkPass::verifying;

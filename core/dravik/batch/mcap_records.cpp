@@ -113,14 +113,14 @@ std::string RecordReader::failure_text(const RecordEvent& event) const {
     return body_over_limit_text(event.opcode, event.offset, event.declared_length, max_body_);
   }
   if (event.status == ReadStatus::truncated) {
-    return "the input ended " + std::to_string(end_ - begin_) + " bytes into the record at stream " +
-           "offset " + std::to_string(event.offset);
+    return "the input ended " + std::to_string(end_ - begin_) +
+           " bytes into the record at stream " + "offset " + std::to_string(event.offset);
   }
   return "no failure";
 }
 
 std::string body_over_limit_text(std::uint8_t op, std::uint64_t offset, std::uint64_t declared,
-                                std::uint64_t limit) {
+                                 std::uint64_t limit) {
   return "record with opcode " + opcode_text(op) + " at stream offset " + std::to_string(offset) +
          " declares a body of " + std::to_string(declared) +
          " bytes, above the record length limit " + std::to_string(limit);
