@@ -2,12 +2,18 @@
 
 #include <string>
 
+#include "dravik/decode/json.hpp"
+#include "dravik/decode/msgpack.hpp"
 #include "dravik/decode/schema/idl.hpp"
+#include "dravik/decode/schema/json_schema.hpp"
 #include "dravik/decode/schema/ros_msg.hpp"
 #include "dravik/decode/wire/cdr.hpp"
 #include "dravik/decode/wire/ros1.hpp"
 
 namespace dravik::decode::schema {
+
+using decode::JsonDecoder;
+using decode::MsgpackDecoder;
 
 namespace {
 
@@ -58,7 +64,9 @@ DecodeResult<std::shared_ptr<const wire::ChannelDecoder>> build_channel_decoder(
     std::span<const std::uint8_t> schema_data, std::string_view schema_name) {
   (void)schema_name;
   if (classify_message_encoding(message_encoding) == MessageEncoding::Msgpack) {
-    return not_built("the msgpack message encoding");
+    DRAVIK_TRY_ASSIGN(MessageSchema model, parse_json_schema(schema_data));
+    return std::make_shared<const MsgpackDecoder>(
+        std::make_shared<const MessageSchema>(std::move(model)));
   }
   auto encoding = classify_schema_encoding(schema_encoding);
   if (!encoding) return unsupported(std::string(schema_encoding));
@@ -79,8 +87,11 @@ DecodeResult<std::shared_ptr<const wire::ChannelDecoder>> build_channel_decoder(
     }
     case SchemaEncoding::Protobuf:
       return not_built("the protobuf schema encoding");
-    case SchemaEncoding::JsonSchema:
-      return not_built("the " + std::string(schema_encoding) + " schema encoding");
+    case SchemaEncoding::JsonSchema: {
+      DRAVIK_TRY_ASSIGN(MessageSchema model, parse_json_schema(schema_data));
+      return std::make_shared<const JsonDecoder>(
+          std::make_shared<const MessageSchema>(std::move(model)));
+    }
     case SchemaEncoding::Flatbuffer:
       return unsupported("flatbuffer");
     case SchemaEncoding::SelfDescribing:
@@ -95,7 +106,7 @@ DecodeResult<MessageSchema> parse_schema_model(std::string_view schema_encoding,
                                                std::string_view schema_name) {
   (void)schema_name;
   if (classify_message_encoding(message_encoding) == MessageEncoding::Msgpack) {
-    return not_built("the msgpack message encoding");
+    return parse_json_schema(schema_data);
   }
   auto encoding = classify_schema_encoding(schema_encoding);
   if (!encoding) return unsupported(std::string(schema_encoding));
@@ -108,7 +119,7 @@ DecodeResult<MessageSchema> parse_schema_model(std::string_view schema_encoding,
     case SchemaEncoding::Ros2Idl:
       return parse_idl_schema(schema_data, schema_name);
     case SchemaEncoding::JsonSchema:
-      return not_built("the " + std::string(schema_encoding) + " schema encoding");
+      return parse_json_schema(schema_data);
     case SchemaEncoding::Protobuf:
       return unsupported("protobuf");
     case SchemaEncoding::Flatbuffer:
