@@ -5,11 +5,14 @@ from lorvex._native import (
     DecodeAbort,
     DecodeLimits,
     ErrorCode,
+    InternalFault,
+    McapCursor,
     Projection,
     RosCdrCodec,
     TimestampSource,
     TopicName,
     UnsupportedMessage,
+    open_mcap_file,
 )
 
 __doc__ = _native.__doc__
@@ -20,9 +23,12 @@ __all__ = [
     "DecodeAbort",
     "DecodeLimits",
     "ErrorCode",
+    "InternalFault",
+    "McapCursor",
     "Projection",
     "RosCdrCodec",
     "TimestampSource",
     "TopicName",
     "UnsupportedMessage",
+    "open_mcap_file",
 ]

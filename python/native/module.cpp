@@ -1,6 +1,7 @@
 // The extension module `lorvex._native`, re-exported whole by the `lorvex` package. Import
 // installs the log bridge first, then registers the classes and, last, the exception family.
 #include "codec.hpp"
+#include "cursor.hpp"
 #include "errors.hpp"
 #include "log_bridge.hpp"
 #include "module_state.hpp"
@@ -19,6 +20,8 @@ int module_exec(PyObject* module) {
   ModuleState* state = module_state(module);
   if (install_log_bridge() < 0) return -1;
   if (register_codec(module, state) < 0) return -1;
+  if (register_open_mcap_file(module, state) < 0) return -1;
+  if (register_cursor(module, state) < 0) return -1;
   if (register_argument_classes(module, state) < 0) return -1;
   if (register_errors(module, state) < 0) return -1;
   return 0;
@@ -28,6 +31,8 @@ int module_traverse(PyObject* module, visitproc visit, void* arg) {
   ModuleState* state = module_state(module);
   if (state == nullptr) return 0;
   Py_VISIT(state->codec_type);
+  Py_VISIT(state->cursor_type);
+  Py_VISIT(state->internal_fault);
   Py_VISIT(state->timestamp_source_type);
   Py_VISIT(state->projection_type);
   Py_VISIT(state->channel_id_type);
@@ -44,6 +49,8 @@ int module_clear(PyObject* module) {
   ModuleState* state = module_state(module);
   if (state == nullptr) return 0;
   Py_CLEAR(state->codec_type);
+  Py_CLEAR(state->cursor_type);
+  Py_CLEAR(state->internal_fault);
   Py_CLEAR(state->timestamp_source_type);
   Py_CLEAR(state->projection_type);
   Py_CLEAR(state->channel_id_type);

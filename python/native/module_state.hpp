@@ -8,6 +8,8 @@ namespace lorvex {
 
 struct ModuleState {
   PyObject* codec_type = nullptr;           // RosCdrCodec
+  PyObject* cursor_type = nullptr;          // McapCursor
+  PyObject* internal_fault = nullptr;       // InternalFault, derived from BaseException
   PyObject* codec_error = nullptr;          // CodecError
   PyObject* unsupported_message = nullptr;  // UnsupportedMessage
   PyObject* error_code = nullptr;           // the ErrorCode enum class

@@ -24,8 +24,7 @@ using dravik::batch::FieldPath;
 
 template <class Record>
 struct ValueObject {
-  PyObject_HEAD
-  Record value;
+  PyObject_HEAD Record value;
 };
 
 template <class Record>
@@ -140,7 +139,8 @@ bool to_text(PyObject* obj, const char* name, std::string& out) {
 bool to_names(PyObject* obj, const char* name, FieldPath& out) {
   if (PyUnicode_Check(obj)) {
     PyErr_Format(PyExc_TypeError,
-                 "argument '%s': a str cannot be taken as a list of field names; pass a list", name);
+                 "argument '%s': a str cannot be taken as a list of field names; pass a list",
+                 name);
     return false;
   }
   PyRef items = PyRef::steal(PySequence_Fast(obj, "expected a sequence of str"));
@@ -293,8 +293,7 @@ PyObject* projection_repr(PyObject* self) {
 
 PyGetSetDef kProjectionGetSet[] = {
     {"include", projection_include, nullptr,
-     "The paths to keep (each a list of field names), or `None` for the whole message.",
-     nullptr},
+     "The paths to keep (each a list of field names), or `None` for the whole message.", nullptr},
     {"exclude", projection_exclude, nullptr, "The paths to leave out.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
@@ -400,7 +399,8 @@ struct LimitField {
   std::uint32_t DecodeLimits::*u32;
 };
 
-#define LORVEX_LIMIT(field) LimitField{#field, &DecodeLimits::field, nullptr}
+#define LORVEX_LIMIT(field) \
+  LimitField { #field, &DecodeLimits::field, nullptr }
 constexpr std::array<LimitField, 19> kLimitFields = {
     LORVEX_LIMIT(max_byte_response_bytes),
     LORVEX_LIMIT(max_outer_record_bytes),
@@ -526,22 +526,23 @@ PyType_Spec make_spec(const char* name, PyType_Slot* slots) {
                      Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, slots};
 }
 
-#define LORVEX_VALUE_SLOTS(Record, new_fn, repr_fn, getset, doc)                  \
-  {Py_tp_new, reinterpret_cast<void*>(new_fn)},                                   \
-      {Py_tp_dealloc, reinterpret_cast<void*>(value_dealloc<Record>)},            \
-      {Py_tp_richcompare, reinterpret_cast<void*>(value_richcompare<Record>)},    \
-      {Py_tp_repr, reinterpret_cast<void*>(repr_fn)}, {Py_tp_getset, getset},     \
-      {Py_tp_doc, const_cast<char*>(doc)}
+#define LORVEX_VALUE_SLOTS(Record, new_fn, repr_fn, getset, doc)                \
+  {Py_tp_new, reinterpret_cast<void*>(new_fn)},                                 \
+      {Py_tp_dealloc, reinterpret_cast<void*>(value_dealloc<Record>)},          \
+      {Py_tp_richcompare, reinterpret_cast<void*>(value_richcompare<Record>)},  \
+      {Py_tp_repr, reinterpret_cast<void*>(repr_fn)}, {Py_tp_getset, getset}, { \
+    Py_tp_doc, const_cast<char*>(doc)                                           \
+  }
 
-PyType_Slot kTsSlots[] = {
-    LORVEX_VALUE_SLOTS(TimestampSource, ts_new, ts_repr, kTsGetSet, kTsDoc), {0, nullptr}};
+PyType_Slot kTsSlots[] = {LORVEX_VALUE_SLOTS(TimestampSource, ts_new, ts_repr, kTsGetSet, kTsDoc),
+                          {0, nullptr}};
 PyType_Slot kProjectionSlots[] = {LORVEX_VALUE_SLOTS(Projection, projection_new, projection_repr,
                                                      kProjectionGetSet, kProjectionDoc),
                                   {0, nullptr}};
-PyType_Slot kChannelIdSlots[] = {LORVEX_VALUE_SLOTS(ChannelIdSelector, channel_id_new,
-                                                    channel_id_repr, kChannelIdGetSet,
-                                                    kChannelIdDoc),
-                                 {0, nullptr}};
+PyType_Slot kChannelIdSlots[] = {
+    LORVEX_VALUE_SLOTS(ChannelIdSelector, channel_id_new, channel_id_repr, kChannelIdGetSet,
+                       kChannelIdDoc),
+    {0, nullptr}};
 PyType_Slot kTopicSlots[] = {
     LORVEX_VALUE_SLOTS(TopicSelector, topic_new, topic_repr, kTopicGetSet, kTopicDoc),
     {0, nullptr}};

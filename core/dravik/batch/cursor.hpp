@@ -1,0 +1,113 @@
+// The cursor: one channel of an indexed MCAP file into Arrow record batches, without I/O.
+//
+// Theory of operation. A driver calls `step` with a work budget. Each step runs the phase
+// machine until it has something to say:
+//
+//   phase            what a step does                                       outcome
+//   Scanning         asks for the magic, Footer and summary; builds the plan need_bytes | yield
+//   PlanReady        publishes the batch schema, once                        schema_ready
+//   ReadingChunk     asks for the next selected Chunk record, or flushes     need_bytes |
+//                    the last batch, or ends                                 batch_ready |
+//                    completed
+//   VerifyingChunk   the verifying pass over the chunk's records             yield
+//   DecodingChunk    the decoding pass: rows into the batch under            batch_ready | yield
+//                    construction
+//
+// The driver answers each `need_bytes` with exactly one `supply` naming that request, and hands
+// each published batch back with `release` before stepping again. "Need more bytes" and "the
+// budget ran out" are outcomes, not errors. Any error fails the cursor: its working state is
+// dropped, the error is returned once, and later calls report the failed cursor. Published
+// batches and schemas are shared immutable values that outlive the cursor.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "dravik/arrow/batch.hpp"
+#include "dravik/arrow/types.hpp"
+#include "dravik/batch/config.hpp"
+#include "dravik/batch/mcap_records.hpp"
+#include "dravik/error.hpp"
+
+namespace dravik::batch {
+
+enum class CursorPhase : std::uint8_t {
+  Scanning,
+  PlanReady,
+  ReadingChunk,
+  VerifyingChunk,
+  DecodingChunk,
+  Completed,
+  Failed,
+  Cancelled,
+};
+
+// Chosen by the driver and echoed in every request and batch.
+struct CursorId {
+  std::uint64_t high = 0;
+  std::uint64_t low = 0;
+  friend bool operator==(const CursorId&, const CursorId&) = default;
+};
+
+struct ByteRequest {
+  CursorId cursor_id;
+  std::uint64_t offset = 0;
+  std::uint64_t length = 0;
+  std::uint64_t sequence = 0;  // counts every request the cursor issued, from 0
+  friend bool operator==(const ByteRequest&, const ByteRequest&) = default;
+};
+
+struct BatchId {
+  CursorId cursor_id;
+  std::uint64_t number = 0;  // published batches are numbered from 0
+  friend bool operator==(const BatchId&, const BatchId&) = default;
+};
+
+struct StepOutcome {
+  enum class Kind : std::uint8_t { schema_ready, need_bytes, yield, batch_ready, completed };
+  Kind kind = Kind::yield;
+  std::shared_ptr<const arrow::Schema> schema;      // schema_ready
+  ByteRequest request;                              // need_bytes
+  std::shared_ptr<const arrow::RecordBatch> batch;  // batch_ready
+  BatchId batch_id;                                 // batch_ready
+};
+
+using ChunkRanges = std::vector<std::pair<std::uint64_t, std::uint64_t>>;  // (offset, length)
+
+class Cursor {
+ public:
+  // Validates the request; no bytes are asked for until the first step.
+  [[nodiscard]] static Result<std::unique_ptr<Cursor>> create(ReadRequest request, CursorId id);
+  ~Cursor();
+  Cursor(const Cursor&) = delete;
+  Cursor& operator=(const Cursor&) = delete;
+
+  // Runs until an outcome; the budget is spent in place.
+  [[nodiscard]] Result<StepOutcome> step(StepBudget budget);
+
+  // Answers the outstanding request with its bytes (whose length and capacity are checked), or
+  // with a failure the driver met while reading.
+  [[nodiscard]] Status supply(const ByteRequest& answer,
+                              Result<std::vector<std::uint8_t>> contents);
+
+  [[nodiscard]] Status release(const BatchId& id);
+
+  // Drops every working structure; later calls report the cancelled cursor.
+  void cancel() noexcept;
+
+  [[nodiscard]] CursorPhase phase() const noexcept;
+
+  // Available from the schema_ready step on; null before.
+  [[nodiscard]] std::shared_ptr<const arrow::Schema> channel_schema() const;
+  [[nodiscard]] std::shared_ptr<const ChunkRanges> chunk_ranges() const;
+
+ private:
+  struct State;
+  explicit Cursor(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace dravik::batch

@@ -1,0 +1,695 @@
+// open_mcap_file and McapCursor: the Python driver of the core cursor. The only source of bytes
+// is the caller's read_bytes; the interpreter lock is released only around a cursor step.
+#include "cursor.hpp"
+
+#include <atomic>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "dravik/arrow/c_data.hpp"
+#include "dravik/arrow/export.hpp"
+#include "dravik/batch/cursor.hpp"
+#include "errors.hpp"
+#include "request.hpp"
+
+namespace lorvex {
+
+namespace {
+
+using dravik::batch::Cursor;
+using dravik::batch::StepOutcome;
+
+constexpr std::uint32_t kStepRecords = 4096;
+constexpr std::uint64_t kStepBytes = 8'388'608;
+
+constexpr const char* kPyArrowMissing =
+    "open_mcap_file returns pyarrow.RecordBatch values and needs PyArrow, which the "
+    "orvane-lorvex[pyarrow] extra installs";
+
+// ---- the cursor object ----------------------------------------------------------------------
+
+struct McapCursorObject {
+  PyObject_HEAD std::unique_ptr<Cursor> cursor;  // null once broken (or never set)
+  bool broken;                                   // an internal fault destroyed the core cursor
+  bool exhausted;                                // next() saw Completed
+  std::atomic<int> borrow;                       // > 0: shared borrows; -1: the exclusive borrow
+  PyObject* read_bytes;                          // strong
+  PyObject* pyarrow;                             // strong: the pyarrow module
+  std::shared_ptr<const dravik::arrow::Schema> schema;
+  std::shared_ptr<const dravik::arrow::Schema> channel_schema;
+  std::shared_ptr<const dravik::batch::ChunkRanges> chunk_ranges;
+};
+
+McapCursorObject* as_cursor(PyObject* self) { return reinterpret_cast<McapCursorObject*>(self); }
+
+// Borrow guards: a second call while one runs (another thread during a step, or read_bytes
+// calling back into its own cursor) is refused instead of racing.
+class ExclusiveBorrow {
+ public:
+  explicit ExclusiveBorrow(McapCursorObject* c) : c_(c) {
+    int expected = 0;
+    ok_ = c_->borrow.compare_exchange_strong(expected, -1);
+    if (!ok_) PyErr_SetString(PyExc_RuntimeError, "Already borrowed");
+  }
+  ~ExclusiveBorrow() {
+    if (ok_) c_->borrow.store(0);
+  }
+  [[nodiscard]] bool ok() const { return ok_; }
+
+ private:
+  McapCursorObject* c_;
+  bool ok_;
+};
+
+class SharedBorrow {
+ public:
+  explicit SharedBorrow(McapCursorObject* c) : c_(c) {
+    int current = c_->borrow.load();
+    while (current >= 0 && !c_->borrow.compare_exchange_weak(current, current + 1)) {
+    }
+    ok_ = current >= 0;
+    if (!ok_) PyErr_SetString(PyExc_RuntimeError, "Already mutably borrowed");
+  }
+  ~SharedBorrow() {
+    if (ok_) c_->borrow.fetch_sub(1);
+  }
+  [[nodiscard]] bool ok() const { return ok_; }
+
+ private:
+  McapCursorObject* c_;
+  bool ok_;
+};
+
+ModuleState* cursor_state(PyObject* self) { return state_from_type(Py_TYPE(self)); }
+
+PyObject* raise_broken(ModuleState* state) {
+  return raise_from_error(
+      state,
+      dravik::make_error(dravik::ErrorCode::invalid_state,
+                         "a call into the cursor panicked; open a new cursor to read again"));
+}
+
+// A broken internal guarantee inside the core: the core cursor is destroyed on the spot and the
+// fault surfaces as InternalFault, which derives from BaseException so that ordinary
+// `except Exception` handlers do not swallow it.
+void contain_fault(ModuleState* state, std::unique_ptr<Cursor>& slot, bool& broken,
+                   const char* what) {
+  slot.reset();
+  broken = true;
+  PyErr_Format(state->internal_fault, "a call into the cursor failed: %s", what);
+}
+
+template <class Fn>
+bool guarded(ModuleState* state, std::unique_ptr<Cursor>& slot, bool& broken, Fn&& fn) {
+  try {
+    fn();
+    return true;
+  } catch (const std::exception& e) {
+    contain_fault(state, slot, broken, e.what());
+  } catch (...) {
+    contain_fault(state, slot, broken, "unknown exception");
+  }
+  return false;
+}
+
+void cancel_quietly(ModuleState* state, std::unique_ptr<Cursor>& slot, bool& broken) {
+  if (!slot) return;
+  PyObject *type, *value, *traceback;
+  PyErr_Fetch(&type, &value, &traceback);
+  guarded(state, slot, broken, [&] { slot->cancel(); });
+  PyErr_Clear();
+  PyErr_Restore(type, value, traceback);
+}
+
+// Steps until the first schema_ready, batch_ready or completed outcome, answering byte requests
+// through `read_bytes`. Returns false with an exception set.
+bool answer_loop(ModuleState* state, std::unique_ptr<Cursor>& slot, bool& broken,
+                 PyObject* read_bytes, StepOutcome& out) {
+  while (true) {
+    if (broken || !slot) {
+      raise_broken(state);
+      return false;
+    }
+    std::optional<dravik::Result<StepOutcome>> stepped;
+    bool fault = false;
+    std::string fault_text;
+    Cursor* cursor = slot.get();
+    Py_BEGIN_ALLOW_THREADS;
+    try {
+      stepped.emplace(cursor->step(dravik::batch::StepBudget{kStepRecords, kStepBytes}));
+    } catch (const std::exception& e) {
+      fault = true;
+      fault_text = e.what();
+    } catch (...) {
+      fault = true;
+      fault_text = "unknown exception";
+    }
+    Py_END_ALLOW_THREADS;
+    if (fault) {
+      contain_fault(state, slot, broken, fault_text.c_str());
+      return false;
+    }
+    if (!*stepped) {
+      raise_from_error(state, stepped->error());
+      return false;
+    }
+    StepOutcome& outcome = **stepped;
+    switch (outcome.kind) {
+      case StepOutcome::Kind::need_bytes: {
+        const dravik::batch::ByteRequest request = outcome.request;
+        PyRef answer = PyRef::steal(
+            PyObject_CallFunction(read_bytes, "KK", static_cast<unsigned long long>(request.offset),
+                                  static_cast<unsigned long long>(request.length)));
+        if (!answer) {
+          cancel_quietly(state, slot, broken);
+          return false;
+        }
+        if (!PyBytes_Check(answer.get())) {
+          cancel_quietly(state, slot, broken);
+          PyErr_Format(PyExc_TypeError, "read_bytes must return bytes, not %s",
+                       Py_TYPE(answer.get())->tp_name);
+          return false;
+        }
+        const auto size = static_cast<std::size_t>(PyBytes_GET_SIZE(answer.get()));
+        std::vector<std::uint8_t> bytes(size);  // length and capacity both equal the answer's
+        if (size > 0) std::memcpy(bytes.data(), PyBytes_AS_STRING(answer.get()), size);
+        answer = PyRef();
+        if (broken || !slot) {
+          raise_broken(state);
+          return false;
+        }
+        dravik::Status supplied;
+        if (!guarded(state, slot, broken,
+                     [&] { supplied = slot->supply(request, std::move(bytes)); })) {
+          return false;
+        }
+        if (!supplied) {
+          raise_from_error(state, supplied.error());
+          return false;
+        }
+        break;
+      }
+      case StepOutcome::Kind::yield:
+        if (PyErr_CheckSignals() < 0) {
+          cancel_quietly(state, slot, broken);
+          return false;
+        }
+        break;
+      default:
+        out = std::move(outcome);
+        return true;
+    }
+  }
+}
+
+// ---- exports to PyArrow -----------------------------------------------------------------------
+
+PyObject* import_schema(PyObject* pyarrow, const dravik::arrow::Schema& schema) {
+  ArrowSchema exported{};
+  try {
+    dravik::arrow::export_schema(schema, &exported);
+  } catch (const std::bad_alloc&) {
+    return PyErr_NoMemory();
+  }
+  PyRef schema_class = PyRef::steal(PyObject_GetAttrString(pyarrow, "Schema"));
+  PyObject* result =
+      schema_class
+          ? PyObject_CallMethod(
+                schema_class.get(), "_import_from_c", "K",
+                static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(&exported)))
+          : nullptr;
+  if (exported.release != nullptr) exported.release(&exported);  // not taken over
+  return result;
+}
+
+PyObject* import_batch(PyObject* pyarrow, std::shared_ptr<const dravik::arrow::RecordBatch> batch) {
+  ArrowArrayStream stream{};
+  try {
+    dravik::arrow::export_record_batch_stream(std::move(batch), &stream);
+  } catch (const std::bad_alloc&) {
+    return PyErr_NoMemory();
+  }
+  PyRef reader_class = PyRef::steal(PyObject_GetAttrString(pyarrow, "RecordBatchReader"));
+  PyRef reader;
+  if (reader_class) {
+    reader = PyRef::steal(PyObject_CallMethod(
+        reader_class.get(), "_import_from_c", "K",
+        static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(&stream))));
+  }
+  if (stream.release != nullptr) stream.release(&stream);  // not taken over
+  if (!reader) return nullptr;
+  return PyObject_CallMethod(reader.get(), "read_next_batch", nullptr);
+}
+
+// ---- McapCursor methods -----------------------------------------------------------------------
+
+PyObject* cursor_next(PyObject* self) {
+  McapCursorObject* c = as_cursor(self);
+  ExclusiveBorrow borrow(c);
+  if (!borrow.ok()) return nullptr;
+  if (c->exhausted) return nullptr;  // StopIteration, every time
+  ModuleState* state = cursor_state(self);
+  while (true) {
+    StepOutcome outcome;
+    if (!answer_loop(state, c->cursor, c->broken, c->read_bytes, outcome)) return nullptr;
+    if (outcome.kind == StepOutcome::Kind::schema_ready) continue;
+    if (outcome.kind == StepOutcome::Kind::completed) {
+      c->exhausted = true;
+      return nullptr;
+    }
+    if (c->broken || !c->cursor) return raise_broken(state);
+    dravik::Status released;
+    if (!guarded(state, c->cursor, c->broken,
+                 [&] { released = c->cursor->release(outcome.batch_id); })) {
+      return nullptr;
+    }
+    if (!released) return raise_from_error(state, released.error());
+    PyObject* batch = import_batch(c->pyarrow, std::move(outcome.batch));
+    if (batch == nullptr) cancel_quietly(state, c->cursor, c->broken);
+    return batch;
+  }
+}
+
+PyObject* cursor_iter(PyObject* self) {
+  SharedBorrow borrow(as_cursor(self));
+  if (!borrow.ok()) return nullptr;
+  return Py_NewRef(self);
+}
+
+PyObject* cursor_schema(PyObject* self, void*) {
+  McapCursorObject* c = as_cursor(self);
+  SharedBorrow borrow(c);
+  if (!borrow.ok()) return nullptr;
+  return import_schema(c->pyarrow, *c->schema);
+}
+
+PyObject* cursor_channel_schema(PyObject* self, void*) {
+  McapCursorObject* c = as_cursor(self);
+  SharedBorrow borrow(c);
+  if (!borrow.ok()) return nullptr;
+  return import_schema(c->pyarrow, *c->channel_schema);
+}
+
+PyObject* cursor_chunk_ranges(PyObject* self, void*) {
+  McapCursorObject* c = as_cursor(self);
+  SharedBorrow borrow(c);
+  if (!borrow.ok()) return nullptr;
+  const auto& ranges = *c->chunk_ranges;
+  PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(ranges.size())));
+  if (!list) return nullptr;
+  for (std::size_t i = 0; i < ranges.size(); ++i) {
+    PyObject* pair = Py_BuildValue("(KK)", static_cast<unsigned long long>(ranges[i].first),
+                                   static_cast<unsigned long long>(ranges[i].second));
+    if (pair == nullptr) return nullptr;
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), pair);
+  }
+  return list.release();
+}
+
+PyObject* close_impl(PyObject* self) {
+  McapCursorObject* c = as_cursor(self);
+  ExclusiveBorrow borrow(c);
+  if (!borrow.ok()) return nullptr;
+  if (!c->exhausted && !c->broken && c->cursor) {
+    ModuleState* state = cursor_state(self);
+    if (!guarded(state, c->cursor, c->broken, [&] { c->cursor->cancel(); })) return nullptr;
+  }
+  Py_RETURN_NONE;
+}
+
+PyObject* cursor_close(PyObject* self, PyObject*) { return close_impl(self); }
+
+PyObject* cursor_enter(PyObject* self, PyObject*) {
+  SharedBorrow borrow(as_cursor(self));
+  if (!borrow.ok()) return nullptr;
+  return Py_NewRef(self);
+}
+
+PyObject* cursor_exit(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const char* kKeywords[] = {"_exc_type", "_exc_value", "_traceback", nullptr};
+  PyObject *a = nullptr, *b = nullptr, *t = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|OOO:__exit__", const_cast<char**>(kKeywords), &a,
+                                   &b, &t)) {
+    return nullptr;
+  }
+  PyRef closed = PyRef::steal(close_impl(self));
+  if (!closed) return nullptr;
+  Py_RETURN_FALSE;
+}
+
+PyObject* cursor_to_reader(PyObject* self, PyObject*) {
+  McapCursorObject* c = as_cursor(self);
+  PyRef schema;
+  {
+    SharedBorrow borrow(c);
+    if (!borrow.ok()) return nullptr;
+    schema = PyRef::steal(import_schema(c->pyarrow, *c->schema));
+    if (!schema) return nullptr;
+  }
+  PyRef reader_class = PyRef::steal(PyObject_GetAttrString(c->pyarrow, "RecordBatchReader"));
+  if (!reader_class) return nullptr;
+  return PyObject_CallMethod(reader_class.get(), "from_batches", "OO", schema.get(), self);
+}
+
+int cursor_traverse(PyObject* self, visitproc visit, void* arg) {
+  McapCursorObject* c = as_cursor(self);
+  Py_VISIT(c->read_bytes);
+  Py_VISIT(c->pyarrow);
+  Py_VISIT(Py_TYPE(self));
+  return 0;
+}
+
+int cursor_clear(PyObject* self) {
+  McapCursorObject* c = as_cursor(self);
+  Py_CLEAR(c->read_bytes);
+  Py_CLEAR(c->pyarrow);
+  return 0;
+}
+
+void cursor_dealloc(PyObject* self) {
+  PyObject_GC_UnTrack(self);
+  cursor_clear(self);
+  McapCursorObject* c = as_cursor(self);
+  c->cursor.~unique_ptr();
+  c->schema.~shared_ptr();
+  c->channel_schema.~shared_ptr();
+  c->chunk_ranges.~shared_ptr();
+  c->borrow.~atomic();
+  PyTypeObject* type = Py_TYPE(self);
+  type->tp_free(self);
+  Py_DECREF(type);
+}
+
+PyGetSetDef kCursorGetSet[] = {
+    {"schema", cursor_schema, nullptr, "The `pyarrow.Schema` of every batch this cursor yields.",
+     nullptr},
+    {"channel_schema", cursor_channel_schema, nullptr,
+     "The `pyarrow.Schema` of the channel's message fields, whatever the projection.", nullptr},
+    {"chunk_ranges", cursor_chunk_ranges, nullptr,
+     "The (offset, length) of every Chunk record iteration reads, in the order it asks\n"
+     "`read_bytes` for them.",
+     nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyMethodDef kCursorMethods[] = {
+    {"close", cursor_close, METH_NOARGS,
+     "close($self)\n--\n\nCancel the cursor unless it is exhausted. Closing twice does nothing."},
+    {"__enter__", cursor_enter, METH_NOARGS, "__enter__($self)\n--\n\nReturn the cursor itself."},
+    {"__exit__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(cursor_exit)),
+     METH_VARARGS | METH_KEYWORDS,
+     "__exit__($self, _exc_type=None, _exc_value=None, _traceback=None)\n--\n\n"
+     "Close the cursor; an exception raised in the `with` block propagates."},
+    {"to_record_batch_reader", cursor_to_reader, METH_NOARGS,
+     "to_record_batch_reader($self)\n--\n\n"
+     "A `pyarrow.RecordBatchReader` over the remaining batches; every read steps\n"
+     "this cursor."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+constexpr const char* kCursorDoc =
+    "An iterator of `pyarrow.RecordBatch` values over one channel of an MCAP\n"
+    "file, made by `open_mcap_file`. Every `next()` asks `read_bytes` for the\n"
+    "byte ranges it needs.";
+
+PyType_Slot kCursorSlots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(cursor_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(cursor_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(cursor_clear)},
+    {Py_tp_iter, reinterpret_cast<void*>(cursor_iter)},
+    {Py_tp_iternext, reinterpret_cast<void*>(cursor_next)},
+    {Py_tp_getset, kCursorGetSet},
+    {Py_tp_methods, kCursorMethods},
+    {Py_tp_doc, const_cast<char*>(kCursorDoc)},
+    {0, nullptr},
+};
+
+PyType_Spec kCursorSpec = {
+    "lorvex.McapCursor",
+    sizeof(McapCursorObject),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION |
+        Py_TPFLAGS_IMMUTABLETYPE,
+    kCursorSlots,
+};
+
+// ---- open_mcap_file ---------------------------------------------------------------------------
+
+bool instance_arg(PyObject* obj, PyObject* type, const char* name, const char* class_name) {
+  if (PyObject_TypeCheck(obj, reinterpret_cast<PyTypeObject*>(type))) return true;
+  if (obj == Py_None) {
+    PyErr_Format(PyExc_TypeError, "argument '%s': 'None' is not an instance of '%s'", name,
+                 class_name);
+  } else {
+    PyErr_Format(PyExc_TypeError, "argument '%s': '%s' object is not an instance of '%s'", name,
+                 Py_TYPE(obj)->tp_name, class_name);
+  }
+  return false;
+}
+
+bool int_arg(PyObject* obj, const char* name) {
+  if (PyLong_Check(obj)) return true;
+  PyErr_Format(PyExc_TypeError, "argument '%s': '%s' object cannot be interpreted as an integer",
+               name, Py_TYPE(obj)->tp_name);
+  return false;
+}
+
+bool u64_arg(PyObject* obj, const char* name, std::uint64_t& out) {
+  if (!int_arg(obj, name)) return false;
+  const unsigned long long v = PyLong_AsUnsignedLongLong(obj);
+  if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return false;
+  out = v;
+  return true;
+}
+
+bool i64_arg(PyObject* obj, const char* name, std::int64_t& out) {
+  if (!int_arg(obj, name)) return false;
+  const long long v = PyLong_AsLongLong(obj);
+  if (v == -1 && PyErr_Occurred()) return false;
+  out = v;
+  return true;
+}
+
+bool text_arg(PyObject* obj, const char* name, std::string& out) {
+  if (!PyUnicode_Check(obj)) {
+    PyErr_Format(PyExc_TypeError, "argument '%s': '%s' object cannot be converted to 'str'", name,
+                 Py_TYPE(obj)->tp_name);
+    return false;
+  }
+  Py_ssize_t n = 0;
+  const char* utf8 = PyUnicode_AsUTF8AndSize(obj, &n);
+  if (utf8 == nullptr) return false;
+  out.assign(utf8, static_cast<std::size_t>(n));
+  return true;
+}
+
+bool pair_arg(PyObject* obj, const char* name) {
+  if (!PyTuple_Check(obj)) {
+    PyErr_Format(PyExc_TypeError, "argument '%s': '%s' object cannot be converted to 'tuple'", name,
+                 Py_TYPE(obj)->tp_name);
+    return false;
+  }
+  if (PyTuple_GET_SIZE(obj) != 2) {
+    PyErr_Format(PyExc_ValueError, "expected tuple of length 2, but got tuple of length %zd",
+                 PyTuple_GET_SIZE(obj));
+    return false;
+  }
+  return true;
+}
+
+PyObject* open_mcap_file(PyObject* module, PyObject* args, PyObject* kwargs) {
+  static const char* kKeywords[] = {"read_bytes",
+                                    "file_size",
+                                    "timestamp",
+                                    "projection",
+                                    "channel",
+                                    "time_window",
+                                    "row_number_range",
+                                    "timestamp_offset_ns",
+                                    "limits",
+                                    "timestamp_column_base",
+                                    "row_number_column_base",
+                                    nullptr};
+  PyObject *read_bytes, *file_size_obj,
+      *timestamp_obj = nullptr, *projection_obj = Py_None, *channel_obj = Py_None,
+      *window_obj = Py_None, *range_obj = Py_None, *offset_obj = nullptr, *limits_obj = Py_None,
+      *ts_base_obj = nullptr, *row_base_obj = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(
+          args, kwargs, "OO|$OOOOOOOOO:open_mcap_file", const_cast<char**>(kKeywords), &read_bytes,
+          &file_size_obj, &timestamp_obj, &projection_obj, &channel_obj, &window_obj, &range_obj,
+          &offset_obj, &limits_obj, &ts_base_obj, &row_base_obj)) {
+    return nullptr;
+  }
+  ModuleState* state = module_state(module);
+  dravik::batch::ReadRequest request;
+  if (!u64_arg(file_size_obj, "file_size", request.file_size)) return nullptr;
+  if (timestamp_obj == nullptr) {
+    PyErr_SetString(PyExc_TypeError,
+                    "open_mcap_file() missing required keyword-only argument: 'timestamp'");
+    return nullptr;
+  }
+  if (!instance_arg(timestamp_obj, state->timestamp_source_type, "timestamp", "TimestampSource")) {
+    return nullptr;
+  }
+  request.timestamp = *as_timestamp_source(state, timestamp_obj);
+  if (projection_obj != Py_None) {
+    if (!instance_arg(projection_obj, state->projection_type, "projection", "Projection")) {
+      return nullptr;
+    }
+    request.projection = *as_projection(state, projection_obj);
+  }
+  if (window_obj != Py_None) {
+    if (!pair_arg(window_obj, "time_window")) return nullptr;
+    dravik::batch::TimeWindow window;
+    for (int i = 0; i < 2; ++i) {
+      PyObject* item = PyTuple_GET_ITEM(window_obj, i);
+      if (item == Py_None) continue;
+      std::int64_t v = 0;
+      if (!i64_arg(item, "time_window", v)) return nullptr;
+      (i == 0 ? window.start : window.end) = v;
+    }
+    request.time_window = window;
+  }
+  if (range_obj != Py_None) {
+    if (!pair_arg(range_obj, "row_number_range")) return nullptr;
+    dravik::batch::RowNumberRange range;
+    if (!u64_arg(PyTuple_GET_ITEM(range_obj, 0), "row_number_range", range.start) ||
+        !u64_arg(PyTuple_GET_ITEM(range_obj, 1), "row_number_range", range.end)) {
+      return nullptr;
+    }
+    request.row_number_range = range;
+  }
+  if (offset_obj != nullptr &&
+      !i64_arg(offset_obj, "timestamp_offset_ns", request.timestamp_offset_ns)) {
+    return nullptr;
+  }
+  if (limits_obj != Py_None) {
+    if (!instance_arg(limits_obj, state->decode_limits_type, "limits", "DecodeLimits")) {
+      return nullptr;
+    }
+    request.limits = *as_decode_limits(state, limits_obj);
+  }
+  if (ts_base_obj != nullptr &&
+      !text_arg(ts_base_obj, "timestamp_column_base", request.timestamp_column_base)) {
+    return nullptr;
+  }
+  if (row_base_obj != nullptr &&
+      !text_arg(row_base_obj, "row_number_column_base", request.row_number_column_base)) {
+    return nullptr;
+  }
+
+  PyRef pyarrow = PyRef::steal(PyImport_ImportModule("pyarrow"));
+  if (!pyarrow) {
+    if (PyErr_ExceptionMatches(PyExc_ModuleNotFoundError)) {
+      PyObject *type, *value, *traceback;
+      PyErr_Fetch(&type, &value, &traceback);
+      PyErr_NormalizeException(&type, &value, &traceback);
+      PyRef missing =
+          PyRef::steal(value != nullptr ? PyObject_GetAttrString(value, "name") : nullptr);
+      PyErr_Clear();
+      if (missing && PyUnicode_Check(missing.get()) &&
+          PyUnicode_CompareWithASCIIString(missing.get(), "pyarrow") == 0) {
+        Py_XDECREF(type);
+        Py_XDECREF(traceback);
+        PyRef error = PyRef::steal(PyObject_CallFunction(PyExc_ImportError, "s", kPyArrowMissing));
+        if (!error) {
+          Py_XDECREF(value);
+          return nullptr;
+        }
+        PyException_SetCause(error.get(), value);  // steals `value`
+        PyErr_SetObject(PyExc_ImportError, error.get());
+        return nullptr;
+      }
+      PyErr_Restore(type, value, traceback);
+    }
+    return nullptr;
+  }
+
+  if (channel_obj != Py_None) {
+    auto selector = as_channel_selector(state, channel_obj);
+    if (!selector) {
+      return PyErr_Format(PyExc_TypeError,
+                          "channel must be a ChannelId, a TopicName or None, not %s",
+                          Py_TYPE(channel_obj)->tp_name);
+    }
+    request.channel = std::move(*selector);
+  }
+
+  std::unique_ptr<Cursor> cursor;
+  bool broken = false;
+  dravik::Result<std::unique_ptr<Cursor>> created = Cursor::create(std::move(request), {0, 0});
+  if (!created) return raise_from_error(state, created.error());
+  cursor = std::move(*created);
+
+  StepOutcome outcome;
+  if (!answer_loop(state, cursor, broken, read_bytes, outcome)) return nullptr;
+  if (outcome.kind != StepOutcome::Kind::schema_ready) {
+    return raise_from_error(
+        state, dravik::make_error(dravik::ErrorCode::invalid_state,
+                                  "the cursor published a batch or completed before its schema"));
+  }
+  auto channel_schema = cursor->channel_schema();
+  auto chunk_ranges = cursor->chunk_ranges();
+  if (!channel_schema || !chunk_ranges || !outcome.schema) {
+    return raise_from_error(
+        state, dravik::make_error(dravik::ErrorCode::invalid_state,
+                                  "the cursor published its schema before its summary"));
+  }
+
+  auto* type = reinterpret_cast<PyTypeObject*>(state->cursor_type);
+  PyObject* self = type->tp_alloc(type, 0);
+  if (self == nullptr) return nullptr;
+  McapCursorObject* c = as_cursor(self);
+  new (&c->cursor) std::unique_ptr<Cursor>(std::move(cursor));
+  new (&c->schema) std::shared_ptr<const dravik::arrow::Schema>(std::move(outcome.schema));
+  new (&c->channel_schema) std::shared_ptr<const dravik::arrow::Schema>(std::move(channel_schema));
+  new (&c->chunk_ranges) std::shared_ptr<const dravik::batch::ChunkRanges>(std::move(chunk_ranges));
+  new (&c->borrow) std::atomic<int>(0);
+  c->broken = false;
+  c->exhausted = false;
+  c->read_bytes = Py_NewRef(read_bytes);
+  c->pyarrow = pyarrow.release();
+  return self;
+}
+
+PyMethodDef kOpenDef = {
+    "open_mcap_file", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(open_mcap_file)),
+    METH_VARARGS | METH_KEYWORDS,
+    "open_mcap_file(read_bytes, file_size, *, timestamp, projection=None, channel=None, "
+    "time_window=None, row_number_range=None, timestamp_offset_ns=0, limits=None, "
+    "timestamp_column_base=\"_index\", row_number_column_base=\"_row\")\n--\n\n"
+    "Open one channel of an indexed MCAP file and return a `McapCursor` that\n"
+    "yields `pyarrow.RecordBatch` values. `read_bytes(offset, length)` is the only\n"
+    "source of bytes: it must return exactly `length` bytes as `bytes`. The\n"
+    "file's summary is read before this returns, so an unknown channel or an\n"
+    "unsupported file raises `CodecError` here."};
+
+}  // namespace
+
+int register_open_mcap_file(PyObject* module, ModuleState*) {
+  PyRef name = PyRef::steal(PyUnicode_FromString("lorvex"));
+  if (!name) return -1;
+  PyRef function = PyRef::steal(PyCFunction_NewEx(&kOpenDef, module, name.get()));
+  if (!function) return -1;
+  return PyModule_AddObjectRef(module, "open_mcap_file", function.get());
+}
+
+int register_cursor(PyObject* module, ModuleState* state) {
+  state->internal_fault = PyErr_NewExceptionWithDoc(
+      "lorvex.InternalFault",
+      "A broken internal guarantee inside the decoder core. The cursor it happened in is\n"
+      "destroyed; open a new one to read again.",
+      PyExc_BaseException, nullptr);
+  if (state->internal_fault == nullptr) return -1;
+  if (PyModule_AddObjectRef(module, "InternalFault", state->internal_fault) < 0) return -1;
+  state->cursor_type = PyType_FromModuleAndSpec(module, &kCursorSpec, nullptr);
+  if (state->cursor_type == nullptr) return -1;
+  return PyModule_AddObjectRef(module, "McapCursor", state->cursor_type);
+}
+
+}  // namespace lorvex
