@@ -38,6 +38,12 @@ struct Node {
   };
 };
 
+Node node_of(ValueKind kind) {
+  Node n;
+  n.kind = kind;
+  return n;
+}
+
 // Builds the tree from msgpack-c's parser callbacks, refusing nesting deeper than the limit.
 class TreeBuilder : public msgpack::null_visitor {
  public:
@@ -47,27 +53,27 @@ class TreeBuilder : public msgpack::null_visitor {
 
   bool visit_nil() { return add(Node{}); }
   bool visit_boolean(bool v) {
-    Node n{ValueKind::Bool};
+    Node n = node_of(ValueKind::Bool);
     n.b = v;
     return add(n);
   }
   bool visit_positive_integer(std::uint64_t v) {
-    Node n{ValueKind::UInt};
+    Node n = node_of(ValueKind::UInt);
     n.u = v;
     return add(n);
   }
   bool visit_negative_integer(std::int64_t v) {
-    Node n{ValueKind::Int};
+    Node n = node_of(ValueKind::Int);
     n.i = v;
     return add(n);
   }
   bool visit_float32(float v) {
-    Node n{ValueKind::Float};
+    Node n = node_of(ValueKind::Float);
     n.f = v;
     return add(n);
   }
   bool visit_float64(double v) {
-    Node n{ValueKind::Float};
+    Node n = node_of(ValueKind::Float);
     n.f = v;
     return add(n);
   }
@@ -112,7 +118,7 @@ class TreeBuilder : public msgpack::null_visitor {
     return true;
   }
   bool add_data(ValueKind kind, const char* v, std::uint32_t size) {
-    Node n{kind};
+    Node n = node_of(kind);
     n.data = v;
     n.size = size;
     return add(n);
@@ -122,7 +128,7 @@ class TreeBuilder : public msgpack::null_visitor {
       error = "the value nests deeper than the limit " + std::to_string(kMaxMsgpackDepth);
       return false;
     }
-    Node n{kind};
+    Node n = node_of(kind);
     n.size = count;
     add(n);
     open_.emplace_back(nodes_.size() - 1, kNone);

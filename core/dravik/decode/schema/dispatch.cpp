@@ -4,6 +4,7 @@
 
 #include "dravik/decode/json.hpp"
 #include "dravik/decode/msgpack.hpp"
+#include "dravik/decode/protobuf.hpp"
 #include "dravik/decode/schema/idl.hpp"
 #include "dravik/decode/schema/json_schema.hpp"
 #include "dravik/decode/schema/ros_msg.hpp"
@@ -19,11 +20,6 @@ namespace {
 
 std::unexpected<DecodeFailure> unsupported(std::string text) {
   return std::unexpected(DecodeFailure::unsupported_schema_encoding(std::move(text)));
-}
-
-// Encodings this build recognises but has no parser or decoder for yet.
-std::unexpected<DecodeFailure> not_built(std::string_view what) {
-  return unsupported(std::string(what) + " is not decoded by this version of lorvex");
 }
 
 const char* const kSelfDescribing = "\"\" (self-describing)";
@@ -86,7 +82,7 @@ DecodeResult<std::shared_ptr<const wire::ChannelDecoder>> build_channel_decoder(
       return cdr_over(std::move(model));
     }
     case SchemaEncoding::Protobuf:
-      return not_built("the protobuf schema encoding");
+      return decode::build_protobuf_decoder(schema_data, schema_name);
     case SchemaEncoding::JsonSchema: {
       DRAVIK_TRY_ASSIGN(MessageSchema model, parse_json_schema(schema_data));
       return std::make_shared<const JsonDecoder>(
