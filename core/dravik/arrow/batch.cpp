@@ -10,10 +10,9 @@ Result<std::shared_ptr<const RecordBatch>> make_record_batch(std::shared_ptr<con
                                                              std::vector<ArrayPtr> columns) {
   if (!schema) return fail(ErrorCode::invalid_state, "a record batch needs a schema");
   if (columns.size() != schema->fields.size()) {
-    return fail(ErrorCode::invalid_state, "a record batch of " +
-                                              std::to_string(schema->fields.size()) +
-                                              " fields was given " +
-                                              std::to_string(columns.size()) + " columns");
+    return fail(ErrorCode::invalid_state,
+                "a record batch of " + std::to_string(schema->fields.size()) +
+                    " fields was given " + std::to_string(columns.size()) + " columns");
   }
   for (std::size_t i = 0; i < columns.size(); ++i) {
     const Field& f = schema->fields[i];
@@ -24,15 +23,13 @@ Result<std::shared_ptr<const RecordBatch>> make_record_batch(std::shared_ptr<con
                                                 " but its field is " + f.type.to_string());
     }
     if (columns[i]->length != num_rows) {
-      return fail(ErrorCode::invalid_state, "column " + f.name + " holds " +
-                                                std::to_string(columns[i]->length) +
-                                                " entries for " + std::to_string(num_rows) +
-                                                " rows");
+      return fail(ErrorCode::invalid_state,
+                  "column " + f.name + " holds " + std::to_string(columns[i]->length) +
+                      " entries for " + std::to_string(num_rows) + " rows");
     }
     if (!f.nullable && columns[i]->null_count != 0) {
       return fail(ErrorCode::invalid_state, "non-nullable column " + f.name + " holds " +
-                                                std::to_string(columns[i]->null_count) +
-                                                " nulls");
+                                                std::to_string(columns[i]->null_count) + " nulls");
     }
   }
   auto batch = std::make_shared<RecordBatch>();

@@ -8,11 +8,11 @@ namespace dravik::arrow {
 namespace {
 
 std::uint8_t* allocate(std::size_t n) {
-  return static_cast<std::uint8_t*>(::operator new(n, std::align_val_t{kBufferAlignment}));
+  return static_cast<std::uint8_t*>(::operator new (n, std::align_val_t{kBufferAlignment}));
 }
 
 void deallocate(std::uint8_t* p) {
-  if (p != nullptr) ::operator delete(p, std::align_val_t{kBufferAlignment});
+  if (p != nullptr) ::operator delete (p, std::align_val_t{kBufferAlignment});
 }
 
 }  // namespace

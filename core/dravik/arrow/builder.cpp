@@ -145,8 +145,8 @@ Result<ArrayPtr> ListBuilder::finish() {
   const std::int64_t closed = last_offset_;
   last_offset_ = 0;
   if (item_length != closed) {
-    return builder_fault("list holds " + std::to_string(item_length) + " items but its entries end at " +
-                         std::to_string(closed));
+    return builder_fault("list holds " + std::to_string(item_length) +
+                         " items but its entries end at " + std::to_string(closed));
   }
   return out;
 }

@@ -67,10 +67,10 @@ class ValidityBuilder {
     bits_.mutable_data()[i >> 3] |= static_cast<std::uint8_t>(1u << (i & 7));
   }
 
-  BufferBuilder bits_;            // the bitmap once materialized; zero-filled past its size
-  std::int64_t length_ = 0;       // entries appended since the last finish
-  std::int64_t null_count_ = 0;   // of which null
-  bool materialized_ = false;     // bits_ holds one bit per entry
+  BufferBuilder bits_;           // the bitmap once materialized; zero-filled past its size
+  std::int64_t length_ = 0;      // entries appended since the last finish
+  std::int64_t null_count_ = 0;  // of which null
+  bool materialized_ = false;    // bits_ holds one bit per entry
 };
 
 class ArrayBuilder {

@@ -19,8 +19,8 @@ alignas(kBufferAlignment) const std::uint8_t kEmptyBuffer[kBufferAlignment] = {}
 struct SchemaPrivate {
   std::string format;
   std::string name;
-  std::string metadata;                    // the interface's binary encoding; empty for none
-  std::unique_ptr<ArrowSchema[]> children;  // storage for the child structures
+  std::string metadata;                      // the interface's binary encoding; empty for none
+  std::unique_ptr<ArrowSchema[]> children;   // storage for the child structures
   std::vector<ArrowSchema*> child_pointers;  // what `children` of the export points to
 };
 

@@ -48,8 +48,8 @@ std::string join(const std::vector<std::string>& path) {
 }
 
 std::unexpected<Error> builder_error(const Error& cause) {
-  return std::unexpected(make_error(ErrorCode::invalid_state, "arrow builder error: " +
-                                                                  cause.message()));
+  return std::unexpected(
+      make_error(ErrorCode::invalid_state, "arrow builder error: " + cause.message()));
 }
 
 // The number of elements a value offers a list column.
@@ -224,11 +224,10 @@ struct ColumnOps {
         const std::int64_t before = lb.last_offset() + c.pending_items_;
         if (n > static_cast<std::uint64_t>(arrow::kMaxOffset) ||
             static_cast<std::int64_t>(n) > arrow::kMaxOffset - before) {
-          return std::unexpected(
-              make_error(ErrorCode::invalid_schema_dimension,
-                         "list offset for '" + join(c.path_) + "' overflows: " +
-                             std::to_string(n) + " elements")
-                  .with_field_path(std::span<const std::string>(c.path_)));
+          return std::unexpected(make_error(ErrorCode::invalid_schema_dimension,
+                                            "list offset for '" + join(c.path_) +
+                                                "' overflows: " + std::to_string(n) + " elements")
+                                     .with_field_path(std::span<const std::string>(c.path_)));
         }
         c.pending_items_ += static_cast<std::int64_t>(n);
         DRAVIK_TRY_ASSIGN(std::uint64_t items, measure_items(c.children_.front(), v, n));
@@ -239,10 +238,9 @@ struct ColumnOps {
         const auto s = static_cast<std::uint64_t>(c.fixed_size_);
         if (n > s) {
           return std::unexpected(
-              make_error(ErrorCode::corrupt_input, "row for '" + join(c.path_) + "' has " +
-                                                       std::to_string(n) +
-                                                       " elements, fixed dimension declares " +
-                                                       std::to_string(s))
+              make_error(ErrorCode::corrupt_input,
+                         "row for '" + join(c.path_) + "' has " + std::to_string(n) +
+                             " elements, fixed dimension declares " + std::to_string(s))
                   .with_field_path(std::span<const std::string>(c.path_)));
         }
         const ColumnBuilder& item = c.children_.front();
@@ -489,9 +487,13 @@ Result<std::shared_ptr<const arrow::Schema>> make_batch_schema(
 
   auto schema = std::make_shared<arrow::Schema>();
   schema->fields.reserve(value_fields.size() + 2);
-  schema->fields.push_back(arrow::Field{std::move(row_name), arrow::DataType::uint64(), false,
+  schema->fields.push_back(arrow::Field{std::move(row_name),
+                                        arrow::DataType::uint64(),
+                                        false,
                                         {{std::string(kRowNumberMetadataKey), "true"}}});
-  schema->fields.push_back(arrow::Field{std::move(timestamp_name), arrow::DataType::int64(), true,
+  schema->fields.push_back(arrow::Field{std::move(timestamp_name),
+                                        arrow::DataType::int64(),
+                                        true,
                                         {{std::string(kTimestampMetadataKey), "true"}}});
   schema->fields.insert(schema->fields.end(), value_fields.begin(), value_fields.end());
   return schema;
@@ -517,8 +519,8 @@ ValueColumns make_builders(std::span<const arrow::Field> value_fields) {
 wire::MaterializingSink row_sink(const ProjectionTree* decode_tree,
                                  const batch::DecodeLimits& limits) {
   return wire::MaterializingSink(limits.max_materialized_row_items,
-                                 limits.max_materialized_row_bytes,
-                                 limits.max_message_value_visits, decode_tree);
+                                 limits.max_materialized_row_bytes, limits.max_message_value_visits,
+                                 decode_tree);
 }
 
 Result<std::uint64_t> measure_row(const ValueColumns& columns, const MaterializedValue& row) {
@@ -536,10 +538,10 @@ Result<std::uint64_t> measure_row(const ValueColumns& columns, const Materialize
   ColumnOps::clear_pending(columns.lists_);
   if (!status) return std::unexpected(std::move(status).error());
   if (total > kMaxRowArrowBytes) {
-    return fail(ErrorCode::resource_limit,
-                "the row's Arrow columns would take " + std::to_string(total) +
-                    " bytes, above the maximum of " + std::to_string(kMaxRowArrowBytes) +
-                    " for one row");
+    return fail(ErrorCode::resource_limit, "the row's Arrow columns would take " +
+                                               std::to_string(total) +
+                                               " bytes, above the maximum of " +
+                                               std::to_string(kMaxRowArrowBytes) + " for one row");
   }
   return total;
 }
@@ -558,8 +560,8 @@ Result<std::shared_ptr<const arrow::RecordBatch>> finish_batch(
     std::span<const std::optional<std::int64_t>> timestamps,
     const std::shared_ptr<const arrow::Schema>& schema) {
   auto assembling = [](const std::string& text) {
-    return std::unexpected(make_error(ErrorCode::invalid_state,
-                                      "assembling the published batch failed: " + text));
+    return std::unexpected(
+        make_error(ErrorCode::invalid_state, "assembling the published batch failed: " + text));
   };
   const auto rows = static_cast<std::int64_t>(row_numbers.size());
   std::vector<arrow::ArrayPtr> arrays;

@@ -68,8 +68,7 @@ std::unexpected<ProjectionError> failure(ProjectionError::Kind kind, const Field
       ProjectionError{kind, FieldPath(path.begin(), path.begin() + names), count});
 }
 
-std::expected<void, ProjectionError> check_path(const MessageSchema& model,
-                                                const FieldPath& path) {
+std::expected<void, ProjectionError> check_path(const MessageSchema& model, const FieldPath& path) {
   using Kind = ProjectionError::Kind;
   if (path.empty()) return std::unexpected(ProjectionError{Kind::EmptyPath, {}, 0});
   Position at{Position::Kind::Struct, model.root};
@@ -304,8 +303,8 @@ std::string ProjectionError::message() const {
     case Kind::NoMembers:
       return "projected path " + quoted + " descends into a value that has no members";
     case Kind::FixedDimension:
-      return "fixed dimension on projected path " + quoted + " is not representable: " +
-             std::to_string(count) + " elements";
+      return "fixed dimension on projected path " + quoted +
+             " is not representable: " + std::to_string(count) + " elements";
   }
   return {};
 }

@@ -75,8 +75,8 @@ TypeMapping type_of_field(const MessageSchema& model, const FieldDef& field,
       std::vector<arrow::Field> members;
       for (const char* name : {"sec", "nsec"}) {
         if (!whole && node->find(name) == nullptr) continue;
-        members.push_back(arrow::field(
-            name, is_time ? arrow::DataType::uint32() : arrow::DataType::int32()));
+        members.push_back(
+            arrow::field(name, is_time ? arrow::DataType::uint32() : arrow::DataType::int32()));
       }
       element = arrow::DataType::struct_(std::move(members));
       break;
@@ -99,10 +99,9 @@ TypeMapping type_of_field(const MessageSchema& model, const FieldDef& field,
   arrow::DataType type = std::move(*element);
   for (auto d = field.dims.rbegin(); d != field.dims.rend(); ++d) {
     arrow::Field item = arrow::field("item", std::move(type));
-    type = d->variable
-               ? arrow::DataType::list(std::move(item))
-               : arrow::DataType::fixed_size_list(std::move(item),
-                                                  static_cast<std::int32_t>(d->count));
+    type = d->variable ? arrow::DataType::list(std::move(item))
+                       : arrow::DataType::fixed_size_list(std::move(item),
+                                                          static_cast<std::int32_t>(d->count));
   }
   return type;
 }
