@@ -126,6 +126,15 @@ void cancel_quietly(ModuleState* state, std::unique_ptr<Cursor>& slot, bool& bro
   PyErr_Restore(type, value, traceback);
 }
 
+// Raises TypeError "{prefix}{name}" with the `__name__` of obj's type: `tp_name` would carry the
+// module prefix of extension types ("lorvex.Projection").
+void type_error_naming_type(const char* prefix, PyObject* obj) {
+  PyRef name =
+      PyRef::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(obj)), "__name__"));
+  if (!name) return;
+  PyErr_Format(PyExc_TypeError, "%s%U", prefix, name.get());
+}
+
 // Steps until the first schema_ready, batch_ready or completed outcome, answering byte requests
 // through `read_bytes`. Returns false with an exception set.
 bool answer_loop(ModuleState* state, std::unique_ptr<Cursor>& slot, bool& broken,
@@ -171,8 +180,7 @@ bool answer_loop(ModuleState* state, std::unique_ptr<Cursor>& slot, bool& broken
         }
         if (!PyBytes_Check(answer.get())) {
           cancel_quietly(state, slot, broken);
-          PyErr_Format(PyExc_TypeError, "read_bytes must return bytes, not %s",
-                       Py_TYPE(answer.get())->tp_name);
+          type_error_naming_type("read_bytes must return bytes, not ", answer.get());
           return false;
         }
         const auto size = static_cast<std::size_t>(PyBytes_GET_SIZE(answer.get()));
@@ -613,9 +621,8 @@ PyObject* open_mcap_file(PyObject* module, PyObject* args, PyObject* kwargs) {
   if (channel_obj != Py_None) {
     auto selector = as_channel_selector(state, channel_obj);
     if (!selector) {
-      return PyErr_Format(PyExc_TypeError,
-                          "channel must be a ChannelId, a TopicName or None, not %s",
-                          Py_TYPE(channel_obj)->tp_name);
+      type_error_naming_type("channel must be a ChannelId, a TopicName or None, not ", channel_obj);
+      return nullptr;
     }
     request.channel = std::move(*selector);
   }
