@@ -323,6 +323,36 @@ def test_timestamp_kinds_with_windows(source, expected_of):
         assert [r["label"] for r in rows] == [messages[row][2]["label"] for row, _ in expected]
 
 
+def test_absent_timestamp_field_is_null_and_fails_every_window():
+    out = io.BytesIO()
+    writer = Writer(out, chunk_size=200, compression=CompressionType.ZSTD)
+    writer.start("json", "lorvex-tests")
+    schema = writer.register_schema("T", "jsonschema", json.dumps({
+        "type": "object",
+        "properties": {"t": {"type": "integer"}, "v": {"type": "string"}}}).encode())
+    channel = writer.register_channel("/j", "json", schema)
+    for i in range(10):
+        message = {"v": f"m{i}"}
+        if i % 3:
+            message["t"] = i * 10
+        writer.add_message(channel, i, json.dumps(message).encode(), i)
+    writer.finish()
+    data = out.getvalue()
+    source = TimestampSource("schema_field", ["t"], "us")
+    for window, expected in [
+        (None, [(0, None), (1, 10_000), (2, 20_000), (3, None), (4, 40_000), (5, 50_000),
+                (6, None), (7, 70_000), (8, 80_000), (9, None)]),
+        ((None, None), [(1, 10_000), (2, 20_000), (4, 40_000), (5, 50_000), (7, 70_000),
+                        (8, 80_000)]),
+        ((20_000, 70_000), [(2, 20_000), (4, 40_000), (5, 50_000), (7, 70_000)]),
+    ]:
+        _, batches, _ = read(data, timestamp=source, time_window=window,
+                             projection=Projection(exclude=[["t"]]))
+        rows = rows_of(batches)
+        assert [(r["_row"], r["_index"]) for r in rows] == expected
+        assert all(set(r) == {"_row", "_index", "v"} for r in rows)
+
+
 def test_log_time_window_and_row_range_skip_chunks():
     data = build_file("zstd", 256)
     messages = reference(data, "/sample")
