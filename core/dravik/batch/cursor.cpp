@@ -105,6 +105,7 @@ struct Cursor::State {
   std::optional<ChannelPlan> plan;
   std::shared_ptr<const decode::wire::ChannelDecoder> decoder;
   std::optional<decode::ProjectionTree> decode_tree;
+  std::optional<decode::wire::MaterializingSink> sink;  // the row sink, reused row after row
   std::shared_ptr<const arrow::Schema> channel_schema;
   std::shared_ptr<const arrow::Schema> batch_schema;
   std::shared_ptr<const ChunkRanges> chunk_ranges;
@@ -139,6 +140,7 @@ struct Cursor::State {
     chunk_answer.reset();
     current_entry.reset();
     chunk_queue.clear();
+    sink.reset();
     decode_tree.reset();
     decoder.reset();
     columns = decode::ValueColumns();
@@ -302,7 +304,7 @@ struct Cursor::State {
            batch_bytes >= request.limits.max_batch_bytes;
   }
 
-  Status append(decode::wire::MaterializedValue& row, std::uint64_t row_number,
+  Status append(const decode::wire::MaterializedValue& row, std::uint64_t row_number,
                 std::optional<std::int64_t> timestamp, std::uint64_t bytes) {
     Status appended = decode::append_row(columns, row);
     if (!appended) return std::unexpected(row_context(std::move(appended).error(), row_number));
@@ -324,17 +326,20 @@ struct Cursor::State {
   Status pipeline_row(const MessageRecord& message, bool& stop) {
     const std::uint64_t row_number = row_counter++;
     if (!decode::in_row_range(row_number, request.row_number_range)) return {};
-    decode::wire::MaterializingSink sink =
-        decode::row_sink(decode_tree ? &*decode_tree : nullptr, request.limits);
-    if (auto decoded = decoder->decode(message.data, sink); !decoded) {
+    if (!sink)
+      sink.emplace(decode::row_sink(decode_tree ? &*decode_tree : nullptr, request.limits));
+    // One sink for every row: each row is rebuilt in the storage of the one before.
+    sink->reset();
+    if (auto decoded = decoder->decode(message.data, *sink); !decoded) {
       return std::unexpected(
           row_context(error_from_batch_decode_failure(decoded.error()), row_number));
     }
-    auto taken = sink.take();
-    if (auto* abort = std::get_if<DecodeAbort>(&taken)) {
+    auto viewed = sink->view();
+    if (auto* abort = std::get_if<DecodeAbort>(&viewed)) {
       return std::unexpected(row_context(error_from_decode_abort(*abort), row_number));
     }
-    auto& value = std::get<decode::wire::MaterializedValue>(taken);
+    const decode::wire::MaterializedValue& value =
+        *std::get<const decode::wire::MaterializedValue*>(viewed);
     auto timestamp =
         decode::row_timestamp(request.timestamp, message.log_time, message.publish_time, value,
                               request.timestamp_offset_ns);
@@ -353,7 +358,7 @@ struct Cursor::State {
     if (!row_numbers.empty()) {
       auto total = util::checked_add(batch_bytes, *amount);
       if (!total || *total > request.limits.max_batch_bytes) {
-        pending = PendingRow{std::move(value), row_number, *timestamp, *amount};
+        pending = PendingRow{value, row_number, *timestamp, *amount};  // a copy: rare
         stop = true;
         return {};
       }

@@ -1,6 +1,7 @@
 #include "dravik/decode/wire/materialize.hpp"
 
 #include <algorithm>
+#include <new>
 
 #include "dravik/util/checked.hpp"
 
@@ -26,17 +27,54 @@ const MaterializedValue* MaterializedValue::member(std::string_view name) const 
 MaterializingSink::MaterializingSink(std::uint64_t max_items, std::uint64_t max_bytes,
                                      std::uint64_t max_visits, const RowSelection* selection)
     : max_items_(max_items), max_bytes_(max_bytes), max_visits_(max_visits), selection_(selection) {
-  stack_.push_back(Open{MaterializedValue{}, std::string(), false});
-  stack_.back().value.kind = MaterializedValue::Kind::Struct;
+  root_.kind = MaterializedValue::Kind::Struct;
+  stack_.push_back(Open{&root_, 0, false});
+}
+
+// The root frame points at `root_`, whose address changes with the sink; every deeper frame
+// points into heap storage that moves along.
+MaterializingSink::MaterializingSink(MaterializingSink&& other) noexcept
+    : max_items_(other.max_items_),
+      max_bytes_(other.max_bytes_),
+      max_visits_(other.max_visits_),
+      selection_(other.selection_),
+      status_(std::move(other.status_)),
+      root_(std::move(other.root_)),
+      stack_(std::move(other.stack_)),
+      names_(std::move(other.names_)),
+      query_(std::move(other.query_)),
+      items_(other.items_),
+      bytes_(other.bytes_),
+      reserved_(other.reserved_),
+      visits_(other.visits_),
+      precharged_(other.precharged_) {
+  if (!stack_.empty()) stack_.front().node = &root_;
+}
+
+MaterializingSink& MaterializingSink::operator=(MaterializingSink&& other) noexcept {
+  if (this != &other) {
+    this->~MaterializingSink();
+    new (this) MaterializingSink(std::move(other));
+  }
+  return *this;
+}
+
+void MaterializingSink::reset() {
+  status_.reset();
+  stack_.clear();
+  names_.clear();
+  root_.kind = MaterializedValue::Kind::Struct;
+  stack_.push_back(Open{&root_, 0, false});
+  items_ = bytes_ = reserved_ = visits_ = 0;
+  precharged_ = false;
 }
 
 bool MaterializingSink::selects(std::string_view, std::string_view name) {
   if (selection_ == nullptr) return true;
-  std::vector<std::string_view> names;
-  names.reserve(names_.size() + 1);
-  for (const auto& n : names_) names.emplace_back(n);
-  names.push_back(name);
-  return selection_->selects_path(names);
+  query_.clear();
+  for (const auto& n : names_) query_.emplace_back(n);
+  query_.push_back(name);
+  return selection_->selects_path(query_);
 }
 
 void MaterializingSink::refuse(AbortResource resource, std::uint64_t limit,
@@ -138,113 +176,130 @@ std::optional<DecodeAbort> MaterializingSink::charge(const Charge& charge) {
 
 void MaterializingSink::release_bytes(std::uint64_t n) { reserved_ -= std::min(n, reserved_); }
 
-void MaterializingSink::attach(std::string_view name, MaterializedValue&& value) {
-  if (stack_.empty()) return;
-  MaterializedValue& parent = stack_.back().value;
+MaterializedValue* MaterializingSink::next_slot(std::string_view name) {
+  if (stack_.empty()) return nullptr;
+  Open& top = stack_.back();
+  MaterializedValue& parent = *top.node;
+  const std::size_t index = top.used++;
   if (parent.kind == MaterializedValue::Kind::List) {
-    parent.items.push_back(std::move(value));
-  } else {
-    parent.members.emplace_back(std::string(name), std::move(value));
+    if (index < parent.items.size()) return &parent.items[index];
+    return &parent.items.emplace_back();
   }
+  if (index < parent.members.size()) {
+    auto& slot = parent.members[index];
+    if (slot.first != name) slot.first.assign(name);
+    return &slot.second;
+  }
+  return &parent.members.emplace_back(std::string(name), MaterializedValue{}).second;
 }
 
 void MaterializingSink::scalar(std::string_view, std::string_view name, ScalarValue value) {
   if (status_ || !charge_item(1, kNodeBytes)) return;
-  MaterializedValue v;
+  MaterializedValue* v = next_slot(name);
+  if (v == nullptr) return;
   switch (value.kind) {
     case ScalarValue::Kind::Float:
-      v.kind = MaterializedValue::Kind::Float;
-      v.f = value.f;
+      v->kind = MaterializedValue::Kind::Float;
+      v->f = value.f;
       break;
     case ScalarValue::Kind::Int:
-      v.kind = MaterializedValue::Kind::Int;
-      v.i = value.i;
+      v->kind = MaterializedValue::Kind::Int;
+      v->i = value.i;
       break;
     case ScalarValue::Kind::UInt:
-      v.kind = MaterializedValue::Kind::UInt;
-      v.u = value.u;
+      v->kind = MaterializedValue::Kind::UInt;
+      v->u = value.u;
       break;
     case ScalarValue::Kind::Bool:
-      v.kind = MaterializedValue::Kind::Bool;
-      v.b = value.b;
+      v->kind = MaterializedValue::Kind::Bool;
+      v->b = value.b;
       break;
   }
-  attach(name, std::move(v));
 }
 
 void MaterializingSink::time(std::string_view, std::string_view name, std::uint32_t sec,
                              std::uint32_t nsec) {
   if (status_ || !charge_item(3, kTimeBytes + name.size())) return;
-  MaterializedValue v;
-  v.kind = MaterializedValue::Kind::Struct;
-  MaterializedValue s, ns;
-  s.kind = ns.kind = MaterializedValue::Kind::UInt;
-  s.u = sec;
-  ns.u = nsec;
-  v.members.reserve(2);
-  v.members.emplace_back("sec", std::move(s));
-  v.members.emplace_back("nsec", std::move(ns));
-  attach(name, std::move(v));
+  MaterializedValue* v = next_slot(name);
+  if (v == nullptr) return;
+  v->kind = MaterializedValue::Kind::Struct;
+  v->members.resize(2);
+  for (auto& [key, member] : v->members) member.kind = MaterializedValue::Kind::UInt;
+  if (v->members[0].first != "sec") v->members[0].first.assign("sec");
+  if (v->members[1].first != "nsec") v->members[1].first.assign("nsec");
+  v->members[0].second.u = sec;
+  v->members[1].second.u = nsec;
 }
 
 void MaterializingSink::string(std::string_view, std::string_view name, std::string_view text) {
   if (status_ || !charge_item(1, kNodeBytes + name.size() + text.size())) return;
-  MaterializedValue v;
-  v.kind = MaterializedValue::Kind::String;
-  v.data.assign(text);
-  attach(name, std::move(v));
+  MaterializedValue* v = next_slot(name);
+  if (v == nullptr) return;
+  v->kind = MaterializedValue::Kind::String;
+  v->data.assign(text);
 }
 
 void MaterializingSink::null(std::string_view, std::string_view name) {
   if (status_ || !charge_item(1, kNodeBytes + name.size())) return;
-  attach(name, MaterializedValue{});
+  MaterializedValue* v = next_slot(name);
+  if (v != nullptr) v->kind = MaterializedValue::Kind::Null;
 }
 
 void MaterializingSink::bytes(std::string_view, std::string_view name, Bytes data) {
   if (status_ || !charge_item(1, kNodeBytes + name.size() + data.size())) return;
-  MaterializedValue v;
-  v.kind = MaterializedValue::Kind::Bytes;
-  v.data.assign(reinterpret_cast<const char*>(data.data()), data.size());
-  attach(name, std::move(v));
+  MaterializedValue* v = next_slot(name);
+  if (v == nullptr) return;
+  v->kind = MaterializedValue::Kind::Bytes;
+  v->data.assign(reinterpret_cast<const char*>(data.data()), data.size());
 }
 
-void MaterializingSink::numeric_array(std::string_view path, std::string_view name,
+void MaterializingSink::numeric_array(std::string_view, std::string_view name,
                                       std::uint8_t element_code, Bytes data) {
-  numeric_array_owned(path, name, element_code,
-                      std::string(reinterpret_cast<const char*>(data.data()), data.size()));
-}
-
-void MaterializingSink::numeric_array_owned(std::string_view, std::string_view name,
-                                            std::uint8_t element_code, std::string&& data) {
   if (status_) return;
   const bool paid = std::exchange(precharged_, false);
   if (!paid && !charge_item(1, kNodeBytes + name.size() + data.size())) return;
-  MaterializedValue v;
-  v.kind = MaterializedValue::Kind::NumericArray;
-  v.element_code = element_code;
-  v.data = std::move(data);
-  attach(name, std::move(v));
+  MaterializedValue* v = next_slot(name);
+  if (v == nullptr) return;
+  v->kind = MaterializedValue::Kind::NumericArray;
+  v->element_code = element_code;
+  v->data.assign(reinterpret_cast<const char*>(data.data()), data.size());
+}
+
+void MaterializingSink::numeric_array_owned(std::string_view path, std::string_view name,
+                                            std::uint8_t element_code, std::string&& data) {
+  numeric_array(path, name, element_code,
+                Bytes(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()));
 }
 
 void MaterializingSink::open(std::string_view name, MaterializedValue::Kind kind,
                              std::uint64_t reserve) {
   if (status_ || !charge_item(1, kNodeBytes + name.size())) return;
-  Open entry{MaterializedValue{}, std::string(name), false};
-  entry.value.kind = kind;
-  if (kind == MaterializedValue::Kind::List) entry.value.items.reserve(reserve);
+  MaterializedValue* v = next_slot(name);
+  if (v == nullptr) return;
+  v->kind = kind;
+  if (kind == MaterializedValue::Kind::List && v->items.capacity() < reserve) {
+    v->items.reserve(reserve);
+  }
+  bool pushed = false;
   if (selection_ != nullptr && !name.empty()) {
     names_.emplace_back(name);
-    entry.pushed_name = true;
+    pushed = true;
   }
-  stack_.push_back(std::move(entry));
+  stack_.push_back(Open{v, 0, pushed});
 }
 
+// Drops the children the previous row had beyond this row's.
 void MaterializingSink::close_innermost() {
-  if (stack_.size() <= 1) return;  // the root stays open until take()
-  Open done = std::move(stack_.back());
+  if (stack_.size() <= 1) return;  // the root stays open until the row is taken
+  Open done = stack_.back();
   stack_.pop_back();
   if (done.pushed_name) names_.pop_back();
-  attach(done.name, std::move(done.value));
+  MaterializedValue& node = *done.node;
+  if (node.kind == MaterializedValue::Kind::List) {
+    node.items.resize(done.used);
+  } else {
+    node.members.resize(done.used);
+  }
 }
 
 void MaterializingSink::begin_struct(std::string_view name) {
@@ -263,17 +318,28 @@ void MaterializingSink::end_list() {
   if (!status_) close_innermost();
 }
 
+void MaterializingSink::close_all() {
+  while (stack_.size() > 1) close_innermost();
+  if (!stack_.empty()) root_.members.resize(stack_.front().used);
+}
+
+std::variant<const MaterializedValue*, DecodeAbort> MaterializingSink::view() {
+  if (status_) return *status_;
+  close_all();
+  return &root_;
+}
+
 std::variant<MaterializedValue, DecodeAbort> MaterializingSink::take() {
   if (status_) return *status_;
-  while (stack_.size() > 1) close_innermost();
-  if (stack_.empty()) {
-    MaterializedValue empty;
-    empty.kind = MaterializedValue::Kind::Struct;
-    return empty;
-  }
-  MaterializedValue root = std::move(stack_.back().value);
+  MaterializedValue row;
+  row.kind = MaterializedValue::Kind::Struct;
+  if (stack_.empty()) return row;  // taken already: later values had nowhere to go
+  close_all();
+  row = std::move(root_);
+  root_ = MaterializedValue{};
+  root_.kind = MaterializedValue::Kind::Struct;
   stack_.clear();
-  return root;
+  return row;
 }
 
 }  // namespace dravik::decode::wire

@@ -62,6 +62,10 @@ class MaterializingSink final : public DecodeSink {
   // `selection`, when given, must outlive the sink.
   MaterializingSink(std::uint64_t max_items, std::uint64_t max_bytes, std::uint64_t max_visits,
                     const RowSelection* selection = nullptr);
+  MaterializingSink(MaterializingSink&& other) noexcept;
+  MaterializingSink& operator=(MaterializingSink&& other) noexcept;
+  MaterializingSink(const MaterializingSink&) = delete;
+  MaterializingSink& operator=(const MaterializingSink&) = delete;
 
   bool wants_values() override { return true; }
   bool wants_containers() override { return true; }
@@ -87,8 +91,17 @@ class MaterializingSink final : public DecodeSink {
   void end_list() override;
   void finish() override {}
 
-  // The recorded refusal, or the root struct with every still-open container attached.
+  // The recorded refusal, or the root struct with every still-open container attached. Moves
+  // the row out; `reset` makes the sink usable again.
   [[nodiscard]] std::variant<MaterializedValue, DecodeAbort> take();
+
+  // As `take`, but the row stays in the sink: the view is valid until the next `reset`. Lets a
+  // caller that decodes many messages reuse the row's storage instead of allocating per value.
+  [[nodiscard]] std::variant<const MaterializedValue*, DecodeAbort> view();
+
+  // Starts the next message as a new sink would (counters 0, no refusal, only the root open),
+  // keeping the memory of the previous row for the values of this one.
+  void reset();
 
   [[nodiscard]] std::uint64_t items() const noexcept { return items_; }
   [[nodiscard]] std::uint64_t bytes_charged() const noexcept { return bytes_; }
@@ -96,24 +109,32 @@ class MaterializingSink final : public DecodeSink {
   [[nodiscard]] std::uint64_t visits() const noexcept { return visits_; }
 
  private:
+  // An open container. Rows are rebuilt in place: the n-th value delivered into a container
+  // overwrites its n-th child from the previous row when there is one, so a row shaped like the
+  // previous one allocates nothing.
   struct Open {
-    MaterializedValue value;
-    std::string name;  // the key under which it is attached to its parent
-    bool pushed_name;  // a selection name was pushed for it
+    MaterializedValue* node;  // inside its parent's children (or the root); stable while open
+    std::size_t used;         // children written so far in this row
+    bool pushed_name;         // a selection name was pushed for it
   };
 
-  // Charges one item and `bytes` bytes; false (with the refusal recorded) when a limit is passed.
+  // Charges `items` items and `bytes` bytes; false (with the refusal recorded) when a limit is
+  // passed.
   bool charge_item(std::uint64_t items, std::uint64_t bytes);
   void refuse(AbortResource resource, std::uint64_t limit, std::optional<std::uint64_t> required);
-  void attach(std::string_view name, MaterializedValue&& value);
+  // The next child slot of the innermost container, named `name` when it is a struct member.
+  MaterializedValue* next_slot(std::string_view name);
   void close_innermost();
   void open(std::string_view name, MaterializedValue::Kind kind, std::uint64_t reserve);
+  void close_all();
 
   std::uint64_t max_items_, max_bytes_, max_visits_;
-  const RowSelection* selection_;      // borrowed; null without a projection
-  std::optional<DecodeAbort> status_;  // the first refusal
-  std::vector<Open> stack_;            // open containers, root first
-  std::vector<std::string> names_;     // names of open named containers (with a selection)
+  const RowSelection* selection_;        // borrowed; null without a projection
+  std::optional<DecodeAbort> status_;    // the first refusal
+  MaterializedValue root_;               // the row, rebuilt in place message after message
+  std::vector<Open> stack_;              // open containers, root first
+  std::vector<std::string> names_;       // names of open named containers (with a selection)
+  std::vector<std::string_view> query_;  // scratch for selection questions
   std::uint64_t items_ = 0, bytes_ = 0, reserved_ = 0, visits_ = 0;
   bool precharged_ = false;  // a NumericArray charge paid for the next array
 };
