@@ -1,5 +1,5 @@
 import enum
-from collections.abc import Sequence
+from collections.abc import Callable, Sequence
 from typing import Any
 
 class ErrorCode(str, enum.Enum):
@@ -46,3 +46,91 @@ class RosCdrCodec:
     ) -> None: ...
     def decode(self, payload: bytes) -> dict[str, Any]: ...
     def decode_fields(self, payload: bytes, paths: Sequence[str]) -> dict[str, Any]: ...
+
+class InternalFault(BaseException): ...
+
+class TimestampSource:
+    def __init__(self, kind: str, path: Sequence[str] | None = None, unit: str | None = None) -> None: ...
+    @property
+    def kind(self) -> str: ...
+    @property
+    def path(self) -> list[str] | None: ...
+    @property
+    def unit(self) -> str | None: ...
+
+class Projection:
+    def __init__(
+        self,
+        *,
+        include: Sequence[Sequence[str]] | None = None,
+        exclude: Sequence[Sequence[str]] | None = None,
+    ) -> None: ...
+    @property
+    def include(self) -> list[list[str]] | None: ...
+    @property
+    def exclude(self) -> list[list[str]]: ...
+
+class ChannelId:
+    def __init__(self, channel_id: int) -> None: ...
+    @property
+    def channel_id(self) -> int: ...
+
+class TopicName:
+    def __init__(self, topic_name: str, schema_name: str | None = None) -> None: ...
+    @property
+    def topic_name(self) -> str: ...
+    @property
+    def schema_name(self) -> str | None: ...
+
+class DecodeLimits:
+    def __init__(self, **limits: int) -> None: ...
+    @staticmethod
+    def native() -> DecodeLimits: ...
+    max_byte_response_bytes: int
+    max_outer_record_bytes: int
+    max_inner_record_body_bytes: int
+    max_schema_bytes: int
+    max_metadata_bytes: int
+    max_metadata_records: int
+    max_chunk_indexes: int
+    max_message_index_entries: int
+    max_decompressed_chunk_bytes: int
+    max_materialized_row_bytes: int
+    max_materialized_row_items: int
+    max_batch_bytes: int
+    max_batch_rows: int
+    max_schema_depth: int
+    max_schema_fields: int
+    max_fixed_items: int
+    max_message_value_visits: int
+    zstd_window_log: int
+    max_channels: int
+
+class McapCursor:
+    @property
+    def schema(self) -> Any: ...
+    @property
+    def channel_schema(self) -> Any: ...
+    @property
+    def chunk_ranges(self) -> list[tuple[int, int]]: ...
+    def __iter__(self) -> McapCursor: ...
+    def __next__(self) -> Any: ...
+    def close(self) -> None: ...
+    def __enter__(self) -> McapCursor: ...
+    def __exit__(self, _exc_type: Any = None, _exc_value: Any = None, _traceback: Any = None) -> bool: ...
+    def to_record_batch_reader(self) -> Any: ...
+
+def open_mcap_file(
+    read_bytes: Callable[[int, int], bytes],
+    file_size: int,
+    *,
+    timestamp: TimestampSource,
+    projection: Projection | None = None,
+    channel: ChannelId | TopicName | None = None,
+    time_window: tuple[int | None, int | None] | None = None,
+    row_number_range: tuple[int, int] | None = None,
+    timestamp_offset_ns: int = 0,
+    limits: DecodeLimits | None = None,
+    timestamp_column_base: str = "_index",
+    row_number_column_base: str = "_row",
+) -> McapCursor: ...
