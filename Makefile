@@ -1,4 +1,4 @@
-# make demo : decode a built-in sample and print it
+# make demo : write a sample recording and read one of its topics into Arrow batches
 # make test : build everything and run every test (core, core under sanitizers, Python)
 VENV := .venv
 PY := $(VENV)/bin/python
@@ -38,6 +38,7 @@ python-tests:
 
 bench: setup
 	$(PY) bench/bench_decode.py
+	$(PY) bench/bench_read.py
 
 format:
 	clang-format -i $$(git ls-files 'core/*.hpp' 'core/*.cpp' 'python/native/*.cpp' \
