@@ -209,6 +209,28 @@ def test_json_channel_and_the_index_column_name():
     assert [r["_index__"] for r in rows] == list(range(len(expected)))
 
 
+@pytest.mark.parametrize("channel,code,text", [
+    (None, ErrorCode.AMBIGUOUS_CHANNEL,
+     "the file defines 4 channels, so the request must select one"),
+    (ChannelId(99), ErrorCode.UNKNOWN_CHANNEL, "the file defines no channel 99"),
+    (TopicName("/sample", "other/msg/Type"), ErrorCode.UNKNOWN_CHANNEL, None),
+    (TopicName("/nope"), ErrorCode.UNKNOWN_CHANNEL, None),
+])
+def test_channel_selection_errors(channel, code, text):
+    data = build_file()
+    with pytest.raises(CodecError) as info:
+        read(data, channel=channel)
+    assert info.value.code is code
+    if text is not None:
+        assert str(info.value).endswith(text)
+
+
+def test_channel_selection_by_topic_and_schema_name():
+    data = build_file()
+    cursor, batches, _ = read(data, channel=TopicName("/point_b", POINT_NAME))
+    assert sum(b.num_rows for b in batches) == len(reference(data, "/point_b"))
+
+
 # ---- projections ----------------------------------------------------------------------------
 
 def project(value, include=None, exclude=()):
