@@ -89,6 +89,26 @@ TEST(IdlNormalizeTest, TextRewrites) {
   }
 }
 
+TEST(IdlNormalizeTest, HostileRepetitionStaysLinear) {
+  // Unclosed unions and enums, and enum words before one shared body: each would rescan the rest
+  // of the text if closers were searched afresh.
+  std::string unions, enums;
+  for (int k = 0; k < 20000; ++k) unions += "union U switch (long) { ";
+  for (int k = 0; k < 20000; ++k) enums += "enum E" + std::to_string(k) + " ";
+  enums += "{ @value(65536) A };";
+  EXPECT_EQ(normalize_idl_text(unions).text, unions);
+  auto n = normalize_idl_text(enums);
+  EXPECT_FALSE(n.too_large);
+  EXPECT_EQ(n.enum_value_tables.size(), 1u);
+
+  std::string many;
+  for (int k = 0; k < 40; ++k) many += "enum E" + std::to_string(k) + " { @value(65536) A };";
+  auto parsed = parse(many, "S");
+  ASSERT_FALSE(parsed);
+  EXPECT_EQ(parsed.error().text(),
+            "IDL schema too large: its enum @value tables exceed 1048576 entries");
+}
+
 TEST(IdlNormalizeTest, UnionArmsAreRecorded) {
   auto n = normalize_idl_text(
       "module m { union U switch (m::Kind) {\n"
@@ -267,17 +287,20 @@ TEST(IdlConvertTest, UnresolvedMembersAreSkippedWithAWarning) {
 }
 
 TEST(IdlConvertTest, TooManyDimensionsThroughTypedefsAreUnresolved) {
-  // Each typedef doubles nothing but adds a sequence level; 300 levels outnest any payload.
-  std::string text = "typedef long T0;\n";
+  // Each typedef adds a sequence level; 300 levels outnest any payload. A chain of 300 plain
+  // aliases is cut as well, so no member walks an unbounded chain.
+  std::string text = "typedef long T0;\ntypedef long A0;\n";
   for (int k = 1; k <= 300; ++k) {
     text += "typedef sequence<T" + std::to_string(k - 1) + "> T" + std::to_string(k) + ";\n";
+    text += "typedef A" + std::to_string(k - 1) + " A" + std::to_string(k) + ";\n";
   }
-  text += "struct S { T300 deep; T200 fine; };";
+  text += "struct S { T300 deep; T100 fine; A300 far; A200 near; };";
   LogCapture capture;
   auto s = parse_ok(text, "S");
-  ASSERT_EQ(field_names(root_of(s)), std::vector<std::string>{"fine"});
-  EXPECT_EQ(root_of(s).fields[0].dims.size(), 200u);
-  EXPECT_EQ(unresolved_warnings(capture).size(), 1u);
+  ASSERT_EQ(field_names(root_of(s)), (std::vector<std::string>{"fine", "near"}));
+  EXPECT_EQ(root_of(s).fields[0].dims.size(), 100u);
+  EXPECT_EQ(root_of(s).fields[1].ty, FieldType::of(PrimitiveKind::Int32));
+  EXPECT_EQ(unresolved_warnings(capture).size(), 2u);
 }
 
 TEST(IdlConvertTest, RootLookup) {

@@ -52,18 +52,38 @@ std::size_t find_word(std::string_view s, std::string_view word, std::size_t fro
   return npos;
 }
 
-// The position of the bracket closing the one at `open`, counting nested pairs; npos if none.
-std::size_t matching(std::string_view s, std::size_t open, char opening, char closing) {
-  std::size_t depth = 0;
-  for (std::size_t at = open; at < s.size(); ++at) {
-    if (s[at] == opening) {
-      ++depth;
-    } else if (s[at] == closing && --depth == 0) {
-      return at;
+// Every opening bracket of one kind with the position of the bracket closing it (counting nested
+// pairs), built in one pass so that finding a closer never rescans the text.
+class BracketIndex {
+ public:
+  BracketIndex(std::string_view s, char opening, char closing) {
+    std::vector<std::size_t> open;
+    for (std::size_t at = 0; at < s.size(); ++at) {
+      if (s[at] == opening) {
+        open.push_back(pairs_.size());
+        pairs_.emplace_back(at, npos);
+      } else if (s[at] == closing && !open.empty()) {
+        pairs_[open.back()].second = at;
+        open.pop_back();
+      }
     }
   }
-  return npos;
-}
+
+  // The closer of the opener at `at`; npos when `at` holds no opener or it is never closed.
+  [[nodiscard]] std::size_t closing(std::size_t at) const {
+    auto it = std::lower_bound(pairs_.begin(), pairs_.end(), std::pair{at, std::size_t{0}});
+    return it != pairs_.end() && it->first == at ? it->second : npos;
+  }
+
+  // The first opener at or after `from`; npos when none.
+  [[nodiscard]] std::size_t next_opener(std::size_t from) const {
+    auto it = std::lower_bound(pairs_.begin(), pairs_.end(), std::pair{from, std::size_t{0}});
+    return it == pairs_.end() ? npos : it->first;
+  }
+
+ private:
+  std::vector<std::pair<std::size_t, std::size_t>> pairs_;  // (opener, closer), by opener
+};
 
 // The next ":" at or after `from` that is not part of a "::" pair; npos if none.
 std::size_t single_colon(std::string_view s, std::size_t from) {
@@ -221,6 +241,8 @@ std::string strip_labels(std::string_view body) {
 // Rewrites each "union Name switch (T) { ... };" into "struct Name { T discriminator; ... };".
 // A union not of that form is left as written, and the parser then rejects it.
 std::string rewrite_unions(std::string_view text, NormalizedIdl& result) {
+  const BracketIndex parens(text, '(', ')');
+  const BracketIndex braces(text, '{', '}');
   std::string out;
   out.reserve(text.size());
   std::size_t copied = 0;
@@ -235,11 +257,9 @@ std::string rewrite_unions(std::string_view text, NormalizedIdl& result) {
       at = skip_space(text, at + 6);
       if (at < text.size() && text[at] == '(') open = at;
     }
-    const std::size_t close = open == npos ? npos : matching(text, open, '(', ')');
+    const std::size_t close = open == npos ? npos : parens.closing(open);
     const std::size_t brace = close == npos ? npos : skip_space(text, close + 1);
-    const std::size_t brace_end = brace < text.size() && text[brace] == '{'
-                                      ? matching(text, brace, '{', '}')
-                                      : npos;
+    const std::size_t brace_end = brace < text.size() ? braces.closing(brace) : npos;
     if (brace_end == npos) {
       u = find_word(text, "union", u + 5);
       continue;
@@ -358,19 +378,32 @@ std::optional<std::vector<std::string>> enum_numbering(std::string_view body) {
   return table;
 }
 
+// Only "enum Name {" with nothing but whitespace before the brace is numbered, and the search for
+// the next enum resumes after the body: valid IDL loses nothing, and no text is read twice.
 void number_enums(std::string_view text, NormalizedIdl& result) {
-  for (std::size_t e = find_word(text, "enum", 0); e != npos; e = find_word(text, "enum", e + 4)) {
+  const BracketIndex braces(text, '{', '}');
+  std::uint64_t entries = 0;
+  for (std::size_t e = find_word(text, "enum", 0); e != npos; e = find_word(text, "enum", e)) {
     std::size_t at = skip_space(text, e + 4);
     const std::size_t name_start = at;
     while (at < text.size() && is_ident_char(text[at])) ++at;
     const std::string_view name = text.substr(name_start, at - name_start);
-    const std::size_t open = text.find('{', at);
-    if (open == npos) continue;
-    const std::size_t close = matching(text, open, '{', '}');
-    if (close == npos) continue;
+    const std::size_t open = skip_space(text, at);
+    const std::size_t close = open < text.size() ? braces.closing(open) : npos;
+    if (close == npos) {
+      e += 4;
+      continue;
+    }
+    e = close + 1;
     const std::string_view body = text.substr(open, close - open + 1);
     if (body.find("@value") == npos) continue;
-    result.enum_value_tables[std::string(name)] = enum_numbering(body);
+    auto table = enum_numbering(body);
+    if (table) entries += table->size();
+    if (entries > kMaxIdlEnumTableEntries) {
+      result.too_large = true;
+      return;
+    }
+    result.enum_value_tables[std::string(name)] = std::move(table);
   }
 }
 
@@ -891,7 +924,7 @@ class Converter {
     const idl::TypeSpec* t = &type;
     ConvertedType out;
     while (true) {
-      if (dims > kMaxIdlMemberDims) return std::nullopt;
+      if (dims > kMaxIdlMemberDims || layers.size() > kMaxIdlMemberDims) return std::nullopt;
       switch (t->kind) {
         case idl::TypeSpec::Kind::Base: {
           auto base = base_type(t->base);
@@ -1028,6 +1061,11 @@ DecodeResult<MessageSchema> parse_idl_schema(std::span<const std::uint8_t> schem
         DecodeFailure::decode("IDL schema not UTF-8: " + util::render_utf8_error(*bad)));
   }
   const NormalizedIdl norm = normalize_idl_text(text);
+  if (norm.too_large) {
+    return std::unexpected(DecodeFailure::decode(
+        "IDL schema too large: its enum @value tables exceed " +
+        std::to_string(kMaxIdlEnumTableEntries) + " entries"));
+  }
   auto definitions = idl::parse_idl(norm.text);
   if (!definitions) {
     return std::unexpected(DecodeFailure::decode("IDL parse error: " + definitions.error()));

@@ -28,8 +28,9 @@ namespace dravik::decode::schema {
 // name tables or the converted members quadratic in its size. Real schemas stay far below.
 inline constexpr std::uint64_t kMaxIdlScopedNameBytes = 64ull << 20;
 inline constexpr std::uint64_t kMaxIdlFieldBytes = 64ull << 20;
-// Dimensions one member may reach through typedefs and sequences; no payload can nest deeper
-// than the CDR decoder's own bound.
+inline constexpr std::uint64_t kMaxIdlEnumTableEntries = 1ull << 20;
+// Dimensions one member may reach through typedefs and sequences, and typedefs and sequences it
+// may pass through; no payload can nest deeper than the CDR decoder's own bound.
 inline constexpr std::size_t kMaxIdlMemberDims = 256;
 
 struct IdlUnionArm {
@@ -54,6 +55,9 @@ struct NormalizedIdl {
   // Keyed by the enum's simple name, only for enums using "@value": the enumerator name at each
   // value (empty text where none has it), or absent when the numbering could not be determined.
   std::map<std::string, std::optional<std::vector<std::string>>, std::less<>> enum_value_tables;
+  // The @value tables would pass kMaxIdlEnumTableEntries; the tables are then incomplete and
+  // `parse_idl_schema` refuses the schema.
+  bool too_large = false;
 };
 
 // The textual pass before parsing. Never fails. Lines that are dropped (preprocessor lines,
@@ -68,6 +72,8 @@ struct NormalizedIdl {
 //   "IDL parse error: line L, column C: expected ..., found ..."
 //   "IDL root type '{root name}' not found"
 //   "IDL schema too large: ..." when the text would expand past the budgets above.
+// A member reaching more than kMaxIdlMemberDims dimensions or typedef/sequence steps is treated
+// as unresolved, like a typedef chain that comes back to itself.
 [[nodiscard]] DecodeResult<MessageSchema> parse_idl_schema(std::span<const std::uint8_t> schema_data,
                                                            std::string_view schema_name);
 
