@@ -48,7 +48,9 @@ struct JsonTree {
   }
   template <class Fn>
   static DecodeStatus for_each(const Value& v, Fn&& fn) {
-    for (element e : v.get_array().value_unsafe()) DRAVIK_TRY(fn(e));
+    // A named copy: the array inside the temporary result would not outlive a range-for.
+    const simdjson::dom::array array = v.get_array().value_unsafe();
+    for (element e : array) DRAVIK_TRY(fn(e));
     return {};
   }
   static std::uint64_t members(const Value& v, std::vector<Member>& out) {
