@@ -3,10 +3,9 @@
 #ifndef MSGPACK_NO_BOOST
 #define MSGPACK_NO_BOOST
 #endif
-#include <msgpack.hpp>
-
 #include <functional>
 #include <memory>
+#include <msgpack.hpp>
 #include <random>
 #include <string>
 #include <variant>
@@ -158,16 +157,14 @@ std::string pack(const std::function<void(msgpack::packer<msgpack::sbuffer>&)>& 
 TEST(MsgpackDecodeTest, Values) {
   const MsgpackDecoder decoder(test_model());
   const std::vector<Case> cases = {
-      {"entries in encoded order, repeated keys kept",
-       pack([](auto& p) {
+      {"entries in encoded order, repeated keys kept", pack([](auto& p) {
          p.pack_map(3);
          p.pack(std::string("z")).pack(1);
          p.pack(std::string("a")).pack(2);
          p.pack(std::string("z")).pack(3);
        }),
        "{z:1,a:2,z:3}"},
-      {"integer keys by their decimal text, other keys left out",
-       pack([](auto& p) {
+      {"integer keys by their decimal text, other keys left out", pack([](auto& p) {
          p.pack_map(5);
          p.pack(7).pack(std::string("seven"));
          p.pack(-3).pack(std::string("minus"));
@@ -186,8 +183,7 @@ TEST(MsgpackDecodeTest, Values) {
          p.pack(std::string("b")).pack(false);
        }),
        "{u:18446744073709551615u,i:9223372036854775807,f:1.5,d:0.25,n:null,b:false}"},
-      {"invalid UTF-8, binary and extension values are bytes",
-       pack([](auto& p) {
+      {"invalid UTF-8, binary and extension values are bytes", pack([](auto& p) {
          p.pack_map(4);
          p.pack(std::string("s")).pack(std::string("ok"));
          p.pack(std::string("bad")).pack(std::string("a\xff"));
@@ -195,8 +191,7 @@ TEST(MsgpackDecodeTest, Values) {
          p.pack(std::string("ext")).pack_ext(3, 9).pack_ext_body("\x0a\x0b\x0c", 3);
        }),
        "{s:\"ok\",bad:b'61ff',bin:b'0102',ext:b'0a0b0c'}"},
-      {"numeric arrays and nested structs",
-       pack([](auto& p) {
+      {"numeric arrays and nested structs", pack([](auto& p) {
          p.pack_map(3);
          p.pack(std::string("u8s")).pack_array(2).pack(1).pack(200);
          p.pack(std::string("f32s")).pack_array(2).pack(1).pack(0.5);
@@ -205,8 +200,7 @@ TEST(MsgpackDecodeTest, Values) {
        }),
        "{u8s:u8[1,200],f32s:f32[1,0.5],pts:[{v:i64[-1,5]}]}"},
       {"bytes after the root map are ignored",
-       pack([](auto& p) { p.pack_map(1).pack(std::string("a")).pack(1); }) + "\xc1junk",
-       "{a:1}"},
+       pack([](auto& p) { p.pack_map(1).pack(std::string("a")).pack(1); }) + "\xc1junk", "{a:1}"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -220,7 +214,10 @@ TEST(MsgpackDecodeTest, Failures) {
   for (int k = 0; k < 1025; ++k) deep += '\x91';  // arrays of one element
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"", "insufficient bytes"},
-      {std::string("\x82\xa1" "a", 3), "insufficient bytes"},
+      {std::string("\x82\xa1"
+                   "a",
+                   3),
+       "insufficient bytes"},
       {"\xc1", "parse error at offset 0"},
       {std::string("\xdd\xff\xff\xff\xff", 5), "insufficient bytes"},
       {std::string("\xc9\xff\xff\xff\xff\x01", 6), "insufficient bytes"},
@@ -232,11 +229,15 @@ TEST(MsgpackDecodeTest, Failures) {
     EXPECT_EQ(text.rfind("Decode error: invalid MessagePack message: " + description, 0), 0u)
         << text;
   }
-  EXPECT_EQ(decode_text(decoder, "\x91\x01"), "Decode error: MessagePack message root is not a map");
+  EXPECT_EQ(decode_text(decoder, "\x91\x01"),
+            "Decode error: MessagePack message root is not a map");
   EXPECT_EQ(decode_text(decoder, std::string(1, '\x05')),
             "Decode error: MessagePack message root is not a map");
   // 1024 levels, the root map included, are allowed.
-  std::string allowed = "\x81\xa1" "a" + std::string(1022, '\x91') + "\x90";
+  std::string allowed =
+      "\x81\xa1"
+      "a" +
+      std::string(1022, '\x91') + "\x90";
   EXPECT_EQ(decode_text(decoder, allowed).rfind("{a:[[[", 0), 0u);
 }
 
@@ -275,12 +276,10 @@ TEST(SelfDescribingTest, SelectionReachesMembersOfArrayElements) {
     RecordingSink sink;
     sink.paths = true;
     sink.selected = {"pts", "pts.v"};
-    ASSERT_TRUE(decoder->decode(
-        as_bytes(decoder == &json ? json_payload : msgpack_payload), sink));
-    EXPECT_EQ(sink.events,
-              (std::vector<std::string>{"begin_list pts 1", "begin_struct ",
-                                        "owned pts.v v code=6 len=8", "end_struct", "end_list",
-                                        "finish"}));
+    ASSERT_TRUE(decoder->decode(as_bytes(decoder == &json ? json_payload : msgpack_payload), sink));
+    EXPECT_EQ(sink.events, (std::vector<std::string>{"begin_list pts 1", "begin_struct ",
+                                                     "owned pts.v v code=6 len=8", "end_struct",
+                                                     "end_list", "finish"}));
   }
 }
 

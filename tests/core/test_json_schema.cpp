@@ -1,5 +1,3 @@
-#include "dravik/decode/schema/json_schema.hpp"
-
 #include <gtest/gtest.h>
 
 #include <sstream>
@@ -7,6 +5,7 @@
 #include <vector>
 
 #include "dravik/decode/schema/dispatch.hpp"
+#include "dravik/decode/schema/json_schema.hpp"
 #include "test_support.hpp"
 
 namespace dravik::decode::schema {
@@ -131,7 +130,12 @@ TEST(JsonSchemaTest, Conversions) {
 
 TEST(JsonSchemaTest, InvalidDocumentsFailWithTheReadersText) {
   const std::vector<std::string> invalid = {
-      "{", "{\"a\": 1} x", "{\"a\": tru}", "\xff", "{\"a\": \"\xc3\"}", "[01]",
+      "{",
+      "{\"a\": 1} x",
+      "{\"a\": tru}",
+      "\xff",
+      "{\"a\": \"\xc3\"}",
+      "[01]",
       std::string(2000, '[') + std::string(2000, ']'),
   };
   for (const auto& text : invalid) {
@@ -146,8 +150,7 @@ TEST(JsonSchemaTest, InvalidDocumentsFailWithTheReadersText) {
 
 TEST(JsonSchemaTest, DispatchUsesItForJsonAndForEveryMsgpackChannel) {
   const std::string schema = R"({"properties": {"a": {"type": "integer"}}})";
-  for (auto [schema_encoding, message_encoding] :
-       std::vector<std::pair<std::string, std::string>>{
+  for (auto [schema_encoding, message_encoding] : std::vector<std::pair<std::string, std::string>>{
            {"jsonschema", "json"}, {"json", "json"}, {"ros2msg", "msgpack"}, {"", "msgpack"}}) {
     SCOPED_TRACE(schema_encoding + "/" + message_encoding);
     auto model = parse_schema_model(schema_encoding, message_encoding, as_bytes(schema), "T");

@@ -1,11 +1,10 @@
-#include "dravik/decode/protobuf.hpp"
-
 #include <google/protobuf/descriptor.pb.h>
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "dravik/decode/protobuf.hpp"
 #include "dravik/decode/schema/dispatch.hpp"
 #include "test_support.hpp"
 
@@ -105,10 +104,9 @@ TEST(ProtobufTest, NamesThatAreNotMessagesListEveryMessage) {
     auto built = build(set, name);
     ASSERT_FALSE(built);
     EXPECT_EQ(built.error().kind(), DecodeFailure::Kind::Decode);
-    EXPECT_EQ(built.error().text(), "Message type '" + std::string(name) + "' (normalised: '" +
-                                        normalised +
-                                        "') not found in FileDescriptorSet. Available: " +
-                                        kAvailable);
+    EXPECT_EQ(built.error().text(),
+              "Message type '" + std::string(name) + "' (normalised: '" + normalised +
+                  "') not found in FileDescriptorSet. Available: " + kAvailable);
   }
   auto empty = build_protobuf_decoder({}, "a/B");
   ASSERT_FALSE(empty);
@@ -168,9 +166,10 @@ TEST(ProtobufTest, DecodeAlwaysFailsAndStatisticsCountNumbers) {
     EXPECT_TRUE(sink.events.empty());
   }
   // a = 5, b = 1.0, inner { x = true }, s = "x", r = [1]
-  const std::string payload("\x08\x05\x11\x00\x00\x00\x00\x00\x00\xf0\x3f\x1a\x02\x08\x01"
-                            "\x22\x01x\x28\x01",
-                            20);
+  const std::string payload(
+      "\x08\x05\x11\x00\x00\x00\x00\x00\x00\xf0\x3f\x1a\x02\x08\x01"
+      "\x22\x01x\x28\x01",
+      20);
   auto stats = decoder.statistics(as_bytes(payload));
   ASSERT_TRUE(stats) << stats.error().render();
   EXPECT_EQ(stats->scalars, 3u);

@@ -1,5 +1,3 @@
-#include "dravik/decode/wire/ros1.hpp"
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -12,6 +10,7 @@
 
 #include "dravik/decode/schema/dispatch.hpp"
 #include "dravik/decode/wire/materialize.hpp"
+#include "dravik/decode/wire/ros1.hpp"
 #include "test_support.hpp"
 
 namespace dravik::decode::wire {
@@ -192,8 +191,13 @@ TEST(Ros1Test, DispatchBuildsTheRos1DecoderWithRos1Types) {
 TEST(Ros1Test, InvalidUtf8IsReplacedAndBoolBytesAreTruthy) {
   const auto decoder = decoder_for("string s\nbool b\n");
   Ros1Writer w;
-  w.str("a\xff" "b").u8(2);
-  EXPECT_EQ(decode_text(decoder, w.bytes), "{s:\"a\xEF\xBF\xBD" "b\",b:true}");
+  w.str(
+       "a\xff"
+       "b")
+      .u8(2);
+  EXPECT_EQ(decode_text(decoder, w.bytes),
+            "{s:\"a\xEF\xBF\xBD"
+            "b\",b:true}");
 }
 
 TEST(Ros1Test, WstringIsRefused) {
@@ -227,26 +231,32 @@ TEST(Ros1Test, TruncationStrictAndLenient) {
       "int8[] seq\n"
       "====\nMSG: p/Inner\nint8 x\n";
   const std::vector<TruncationCase> cases = {
-      {"empty payload, scalars", "int32 a\nfloat64 b\n", {},
+      {"empty payload, scalars",
+       "int32 a\nfloat64 b\n",
+       {},
        "Decode error: field 'a' ends before its value is complete: needs 4 bytes, 0 remaining",
        "{}"},
       {"cut inside the third field; the sequence count is required in both modes", trailing,
        bytes_of(Ros1Writer().u32(1).u32(2).u8(3)),
        "Decode error: field 'c' ends before its value is complete: needs 4 bytes, 1 remaining",
        "Decode error: truncated array-length prefix for 'seq'"},
-      {"string count cut", "string s\n", {3, 0},
+      {"string count cut",
+       "string s\n",
+       {3, 0},
        "Decode error: field 's' ends before its value is complete: needs 4 bytes, 2 remaining",
        "{}"},
       {"string bytes cut", "string s\nint8 after\n", bytes_of(Ros1Writer().u32(5).u8('a')),
        "Decode error: field 's' ends before its value is complete: needs 5 bytes, 1 remaining",
        "{}"},
-      {"time cut", "time t\n", {1, 2, 3},
+      {"time cut",
+       "time t\n",
+       {1, 2, 3},
        "Decode error: field 't' ends before its value is complete: needs 8 bytes, 3 remaining",
        "{}"},
       {"float64[3] cut after 20 bytes", "float64[3] v\n",
        bytes_of(Ros1Writer().put<double>(1).put<double>(2).u32(0)),
-       "Decode error: array 'v' extends past payload end: needs 24 bytes, 20 remaining " +
-           kDash + " decoder lost sync",
+       "Decode error: array 'v' extends past payload end: needs 24 bytes, 20 remaining " + kDash +
+           " decoder lost sync",
        "{v:f64[1,2]}"},
       {"sequence count above the bytes left", "int8[] v\n",
        bytes_of(Ros1Writer().u32(0xffffffff).u32(0).u32(0).u8(0).u8(0)),
@@ -254,7 +264,9 @@ TEST(Ros1Test, TruncationStrictAndLenient) {
            " decoder lost sync",
        "Decode error: array 'v' length 4294967295 > remaining 10 bytes " + kDash +
            " decoder lost sync"},
-      {"sequence count cut", "int8 a\nint8[] v\n", {1, 0, 0},
+      {"sequence count cut",
+       "int8 a\nint8[] v\n",
+       {1, 0, 0},
        "Decode error: truncated array-length prefix for 'v'",
        "Decode error: truncated array-length prefix for 'v'"},
       {"a struct starting at the end is absent; one of empty fixed arrays is still delivered",
@@ -264,11 +276,13 @@ TEST(Ros1Test, TruncationStrictAndLenient) {
        "Decode error: field 'x' ends before its value is complete: needs 1 bytes, 0 remaining",
        "{a:1,empty:{none:i8[],nothing:[]}}"},
       {"list elements begun before the end are kept, those past it are absent",
-       "Inner[3] items\n====\nMSG: p/Inner\nint16 x\n", {1, 0, 2},
+       "Inner[3] items\n====\nMSG: p/Inner\nint16 x\n",
+       {1, 0, 2},
        "Decode error: field 'x' ends before its value is complete: needs 2 bytes, 1 remaining",
        "{items:[{x:1},{}]}"},
       {"a fixed numeric array at the end is absent, one cut mid-element is emptied",
-       "int8 a\nint32[2] v\nint32[2] w\n", {1, 9},
+       "int8 a\nint32[2] v\nint32[2] w\n",
+       {1, 9},
        "Decode error: array 'v' extends past payload end: needs 8 bytes, 1 remaining " + kDash +
            " decoder lost sync",
        "{a:1,v:i32[]}"},
@@ -343,8 +357,8 @@ TEST(Ros1Test, UnselectedFieldsConsumeExactlyTheirBytes) {
   sink.paths = true;
   sink.selected = {"stamps"};
   ASSERT_TRUE(decoder.decode(payload, sink));
-  EXPECT_EQ(sink.events, (std::vector<std::string>{"begin_list stamps 1", "time  =5.6",
-                                                   "end_list", "finish"}));
+  EXPECT_EQ(sink.events,
+            (std::vector<std::string>{"begin_list stamps 1", "time  =5.6", "end_list", "finish"}));
   // Paths are asked for members of nested structs too.
   EXPECT_NE(std::find(sink.asked.begin(), sink.asked.end(), "header"), sink.asked.end());
 }
@@ -468,9 +482,9 @@ TEST(Ros1Test, ArraysOfValuesThatOccupyNoBytesAreBounded) {
 }
 
 TEST(Ros1Test, HugeFixedArraysPastTheEndEndQuickly) {
-  const auto decoder =
-      decoder_for("int8 a\nInner[1000000000] items\nstring[1000000000] names\n"
-                  "====\nMSG: p/Inner\nint32 x\nstring s\n");
+  const auto decoder = decoder_for(
+      "int8 a\nInner[1000000000] items\nstring[1000000000] names\n"
+      "====\nMSG: p/Inner\nint32 x\nstring s\n");
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(decode_text(decoder, {1, 2, 0, 0, 0}, false), "{a:1,items:[{x:2}]}");
   EXPECT_EQ(decode_text(decoder, {1, 2, 0, 0, 0}, true),

@@ -19,14 +19,22 @@ struct JsonTree {
   static detail::ValueKind kind(const Value& v) {
     using detail::ValueKind;
     switch (v.type()) {
-      case element_type::NULL_VALUE: return ValueKind::Null;
-      case element_type::BOOL: return ValueKind::Bool;
-      case element_type::INT64: return ValueKind::Int;
-      case element_type::UINT64: return ValueKind::UInt;
-      case element_type::DOUBLE: return ValueKind::Float;
-      case element_type::STRING: return ValueKind::String;
-      case element_type::ARRAY: return ValueKind::Array;
-      case element_type::OBJECT: return ValueKind::Map;
+      case element_type::NULL_VALUE:
+        return ValueKind::Null;
+      case element_type::BOOL:
+        return ValueKind::Bool;
+      case element_type::INT64:
+        return ValueKind::Int;
+      case element_type::UINT64:
+        return ValueKind::UInt;
+      case element_type::DOUBLE:
+        return ValueKind::Float;
+      case element_type::STRING:
+        return ValueKind::String;
+      case element_type::ARRAY:
+        return ValueKind::Array;
+      case element_type::OBJECT:
+        return ValueKind::Map;
     }
     return ValueKind::Null;
   }
@@ -76,8 +84,8 @@ DecodeStatus JsonDecoder::decode(wire::Bytes payload, wire::DecodeSink& sink) co
     if (!parser_) parser_ = std::make_unique<simdjson::dom::parser>();
     parser = parser_.get();
   }
-  auto root = json::parse_document(
-      *parser, {reinterpret_cast<const char*>(payload.data()), payload.size()});
+  auto root = json::parse_document(*parser,
+                                   {reinterpret_cast<const char*>(payload.data()), payload.size()});
   if (!root) return std::unexpected(DecodeFailure::decode("invalid JSON message: " + root.error()));
   if (root->type() != element_type::OBJECT) {
     return std::unexpected(DecodeFailure::decode("JSON message root is not an object"));

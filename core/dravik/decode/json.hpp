@@ -34,8 +34,7 @@ class JsonDecoder final : public wire::ChannelDecoder {
   // JSON document (syntax, trailing text, invalid UTF-8, nesting deeper than 1024, empty),
   // "JSON message root is not an object". Aborted when the sink refuses a charge.
   [[nodiscard]] DecodeStatus decode(wire::Bytes payload, wire::DecodeSink& sink) const override;
-  [[nodiscard]] DecodeResult<wire::DecodeStatistics> statistics(
-      wire::Bytes payload) const override;
+  [[nodiscard]] DecodeResult<wire::DecodeStatistics> statistics(wire::Bytes payload) const override;
 
  private:
   std::shared_ptr<const schema::MessageSchema> schema_;

@@ -3,11 +3,10 @@
 #ifndef MSGPACK_NO_BOOST
 #define MSGPACK_NO_BOOST
 #endif
-#include <msgpack.hpp>
-
 #include <charconv>
 #include <exception>
 #include <limits>
+#include <msgpack.hpp>
 #include <string>
 
 #include "dravik/decode/self_describing.hpp"
@@ -81,9 +80,7 @@ class TreeBuilder : public msgpack::null_visitor {
     const bool text = util::is_valid_utf8({v, size});
     return add_data(text ? ValueKind::String : ValueKind::Bytes, v, size);
   }
-  bool visit_bin(const char* v, std::uint32_t size) {
-    return add_data(ValueKind::Bytes, v, size);
-  }
+  bool visit_bin(const char* v, std::uint32_t size) { return add_data(ValueKind::Bytes, v, size); }
   // `size` counts the type byte, which comes first.
   bool visit_ext(const char* v, std::uint32_t size) {
     if (size == 0) return add_data(ValueKind::Bytes, v, 0);
@@ -226,8 +223,7 @@ DecodeStatus MsgpackDecoder::decode(wire::Bytes payload, wire::DecodeSink& sink)
   }
   if (result != msgpack::PARSE_SUCCESS && result != msgpack::PARSE_EXTRA_BYTES) {
     if (builder.error.empty()) builder.error = "the payload holds no complete value";
-    return std::unexpected(
-        DecodeFailure::decode("invalid MessagePack message: " + builder.error));
+    return std::unexpected(DecodeFailure::decode("invalid MessagePack message: " + builder.error));
   }
   if (nodes.empty() || nodes[0].kind != ValueKind::Map) {
     return std::unexpected(DecodeFailure::decode("MessagePack message root is not a map"));

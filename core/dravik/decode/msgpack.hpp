@@ -32,8 +32,7 @@ class MsgpackDecoder final : public wire::ChannelDecoder {
   // kMaxMsgpackDepth), "MessagePack message root is not a map". Bytes after the root value are
   // ignored. Aborted when the sink refuses a charge.
   [[nodiscard]] DecodeStatus decode(wire::Bytes payload, wire::DecodeSink& sink) const override;
-  [[nodiscard]] DecodeResult<wire::DecodeStatistics> statistics(
-      wire::Bytes payload) const override;
+  [[nodiscard]] DecodeResult<wire::DecodeStatistics> statistics(wire::Bytes payload) const override;
 
  private:
   std::shared_ptr<const schema::MessageSchema> schema_;

@@ -33,8 +33,8 @@ std::unexpected<DecodeFailure> decode_error(std::string text) {
 
 class Collector final : public pb::DescriptorPool::ErrorCollector {
  public:
-  void AddError(const std::string& filename, const std::string& element_name,
-                const pb::Message*, ErrorLocation, const std::string& message) override {
+  void AddError(const std::string& filename, const std::string& element_name, const pb::Message*,
+                ErrorLocation, const std::string& message) override {
     if (!text.empty()) text += "; ";
     text += filename;
     if (!element_name.empty()) text += ": " + element_name;

@@ -103,8 +103,9 @@ class SelfDescribingWalk {
   const schema::FieldDef* find_field(std::size_t def, std::string_view key) const {
     if (def >= index_.size()) return nullptr;
     const auto& names = index_[def];
-    auto it = std::lower_bound(names.begin(), names.end(), key,
-                               [](const auto& entry, std::string_view k) { return entry.first < k; });
+    auto it =
+        std::lower_bound(names.begin(), names.end(), key,
+                         [](const auto& entry, std::string_view k) { return entry.first < k; });
     if (it == names.end() || it->first != key) return nullptr;
     return &schema_.structs[def].fields[it->second];
   }
@@ -260,15 +261,24 @@ class SelfDescribingWalk {
     const std::int64_t i = k == ValueKind::Int ? Tree::int64(e) : 0;
     const std::uint64_t u = k == ValueKind::UInt ? Tree::uint64(e) : static_cast<std::uint64_t>(i);
     switch (kind) {
-      case PrimitiveKind::Int8: return fits_signed<std::int8_t>(negative, i, u, out);
-      case PrimitiveKind::Int16: return fits_signed<std::int16_t>(negative, i, u, out);
-      case PrimitiveKind::Int32: return fits_signed<std::int32_t>(negative, i, u, out);
-      case PrimitiveKind::Int64: return fits_signed<std::int64_t>(negative, i, u, out);
-      case PrimitiveKind::UInt8: return fits_unsigned<std::uint8_t>(negative, u, out);
-      case PrimitiveKind::UInt16: return fits_unsigned<std::uint16_t>(negative, u, out);
-      case PrimitiveKind::UInt32: return fits_unsigned<std::uint32_t>(negative, u, out);
-      case PrimitiveKind::UInt64: return fits_unsigned<std::uint64_t>(negative, u, out);
-      default: return false;
+      case PrimitiveKind::Int8:
+        return fits_signed<std::int8_t>(negative, i, u, out);
+      case PrimitiveKind::Int16:
+        return fits_signed<std::int16_t>(negative, i, u, out);
+      case PrimitiveKind::Int32:
+        return fits_signed<std::int32_t>(negative, i, u, out);
+      case PrimitiveKind::Int64:
+        return fits_signed<std::int64_t>(negative, i, u, out);
+      case PrimitiveKind::UInt8:
+        return fits_unsigned<std::uint8_t>(negative, u, out);
+      case PrimitiveKind::UInt16:
+        return fits_unsigned<std::uint16_t>(negative, u, out);
+      case PrimitiveKind::UInt32:
+        return fits_unsigned<std::uint32_t>(negative, u, out);
+      case PrimitiveKind::UInt64:
+        return fits_unsigned<std::uint64_t>(negative, u, out);
+      default:
+        return false;
     }
   }
 

@@ -147,8 +147,8 @@ class Builder {
       std::vector<FieldDef> fields = convert_all(collect(p));
       if (!fields.empty()) {
         schema_.structs.push_back(make_struct(std::move(fields)));
-        return Conversion{FieldShape::scalar(), {}, "struct",
-                          FieldType::of_struct(schema_.structs.size() - 1)};
+        return Conversion{
+            FieldShape::scalar(), {}, "struct", FieldType::of_struct(schema_.structs.size() - 1)};
       }
     }
     if (!type) return from_values(p);

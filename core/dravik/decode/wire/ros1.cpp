@@ -294,16 +294,36 @@ class Walk {
           cur_.sink->scalar(value_path(name), name, ScalarValue::of_bool(*here() != 0));
         }
         break;
-      case PrimitiveKind::Int8: emit_number<std::int8_t>(name); break;
-      case PrimitiveKind::Int16: emit_number<std::int16_t>(name); break;
-      case PrimitiveKind::Int32: emit_number<std::int32_t>(name); break;
-      case PrimitiveKind::Int64: emit_number<std::int64_t>(name); break;
-      case PrimitiveKind::UInt8: emit_number<std::uint8_t>(name); break;
-      case PrimitiveKind::UInt16: emit_number<std::uint16_t>(name); break;
-      case PrimitiveKind::UInt32: emit_number<std::uint32_t>(name); break;
-      case PrimitiveKind::UInt64: emit_number<std::uint64_t>(name); break;
-      case PrimitiveKind::Float32: emit_number<float>(name); break;
-      case PrimitiveKind::Float64: emit_number<double>(name); break;
+      case PrimitiveKind::Int8:
+        emit_number<std::int8_t>(name);
+        break;
+      case PrimitiveKind::Int16:
+        emit_number<std::int16_t>(name);
+        break;
+      case PrimitiveKind::Int32:
+        emit_number<std::int32_t>(name);
+        break;
+      case PrimitiveKind::Int64:
+        emit_number<std::int64_t>(name);
+        break;
+      case PrimitiveKind::UInt8:
+        emit_number<std::uint8_t>(name);
+        break;
+      case PrimitiveKind::UInt16:
+        emit_number<std::uint16_t>(name);
+        break;
+      case PrimitiveKind::UInt32:
+        emit_number<std::uint32_t>(name);
+        break;
+      case PrimitiveKind::UInt64:
+        emit_number<std::uint64_t>(name);
+        break;
+      case PrimitiveKind::Float32:
+        emit_number<float>(name);
+        break;
+      case PrimitiveKind::Float64:
+        emit_number<double>(name);
+        break;
       case PrimitiveKind::String:
       case PrimitiveKind::WString:
         break;
@@ -368,10 +388,11 @@ class Walk {
       return {};
     }
     const bool last = d + 1 == f.dims.size();
-    const bool bulk = last && f.ty.tag == FieldType::Tag::Primitive && schema::is_numeric(f.ty.primitive);
+    const bool bulk =
+        last && f.ty.tag == FieldType::Tag::Primitive && schema::is_numeric(f.ty.primitive);
     if (bulk) {
-      DRAVIK_TRY(charge(Charge::numeric_array(count, schema::primitive_width(f.ty.primitive),
-                                              name.size())));
+      DRAVIK_TRY(charge(
+          Charge::numeric_array(count, schema::primitive_width(f.ty.primitive), name.size())));
       DRAVIK_TRY(charge(Charge::visits(1)));
     } else {
       DRAVIK_TRY(charge(Charge::list_precheck(count)));
@@ -411,8 +432,9 @@ class Walk {
     } else {
       take = std::min<std::uint64_t>(count, remaining() / width) * width;
     }
-    const Bytes data = take == 0 ? Bytes() : data_.subspan(static_cast<std::size_t>(pos_),
-                                                           static_cast<std::size_t>(take));
+    const Bytes data =
+        take == 0 ? Bytes()
+                  : data_.subspan(static_cast<std::size_t>(pos_), static_cast<std::size_t>(take));
     pos_ += take;
     if (take / width < count) to_end();
     cur_.sink->numeric_array(path, name, schema::numeric_element_code(f.ty.primitive), data);
@@ -507,8 +529,7 @@ class Walk {
           DRAVIK_TRY(step_scalar(g.name, 8));
           break;
         case FieldType::Tag::Primitive:
-          if (g.ty.primitive == PrimitiveKind::String ||
-              g.ty.primitive == PrimitiveKind::WString) {
+          if (g.ty.primitive == PrimitiveKind::String || g.ty.primitive == PrimitiveKind::WString) {
             DRAVIK_TRY(string_value({}, g.name, false));
           } else {
             DRAVIK_TRY(step_scalar(g.name, schema::primitive_width(g.ty.primitive)));
