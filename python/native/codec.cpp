@@ -6,6 +6,7 @@
 #include <new>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "dravik/decode/schema/dispatch.hpp"
@@ -53,40 +54,44 @@ constexpr std::string_view kTypecodes = "bBhHiIqQfd";
 
 // Python strings for member names, cached by the address of the name's bytes: decoders pass
 // names that live in the schema model, so the same address comes back on every message. A hit is
-// confirmed by comparing the text, so a name at a reused address is never confused with another.
+// confirmed against a copy of the text, so a name at a reused address is never confused with
+// another.
 class NameCache {
  public:
   NameCache() = default;
   NameCache(const NameCache&) = delete;
   NameCache& operator=(const NameCache&) = delete;
   ~NameCache() {
-    for (auto& slot : slots_) Py_XDECREF(slot.str);
+    for (auto& [key, slot] : slots_) Py_XDECREF(slot.str);
   }
 
   // A borrowed reference valid until the next call, or null with an exception set.
   PyObject* get(std::string_view name) {
-    const auto key = reinterpret_cast<std::uintptr_t>(name.data());
-    Slot& slot = slots_[(key >> 3 ^ name.size() * 31) & (kSlots - 1)];
-    if (slot.str != nullptr && slot.data == name.data() && slot.text == name) return slot.str;
+    Slot& slot = slots_[name.data()];
+    if (slot.str != nullptr && slot.text == name) return slot.str;
+    if (slots_.size() > kMaxSlots) {
+      // Names from payloads (not the schema) could grow the cache without end; start over.
+      for (auto& [key, other] : slots_) Py_CLEAR(other.str);
+      slots_.clear();
+      return get(name);
+    }
     PyObject* str =
         PyUnicode_DecodeUTF8(name.data(), static_cast<Py_ssize_t>(name.size()), "replace");
     if (str == nullptr) return nullptr;
     PyUnicode_InternInPlace(&str);
     Py_XDECREF(slot.str);
-    slot.data = name.data();
     slot.text.assign(name);
     slot.str = str;
     return str;
   }
 
  private:
-  static constexpr std::size_t kSlots = 256;
+  static constexpr std::size_t kMaxSlots = 4096;
   struct Slot {
-    const char* data = nullptr;
     std::string text;         // the name's bytes when cached, to confirm a hit
     PyObject* str = nullptr;  // strong reference
   };
-  std::array<Slot, kSlots> slots_{};
+  std::unordered_map<const char*, Slot> slots_;
 };
 
 // ---- selection --------------------------------------------------------------------------------
