@@ -1,0 +1,853 @@
+// The cursor driven from in-memory files: the request/answer protocol and its misuse, batch
+// cutting by rows and bytes, plan failures at open, hostile bytes, and the same batches whatever
+// the step budget.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <optional>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "dravik/batch/cursor.hpp"
+#include "mcap_writer.hpp"
+#include "test_support.hpp"
+
+namespace dravik::batch {
+namespace {
+
+using testing::BuiltFile;
+using testing::Bytes;
+using testing::ByteWriter;
+using testing::ChunkSpec;
+using testing::FileBuilder;
+
+constexpr StepBudget kWide{4096, 8u << 20};
+
+// ---- rendering batches as text ----------------------------------------------------------------
+
+template <class T>
+T load(const arrow::ArrayData& a, std::int64_t i) {
+  T v;
+  std::memcpy(&v, a.buffers[1]->data() + (a.offset + i) * sizeof(T), sizeof(T));
+  return v;
+}
+
+std::int32_t offset_at(const arrow::ArrayData& a, std::int64_t i) {
+  return load<std::int32_t>(a, i);
+}
+
+std::string render(const arrow::ArrayData& a, std::int64_t i) {
+  if (!arrow::is_valid(a, i)) return "null";
+  using arrow::TypeId;
+  switch (a.type.id()) {
+    case TypeId::Boolean: {
+      const std::int64_t at = a.offset + i;
+      return (a.buffers[1]->data()[at >> 3] >> (at & 7)) & 1 ? "true" : "false";
+    }
+    case TypeId::Int8:
+      return std::to_string(load<std::int8_t>(a, i));
+    case TypeId::Int16:
+      return std::to_string(load<std::int16_t>(a, i));
+    case TypeId::Int32:
+      return std::to_string(load<std::int32_t>(a, i));
+    case TypeId::Int64:
+      return std::to_string(load<std::int64_t>(a, i));
+    case TypeId::UInt8:
+      return std::to_string(load<std::uint8_t>(a, i));
+    case TypeId::UInt16:
+      return std::to_string(load<std::uint16_t>(a, i));
+    case TypeId::UInt32:
+      return std::to_string(load<std::uint32_t>(a, i));
+    case TypeId::UInt64:
+      return std::to_string(load<std::uint64_t>(a, i));
+    case TypeId::Float32:
+      return std::to_string(load<float>(a, i));
+    case TypeId::Float64:
+      return std::to_string(load<double>(a, i));
+    case TypeId::Utf8:
+    case TypeId::Binary: {
+      const std::int32_t begin = offset_at(a, i), end = offset_at(a, i + 1);
+      return "'" +
+             std::string(reinterpret_cast<const char*>(a.buffers[2]->data()) + begin,
+                         static_cast<std::size_t>(end - begin)) +
+             "'";
+    }
+    case TypeId::Struct: {
+      std::string out = "{";
+      for (std::size_t m = 0; m < a.children.size(); ++m) {
+        if (m > 0) out += ", ";
+        out += a.type.children()[m].name + ": " + render(*a.children[m], a.offset + i);
+      }
+      return out + "}";
+    }
+    case TypeId::List:
+    case TypeId::FixedSizeList: {
+      std::int64_t begin = 0, end = 0;
+      if (a.type.id() == TypeId::List) {
+        begin = offset_at(a, i);
+        end = offset_at(a, i + 1);
+      } else {
+        begin = (a.offset + i) * a.type.list_size();
+        end = begin + a.type.list_size();
+      }
+      std::string out = "[";
+      for (std::int64_t k = begin; k < end; ++k) {
+        if (k > begin) out += ", ";
+        out += render(*a.children[0], k);
+      }
+      return out + "]";
+    }
+  }
+  return "?";
+}
+
+std::vector<std::string> rows_of(const arrow::RecordBatch& batch) {
+  std::vector<std::string> rows;
+  for (std::int64_t r = 0; r < batch.num_rows(); ++r) {
+    std::string row;
+    for (std::size_t c = 0; c < batch.columns().size(); ++c) {
+      if (c > 0) row += " | ";
+      row += render(*batch.column(c), r);
+    }
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+// ---- files and the driver ---------------------------------------------------------------------
+
+const Bytes kSchemaText = [] {
+  const std::string text = "int32 x\nstring s\nfloat64[] v";
+  return Bytes(text.begin(), text.end());
+}();
+
+Bytes payload(std::int32_t x, const std::string& s, const std::vector<double>& v = {}) {
+  ByteWriter w;
+  w.i32(x).str(s).u32(static_cast<std::uint32_t>(v.size()));
+  for (double d : v) w.f64(d);
+  return w.payload(0x0001);
+}
+
+// Channel 1 "/a" and channel 2 "/b" share one schema; message k of the file goes to channel
+// 1 + k % 2 with log time 1000 + k and a text of k % 7 letters, so rows differ in width.
+FileBuilder sample_file(const std::string& compression, int chunks, int per_chunk,
+                        const std::string& schema_encoding = "ros2msg",
+                        const std::string& message_encoding = "cdr",
+                        const Bytes& schema = kSchemaText) {
+  FileBuilder b;
+  b.schema(1, "pkg/msg/T", schema_encoding, schema);
+  b.channel(1, 1, "/a", message_encoding);
+  b.channel(2, 1, "/b", message_encoding);
+  int k = 0;
+  for (int c = 0; c < chunks; ++c) {
+    ChunkSpec& spec = b.chunk(compression);
+    spec.schema(1, "pkg/msg/T", schema_encoding, schema);
+    spec.channel(1, 1, "/a", message_encoding).channel(2, 1, "/b", message_encoding);
+    for (int m = 0; m < per_chunk; ++m, ++k) {
+      std::vector<double> v(static_cast<std::size_t>(k % 3), 0.5 * k);
+      spec.message(static_cast<std::uint16_t>(1 + k % 2), 1000 + static_cast<std::uint64_t>(k),
+                   payload(k, std::string(static_cast<std::size_t>(k % 7), 'a'), v));
+    }
+  }
+  return b;
+}
+
+ReadRequest request_for(const Bytes& file, std::uint16_t channel = 1) {
+  ReadRequest r;
+  r.file_size = file.size();
+  r.channel = ChannelIdSelector{channel};
+  return r;
+}
+
+struct Outcome {
+  std::shared_ptr<const arrow::Schema> schema;
+  std::vector<std::shared_ptr<const arrow::RecordBatch>> batches;
+  std::vector<std::vector<std::string>> rows;  // per batch
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> requests;
+  std::shared_ptr<const ChunkRanges> chunk_ranges;
+  std::optional<Error> error;
+  std::uint64_t yields = 0;
+};
+
+// Plays a driver that answers from `file` and releases every batch at once.
+Outcome drive(
+    const Bytes& file, ReadRequest request,
+    const std::function<StepBudget()>& budget = [] { return kWide; }) {
+  Outcome run;
+  auto created = Cursor::create(std::move(request), CursorId{7, 9});
+  if (!created) {
+    run.error = created.error();
+    return run;
+  }
+  Cursor& cursor = **created;
+  for (int guard = 0; guard < 10'000'000; ++guard) {
+    auto out = cursor.step(budget());
+    if (!out) {
+      run.error = out.error();
+      EXPECT_EQ(cursor.phase(), CursorPhase::Failed);
+      return run;
+    }
+    switch (out->kind) {
+      case StepOutcome::Kind::schema_ready:
+        EXPECT_EQ(run.schema, nullptr) << "a second schema";
+        run.schema = out->schema;
+        run.chunk_ranges = cursor.chunk_ranges();
+        break;
+      case StepOutcome::Kind::need_bytes: {
+        const ByteRequest& r = out->request;
+        EXPECT_EQ(r.cursor_id, (CursorId{7, 9}));
+        EXPECT_EQ(r.sequence, run.requests.size());
+        run.requests.emplace_back(r.offset, r.length);
+        if (r.offset + r.length > file.size()) {
+          ADD_FAILURE() << "a request past the file: " << r.offset << "+" << r.length;
+          return run;
+        }
+        Bytes answer(file.begin() + static_cast<std::ptrdiff_t>(r.offset),
+                     file.begin() + static_cast<std::ptrdiff_t>(r.offset + r.length));
+        if (auto s = cursor.supply(r, std::move(answer)); !s) {
+          run.error = s.error();
+          return run;
+        }
+        break;
+      }
+      case StepOutcome::Kind::yield:
+        ++run.yields;
+        break;
+      case StepOutcome::Kind::batch_ready:
+        EXPECT_EQ(out->batch_id, (BatchId{{7, 9}, run.batches.size()}));
+        run.rows.push_back(rows_of(*out->batch));
+        run.batches.push_back(out->batch);
+        EXPECT_TRUE(cursor.release(out->batch_id).has_value());
+        break;
+      case StepOutcome::Kind::completed:
+        EXPECT_EQ(cursor.phase(), CursorPhase::Completed);
+        return run;
+    }
+  }
+  ADD_FAILURE() << "the cursor did not finish";
+  return run;
+}
+
+std::vector<std::string> all_rows(const Outcome& run) {
+  std::vector<std::string> out;
+  for (const auto& b : run.rows) out.insert(out.end(), b.begin(), b.end());
+  return out;
+}
+
+std::vector<std::size_t> batch_sizes(const Outcome& run) {
+  std::vector<std::size_t> out;
+  for (const auto& b : run.rows) out.push_back(b.size());
+  return out;
+}
+
+// A cursor stepped up to its first chunk request, for the protocol tests.
+struct Opened {
+  Bytes file;
+  std::unique_ptr<Cursor> cursor;
+};
+
+Opened open_until_schema(const Bytes& file, ReadRequest request) {
+  Opened o{file, nullptr};
+  auto created = Cursor::create(std::move(request), CursorId{});
+  EXPECT_TRUE(created.has_value());
+  o.cursor = std::move(*created);
+  while (true) {
+    auto out = o.cursor->step(kWide);
+    EXPECT_TRUE(out.has_value()) << out.error().render();
+    if (out->kind == StepOutcome::Kind::schema_ready) return o;
+    if (out->kind == StepOutcome::Kind::need_bytes) {
+      const ByteRequest r = out->request;
+      EXPECT_TRUE(
+          o.cursor
+              ->supply(r, Bytes(file.begin() + static_cast<std::ptrdiff_t>(r.offset),
+                                file.begin() + static_cast<std::ptrdiff_t>(r.offset + r.length)))
+              .has_value());
+    }
+  }
+}
+
+// ---- the protocol ------------------------------------------------------------------------------
+
+TEST(CursorProtocolTest, RequestsTheEndsThenTheSummaryInPiecesThenEachChunkInOrder) {
+  // Enough channels and chunks that the summary spans several 64 KiB pieces.
+  FileBuilder b = sample_file("zstd", 40, 6);
+  for (std::uint16_t id = 3; id < 4000; ++id) b.channel(id, 1, "/pad" + std::to_string(id), "cdr");
+  const BuiltFile f = b.build();
+  ReadRequest request = request_for(f.bytes);
+  const Outcome run = drive(f.bytes, request);
+  ASSERT_FALSE(run.error) << run.error->render();
+  ASSERT_GE(run.requests.size(), 4u);
+  const std::uint64_t size = f.bytes.size();
+  EXPECT_EQ(run.requests[0], (std::pair<std::uint64_t, std::uint64_t>{0, 8}));
+  EXPECT_EQ(run.requests[1], (std::pair<std::uint64_t, std::uint64_t>{size - 37, 37}));
+  std::uint64_t at = f.summary_start;
+  std::size_t i = 2;
+  for (; at < size - 37; ++i) {
+    ASSERT_LT(i, run.requests.size());
+    EXPECT_EQ(run.requests[i].first, at);
+    EXPECT_LE(run.requests[i].second, 65536u);
+    at += run.requests[i].second;
+  }
+  EXPECT_EQ(at, size - 37);
+  EXPECT_GT(i, 4u) << "the summary should take several pieces";
+  ASSERT_TRUE(run.chunk_ranges);
+  ASSERT_EQ(run.chunk_ranges->size(), 40u);
+  const std::vector<std::pair<std::uint64_t, std::uint64_t>> chunk_requests(
+      run.requests.begin() + static_cast<std::ptrdiff_t>(i), run.requests.end());
+  EXPECT_EQ(chunk_requests, *run.chunk_ranges);
+  for (std::size_t c = 0; c < f.chunk_indexes.size(); ++c) {
+    EXPECT_EQ((*run.chunk_ranges)[c],
+              (std::pair<std::uint64_t, std::uint64_t>{f.chunk_indexes[c].chunk_start_offset,
+                                                       f.chunk_indexes[c].chunk_length}));
+  }
+  EXPECT_EQ(all_rows(run).size(), 120u);
+}
+
+TEST(CursorProtocolTest, ZeroBudgetIsRefusedWithoutHarm) {
+  const BuiltFile f = sample_file("", 1, 4).build();
+  auto cursor = *Cursor::create(request_for(f.bytes), CursorId{});
+  for (StepBudget zero : {StepBudget{0, 100}, StepBudget{100, 0}}) {
+    auto out = cursor->step(zero);
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().code(), ErrorCode::invalid_configuration);
+    EXPECT_EQ(out.error().message(), "a step budget must allow at least one record and one byte");
+    EXPECT_EQ(cursor->phase(), CursorPhase::Scanning);
+  }
+  auto out = cursor->step(kWide);
+  ASSERT_TRUE(out);
+  ASSERT_EQ(out->kind, StepOutcome::Kind::need_bytes);
+  EXPECT_EQ(out->request, (ByteRequest{{}, 0, 8, 0}));
+}
+
+TEST(CursorProtocolTest, SteppingWithARequestOutstandingRepeatsIt) {
+  const BuiltFile f = sample_file("", 1, 4).build();
+  auto cursor = *Cursor::create(request_for(f.bytes), CursorId{1, 2});
+  auto first = cursor->step(kWide);
+  auto again = cursor->step(StepBudget{1, 1});
+  ASSERT_TRUE(first && again);
+  EXPECT_EQ(again->kind, StepOutcome::Kind::need_bytes);
+  EXPECT_EQ(again->request, first->request);
+  EXPECT_EQ(again->request.sequence, 0u);
+}
+
+// Answers that do not fit the outstanding request, and what each does to the cursor.
+TEST(CursorProtocolTest, MismatchedAnswersFailTheCursor) {
+  const BuiltFile f = sample_file("", 1, 4).build();
+  const std::uint64_t size = f.bytes.size();
+  struct Case {
+    const char* name;
+    std::function<Status(Cursor&, const ByteRequest&)> answer;
+    ErrorCode code;
+    std::string message;
+    std::optional<std::uint64_t> offset;
+  };
+  const std::vector<Case> cases = {
+      {"wrong sequence",
+       [&](Cursor& c, const ByteRequest& r) {
+         ByteRequest wrong = r;
+         wrong.sequence = r.sequence - 1;
+         return c.supply(wrong, Bytes(r.length));
+       },
+       ErrorCode::invalid_input,
+       "the answer names sequence 0 of cursor 0/0 at " + std::to_string(size - 37) +
+           "+37, but the outstanding request is sequence 1 of cursor 0/0 at " +
+           std::to_string(size - 37) + "+37",
+       std::nullopt},
+      {"short footer",
+       [&](Cursor& c, const ByteRequest& r) {
+         return c.supply(r, Bytes(f.bytes.end() - 37, f.bytes.end() - 1));
+       },
+       ErrorCode::input_answer_mismatch, "the answer carries 36 bytes for a request of 37",
+       size - 37},
+      {"oversized buffer",
+       [&](Cursor& c, const ByteRequest& r) {
+         Bytes answer(f.bytes.end() - 37, f.bytes.end());
+         answer.reserve(70'000);
+         return c.supply(r, std::move(answer));
+       },
+       ErrorCode::input_answer_mismatch,
+       "the answer's buffer has a capacity of " + std::string("CAPACITY") +
+           " bytes, above max_byte_response_bytes 65536",
+       size - 37},
+      {"driver failure",
+       [&](Cursor& c, const ByteRequest& r) {
+         return c.supply(r, std::unexpected(make_error(ErrorCode::invalid_input, "disk on fire")));
+       },
+       ErrorCode::invalid_input, "disk on fire", std::nullopt},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    ReadRequest request = request_for(f.bytes);
+    request.limits.max_byte_response_bytes = 65536;
+    auto cursor = *Cursor::create(request, CursorId{});
+    auto magic = cursor->step(kWide);
+    ASSERT_TRUE(cursor->supply(magic->request, Bytes(f.bytes.begin(), f.bytes.begin() + 8)));
+    auto footer = cursor->step(kWide);
+    ASSERT_EQ(footer->request.sequence, 1u);
+    Status s = tc.answer(*cursor, footer->request);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().code(), tc.code);
+    if (tc.message.find("CAPACITY") == std::string::npos) {
+      EXPECT_EQ(s.error().message(), tc.message);
+    } else {
+      EXPECT_TRUE(s.error().message().starts_with("the answer's buffer has a capacity of "));
+      EXPECT_TRUE(s.error().message().ends_with(" bytes, above max_byte_response_bytes 65536"));
+    }
+    EXPECT_EQ(s.error().file_offset(), tc.offset);
+    EXPECT_EQ(cursor->phase(), CursorPhase::Failed);
+    auto later = cursor->step(kWide);
+    ASSERT_FALSE(later);
+    EXPECT_EQ(later.error().message(), "the cursor failed; start a new cursor to read again");
+    EXPECT_EQ(later.error().code(), ErrorCode::invalid_state);
+  }
+}
+
+TEST(CursorProtocolTest, SupplyWithNothingOutstandingFails) {
+  const BuiltFile f = sample_file("", 1, 4).build();
+  auto cursor = *Cursor::create(request_for(f.bytes), CursorId{});
+  Status s = cursor->supply(ByteRequest{{}, 0, 8, 0}, Bytes(8));
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().code(), ErrorCode::invalid_input);
+  EXPECT_EQ(s.error().message(), "bytes were supplied while no request was outstanding");
+  EXPECT_EQ(cursor->phase(), CursorPhase::Failed);
+}
+
+// Batch hand-back misuse: each fails the cursor, whose earlier batch stays readable.
+TEST(CursorProtocolTest, BatchHandBackMisuse) {
+  const BuiltFile f = sample_file("", 2, 4).build();
+  struct Case {
+    const char* name;
+    std::function<Status(Cursor&, const BatchId&)> misuse;
+    ErrorCode code;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"step before release",
+       [](Cursor& c, const BatchId&) -> Status {
+         auto out = c.step(kWide);
+         if (out) return {};
+         return std::unexpected(out.error());
+       },
+       ErrorCode::invalid_state, "batch 0 is still outstanding; release it before stepping"},
+      {"release twice",
+       [](Cursor& c, const BatchId& id) -> Status {
+         EXPECT_TRUE(c.release(id));
+         return c.release(id);
+       },
+       ErrorCode::invalid_input, "release names a batch that is not outstanding"},
+      {"release another number",
+       [](Cursor& c, const BatchId& id) {
+         return c.release(BatchId{id.cursor_id, 5});
+       },
+       ErrorCode::invalid_input, "release names batch 5 but batch 0 is outstanding"},
+      {"release another cursor",
+       [](Cursor& c, const BatchId& id) {
+         return c.release(BatchId{{1, 0}, id.number});
+       },
+       ErrorCode::invalid_input, "release names batch 0 but batch 0 is outstanding"},
+      {"supply with a batch outstanding",
+       [](Cursor& c, const BatchId&) { return c.supply(ByteRequest{}, Bytes()); },
+       ErrorCode::invalid_state, "bytes were supplied while a batch is outstanding"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    ReadRequest request = request_for(f.bytes);
+    request.limits.max_batch_rows = 1;
+    Opened o = open_until_schema(f.bytes, request);
+    std::shared_ptr<const arrow::RecordBatch> batch;
+    BatchId id;
+    while (!batch) {
+      auto out = o.cursor->step(kWide);
+      ASSERT_TRUE(out) << out.error().render();
+      if (out->kind == StepOutcome::Kind::need_bytes) {
+        const ByteRequest r = out->request;
+        ASSERT_TRUE(o.cursor->supply(
+            r, Bytes(f.bytes.begin() + r.offset, f.bytes.begin() + r.offset + r.length)));
+      } else if (out->kind == StepOutcome::Kind::batch_ready) {
+        batch = out->batch;
+        id = out->batch_id;
+      }
+    }
+    Status s = tc.misuse(*o.cursor, id);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().code(), tc.code);
+    EXPECT_EQ(s.error().message(), tc.message);
+    EXPECT_EQ(o.cursor->phase(), CursorPhase::Failed);
+    o.cursor.reset();
+    EXPECT_EQ(rows_of(*batch), std::vector<std::string>{"0 | 1000 | 0 | '' | []"});
+  }
+}
+
+TEST(CursorProtocolTest, TerminalPhasesAnswerWithoutChange) {
+  const BuiltFile f = sample_file("", 1, 4).build();
+  auto cursor = *Cursor::create(request_for(f.bytes), CursorId{});
+  // Outcome to completion.
+  while (cursor->phase() != CursorPhase::Completed) {
+    auto out = cursor->step(kWide);
+    ASSERT_TRUE(out) << out.error().render();
+    if (out->kind == StepOutcome::Kind::need_bytes) {
+      const ByteRequest r = out->request;
+      ASSERT_TRUE(cursor->supply(
+          r, Bytes(f.bytes.begin() + r.offset, f.bytes.begin() + r.offset + r.length)));
+    } else if (out->kind == StepOutcome::Kind::batch_ready) {
+      ASSERT_TRUE(cursor->release(out->batch_id));
+    }
+  }
+  const std::string completed = "the cursor completed; start a new cursor to read again";
+  Status s = cursor->supply(ByteRequest{}, Bytes(8));
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(), completed);
+  EXPECT_EQ(cursor->phase(), CursorPhase::Completed);
+  Status r = cursor->release(BatchId{});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), completed);
+  auto out = cursor->step(kWide);
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().code(), ErrorCode::invalid_state);
+  EXPECT_EQ(out.error().message(), completed);
+  EXPECT_EQ(cursor->phase(), CursorPhase::Completed);
+  ASSERT_TRUE(cursor->channel_schema());
+
+  auto cancelled = *Cursor::create(request_for(f.bytes), CursorId{});
+  ASSERT_TRUE(cancelled->step(kWide));
+  cancelled->cancel();
+  for (int i = 0; i < 2; ++i) {
+    auto step = cancelled->step(kWide);
+    ASSERT_FALSE(step);
+    EXPECT_EQ(step.error().code(), ErrorCode::cancelled);
+    EXPECT_EQ(step.error().message(), "the cursor was cancelled");
+  }
+  Status supplied =
+      cancelled->supply(ByteRequest{{}, 0, 8, 0}, Bytes(f.bytes.begin(), f.bytes.begin() + 8));
+  ASSERT_FALSE(supplied);
+  EXPECT_EQ(supplied.error().code(), ErrorCode::cancelled);
+}
+
+TEST(CursorProtocolTest, AccessorsAppearWithTheSchema) {
+  const BuiltFile f = sample_file("lz4", 3, 4).build();
+  auto cursor = *Cursor::create(request_for(f.bytes, 2), CursorId{});
+  EXPECT_EQ(cursor->channel_schema(), nullptr);
+  EXPECT_EQ(cursor->chunk_ranges(), nullptr);
+  Opened o = open_until_schema(f.bytes, request_for(f.bytes, 2));
+  ASSERT_TRUE(o.cursor->channel_schema());
+  EXPECT_EQ(o.cursor->channel_schema()->to_string(),
+            "x: int32\ns: string\nv: list<item: double>\n");
+  ASSERT_TRUE(o.cursor->chunk_ranges());
+  EXPECT_EQ(o.cursor->chunk_ranges()->size(), 3u);
+}
+
+// ---- batches -----------------------------------------------------------------------------------
+
+TEST(CursorBatchTest, RowLimitCutsTwoTwoOne) {
+  // Five rows of channel 1 across two chunks.
+  const BuiltFile f = sample_file("", 2, 5).build();
+  ReadRequest request = request_for(f.bytes);
+  request.limits.max_batch_rows = 2;
+  const Outcome run = drive(f.bytes, request);
+  ASSERT_FALSE(run.error) << run.error->render();
+  EXPECT_EQ(batch_sizes(run), (std::vector<std::size_t>{2, 2, 1}));
+  EXPECT_EQ(all_rows(run), (std::vector<std::string>{
+                               "0 | 1000 | 0 | '' | []",
+                               "1 | 1002 | 2 | 'aa' | [1.000000, 1.000000]",
+                               "2 | 1004 | 4 | 'aaaa' | [2.000000]",
+                               "3 | 1006 | 6 | 'aaaaaa' | []",
+                               "4 | 1008 | 8 | 'a' | [4.000000, 4.000000]",
+                           }));
+  ASSERT_TRUE(run.schema);
+  EXPECT_EQ(run.schema->to_string(),
+            "_row: uint64 not null\n_index: int64\nx: int32\ns: string\nv: list<item: double>\n");
+}
+
+TEST(CursorBatchTest, RowAboveTheByteLimitTravelsAlone) {
+  FileBuilder b;
+  b.schema(1, "pkg/msg/S", "ros2msg", Bytes{'s', 't', 'r', 'i', 'n', 'g', ' ', 's'});
+  b.channel(1, 1, "/s", "cdr");
+  ChunkSpec& c = b.chunk("zstd");
+  const std::vector<std::string> texts = {"a", "b", std::string(100, 'x'), "c", "d", "e"};
+  std::uint64_t t = 0;
+  for (const std::string& s : texts) c.message(1, ++t, ByteWriter().str(s).payload(0x0001));
+  const BuiltFile f = b.build();
+  ReadRequest request = request_for(f.bytes);
+  // A one-letter row costs 17 + 5 + 1 = 23 bytes: two fit, a third does not.
+  request.limits.max_batch_bytes = 60;
+  const Outcome run = drive(f.bytes, request);
+  ASSERT_FALSE(run.error) << run.error->render();
+  EXPECT_EQ(batch_sizes(run), (std::vector<std::size_t>{2, 1, 2, 1}));
+  EXPECT_EQ(run.rows[1], std::vector<std::string>{"2 | 3 | '" + std::string(100, 'x') + "'"});
+  EXPECT_EQ(run.rows[3], std::vector<std::string>{"5 | 6 | 'e'"});
+}
+
+// The pending row left over at the end of a chunk opens the next batch before the next chunk is
+// read, and batch boundaries do not depend on where the budget ran out.
+TEST(CursorBatchTest, SameBatchesWhateverTheBudget) {
+  for (const char* compression : {"", "zstd", "lz4"}) {
+    SCOPED_TRACE(compression);
+    const BuiltFile f = sample_file(compression, 6, 7).build();
+    for (const auto& [rows, bytes] : std::vector<std::pair<std::uint64_t, std::uint64_t>>{
+             {65536, 268435456}, {3, 268435456}, {65536, 90}, {4, 120}}) {
+      SCOPED_TRACE(std::to_string(rows) + " rows, " + std::to_string(bytes) + " bytes");
+      ReadRequest request = request_for(f.bytes, 2);
+      request.limits.max_batch_rows = rows;
+      request.limits.max_batch_bytes = bytes;
+      const Outcome whole = drive(f.bytes, request);
+      ASSERT_FALSE(whole.error) << whole.error->render();
+      EXPECT_EQ(all_rows(whole).size(), 21u);
+      std::mt19937_64 rng(rows * 31 + bytes);
+      const std::vector<std::pair<const char*, std::function<StepBudget()>>> budgets = {
+          {"one record",
+           [] {
+             return StepBudget{1, 8u << 20};
+           }},
+          {"one byte",
+           [] {
+             return StepBudget{4096, 1};
+           }},
+          {"one of each",
+           [] {
+             return StepBudget{1, 1};
+           }},
+          {"random",
+           [&rng] {
+             return StepBudget{static_cast<std::uint32_t>(1 + rng() % 5), 1 + rng() % 200};
+           }},
+      };
+      for (const auto& [name, budget] : budgets) {
+        SCOPED_TRACE(name);
+        const Outcome small = drive(f.bytes, request, budget);
+        ASSERT_FALSE(small.error) << small.error->render();
+        EXPECT_EQ(small.rows, whole.rows);
+        EXPECT_EQ(small.requests, whole.requests);
+        EXPECT_GT(small.yields, whole.yields);
+      }
+    }
+  }
+}
+
+TEST(CursorBatchTest, RowRangeAndLogTimeWindowSkipChunks) {
+  const BuiltFile f = sample_file("zstd", 5, 4).build();  // two rows of channel 1 per chunk
+  const auto range_of = [&](std::size_t c) {
+    return std::pair<std::uint64_t, std::uint64_t>{f.chunk_indexes[c].chunk_start_offset,
+                                                   f.chunk_indexes[c].chunk_length};
+  };
+  {
+    ReadRequest request = request_for(f.bytes);
+    request.row_number_range = RowNumberRange{3, 5};
+    const Outcome run = drive(f.bytes, request);
+    ASSERT_FALSE(run.error) << run.error->render();
+    EXPECT_EQ(*run.chunk_ranges, (ChunkRanges{range_of(1), range_of(2)}));
+    EXPECT_EQ(all_rows(run),
+              (std::vector<std::string>{"3 | 1006 | 6 | 'aaaaaa' | []",
+                                        "4 | 1008 | 8 | 'a' | [4.000000, 4.000000]"}));
+  }
+  {
+    ReadRequest request = request_for(f.bytes);
+    request.timestamp_offset_ns = -1000;
+    request.time_window = TimeWindow{9, 12};  // log times 1009..1012: chunks 2 and 3
+    const Outcome run = drive(f.bytes, request);
+    ASSERT_FALSE(run.error) << run.error->render();
+    EXPECT_EQ(*run.chunk_ranges, (ChunkRanges{range_of(2), range_of(3)}));
+    const std::vector<std::pair<std::uint64_t, std::uint64_t>> tail(run.requests.end() - 2,
+                                                                    run.requests.end());
+    EXPECT_EQ(tail, *run.chunk_ranges);
+    EXPECT_EQ(all_rows(run), (std::vector<std::string>{"5 | 10 | 10 | 'aaa' | [5.000000]",
+                                                       "6 | 12 | 12 | 'aaaaa' | []"}));
+  }
+  {
+    ReadRequest request = request_for(f.bytes);
+    request.row_number_range = RowNumberRange{0, 0};
+    const Outcome run = drive(f.bytes, request);
+    ASSERT_FALSE(run.error) << run.error->render();
+    EXPECT_TRUE(run.schema);
+    EXPECT_TRUE(run.rows.empty());
+    EXPECT_TRUE(run.chunk_ranges->empty());
+  }
+}
+
+TEST(CursorBatchTest, ProjectionAndSchemaFieldTimestamp) {
+  const BuiltFile f = sample_file("", 1, 6).build();
+  ReadRequest request = request_for(f.bytes);
+  request.projection = Projection{std::vector<FieldPath>{{"s"}}, {}};
+  request.timestamp = TimestampSource{TimestampKind::schema_field, {"x"}, TimestampUnit::us};
+  request.time_window = TimeWindow{2000, std::nullopt};
+  request.timestamp_column_base = "s";
+  const Outcome run = drive(f.bytes, request);
+  ASSERT_FALSE(run.error) << run.error->render();
+  EXPECT_EQ(run.schema->to_string(), "_row: uint64 not null\ns_: int64\ns: string\n");
+  EXPECT_EQ(all_rows(run), (std::vector<std::string>{"1 | 2000 | 'aa'", "2 | 4000 | 'aaaa'"}));
+}
+
+// ---- failures at open --------------------------------------------------------------------------
+
+TEST(CursorOpenTest, PlanFailures) {
+  struct Case {
+    const char* name;
+    FileBuilder file;
+    std::function<void(ReadRequest&)> edit;
+    ErrorCode code;
+    std::string message;
+  };
+  const auto wstring_schema = [] {
+    const std::string text = "int32 x\nwstring w\nint32 y";
+    return Bytes(text.begin(), text.end());
+  }();
+  const std::vector<Case> cases = {
+      {"ros2msg over json", sample_file("", 1, 2, "ros2msg", "json"), [](ReadRequest&) {},
+       ErrorCode::unsupported_encoding,
+       "the channel declares message encoding \"json\", but schema encoding \"ros2msg\" is "
+       "decoded only from cdr"},
+      {"jsonschema over cdr", sample_file("", 1, 2, "jsonschema", "cdr", Bytes{'{', '}'}),
+       [](ReadRequest&) {}, ErrorCode::unsupported_encoding,
+       "the channel declares message encoding \"cdr\", but schema encoding \"jsonschema\" is "
+       "decoded only from json or msgpack"},
+      {"positional wstring, unselected", sample_file("", 1, 2, "ros2msg", "cdr", wstring_schema),
+       [](ReadRequest& r) {
+         r.projection = Projection{std::vector<FieldPath>{{"y"}}, {}};
+       },
+       ErrorCode::unsupported_materialization,
+       "the positional wstring \"w\" cannot be read or stepped over, since its size depends on "
+       "the serializer that wrote it"},
+      {"unknown projected path", sample_file("", 1, 2),
+       [](ReadRequest& r) {
+         r.projection = Projection{std::vector<FieldPath>{{"nope"}}, {}};
+       },
+       ErrorCode::invalid_projection,
+       "projected path \"nope\" is not a field of the message schema"},
+      {"timestamp path naming no field", sample_file("", 1, 2),
+       [](ReadRequest& r) {
+         r.projection = Projection{std::nullopt, {{"s"}}};
+         r.timestamp = TimestampSource{TimestampKind::schema_field, {"t"}, std::nullopt};
+       },
+       ErrorCode::invalid_projection, "projected path \"t\" is not a field of the message schema"},
+      {"row range past the rows", sample_file("", 1, 4),
+       [](ReadRequest& r) {
+         r.row_number_range = RowNumberRange{0, 3};
+       },
+       ErrorCode::invalid_input,
+       "the row number range ends at 3, past the 2 rows the channel holds"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    const BuiltFile f = tc.file.build();
+    ReadRequest request = request_for(f.bytes);
+    tc.edit(request);
+    const Outcome run = drive(f.bytes, request);
+    ASSERT_TRUE(run.error);
+    EXPECT_EQ(run.error->code(), tc.code) << run.error->render();
+    EXPECT_EQ(run.error->message(), tc.message);
+    EXPECT_FALSE(run.schema);
+    EXPECT_EQ(run.requests.size(), 3u) << "only the two ends and the summary";
+  }
+}
+
+TEST(CursorOpenTest, RequestValidationComesBeforeAnyByte) {
+  ReadRequest request;
+  request.file_size = 0;
+  auto created = Cursor::create(request, CursorId{});
+  ASSERT_FALSE(created);
+  EXPECT_EQ(created.error().message(), "a file of zero bytes carries no MCAP magic");
+}
+
+// ---- hostile bytes -----------------------------------------------------------------------------
+
+// Every single-byte flip and every truncation either reads or fails with an error; the rows of
+// a chunk that fails its checks never reach a batch.
+TEST(CursorHostileTest, FlippedAndTruncatedFilesFailCleanly) {
+  for (const char* compression : {"", "zstd", "lz4"}) {
+    SCOPED_TRACE(compression);
+    const BuiltFile f = sample_file(compression, 3, 4).build();
+    ReadRequest request = request_for(f.bytes);
+    request.limits.max_batch_rows = 1;
+    const Outcome clean = drive(f.bytes, request);
+    ASSERT_FALSE(clean.error);
+    const std::vector<std::string> clean_rows = all_rows(clean);
+    std::uint64_t failures = 0;
+    for (std::size_t at = 0; at < f.bytes.size(); ++at) {
+      Bytes bad = f.bytes;
+      bad[at] ^= 0x5a;
+      const Outcome run = drive(bad, request);
+      const std::vector<std::string> rows = all_rows(run);
+      if (run.error) ++failures;
+      // A flip either fails, or changes nothing a row shows, or lands in a payload that still
+      // decodes; no row may come from a chunk whose CRC failed, so rows stay a prefix of the
+      // clean rows unless the flip hit a payload.
+      if (run.error && run.error->message().find("CRC") != std::string::npos) {
+        ASSERT_LE(rows.size(), clean_rows.size());
+        EXPECT_TRUE(std::equal(rows.begin(), rows.end(), clean_rows.begin())) << "flip at " << at;
+      }
+    }
+    EXPECT_GT(failures, f.bytes.size() / 2);
+    for (std::uint64_t size : {std::uint64_t{8}, std::uint64_t{44}, std::uint64_t{45},
+                               static_cast<std::uint64_t>(f.bytes.size() - 1)}) {
+      const Bytes cut(f.bytes.begin(), f.bytes.begin() + static_cast<std::ptrdiff_t>(size));
+      ReadRequest r = request;
+      r.file_size = size;
+      const Outcome run = drive(cut, r);
+      EXPECT_TRUE(run.error) << size;
+    }
+  }
+}
+
+TEST(CursorHostileTest, ACorruptChunkPublishesNoneOfItsRows) {
+  FileBuilder b = sample_file("", 3, 4);
+  // Break one payload byte of the second chunk after its CRC was computed.
+  b.chunks[1].crc_override = util::crc32_update(0, b.chunks[1].records) ^ 1u;
+  const BuiltFile f = b.build();
+  ReadRequest request = request_for(f.bytes);
+  request.limits.max_batch_rows = 1;
+  const Outcome run = drive(f.bytes, request);
+  ASSERT_TRUE(run.error);
+  EXPECT_EQ(run.error->code(), ErrorCode::corrupt_input) << run.error->render();
+  EXPECT_EQ(run.error->chunk_ordinal(), 1u);
+  EXPECT_EQ(batch_sizes(run), (std::vector<std::size_t>{1, 1}));  // chunk 0's two rows only
+}
+
+TEST(CursorHostileTest, ABadPayloadNamesItsRow) {
+  FileBuilder b = sample_file("", 2, 4);
+  // The third message of chunk 1 (row 3 of channel 1) gets a string length past its payload.
+  ChunkSpec& c = b.chunks[1];
+  c = ChunkSpec{};
+  c.schema(1, "pkg/msg/T", "ros2msg", kSchemaText).channel(1, 1, "/a", "cdr");
+  c.channel(2, 1, "/b", "cdr");
+  c.message(1, 2000, payload(1, "ok"));
+  c.message(2, 2001, payload(1, "ok"));
+  Bytes bad = payload(2, "ok");
+  bad[8] = 0xff;  // the string length word
+  c.message(1, 2002, bad);
+  const BuiltFile f = b.build();
+  const Outcome run = drive(f.bytes, request_for(f.bytes));
+  ASSERT_TRUE(run.error);
+  EXPECT_EQ(run.error->code(), ErrorCode::corrupt_input) << run.error->render();
+  EXPECT_EQ(run.error->row_number(), 3u);
+  EXPECT_EQ(run.error->chunk_ordinal(), 1u);
+  EXPECT_EQ(run.error->channel_id(), 1u);
+}
+
+TEST(CursorBatchTest, PublishedBatchesOutliveTheCursor) {
+  const BuiltFile f = sample_file("zstd", 2, 4).build();
+  std::shared_ptr<const arrow::RecordBatch> kept;
+  {
+    auto cursor = *Cursor::create(request_for(f.bytes), CursorId{});
+    while (!kept) {
+      auto out = cursor->step(kWide);
+      ASSERT_TRUE(out);
+      if (out->kind == StepOutcome::Kind::need_bytes) {
+        const ByteRequest r = out->request;
+        ASSERT_TRUE(cursor->supply(
+            r, Bytes(f.bytes.begin() + r.offset, f.bytes.begin() + r.offset + r.length)));
+      } else if (out->kind == StepOutcome::Kind::batch_ready) {
+        kept = out->batch;
+      }
+    }
+    cursor->cancel();
+  }
+  EXPECT_EQ(rows_of(*kept).size(), 4u);
+  EXPECT_EQ(rows_of(*kept)[3], "3 | 1006 | 6 | 'aaaaaa' | []");
+}
+
+}  // namespace
+}  // namespace dravik::batch
