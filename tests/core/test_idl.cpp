@@ -1,5 +1,3 @@
-#include "dravik/decode/schema/idl.hpp"
-
 #include <gtest/gtest.h>
 
 #include <string>
@@ -7,6 +5,7 @@
 #include <vector>
 
 #include "dravik/decode/schema/dispatch.hpp"
+#include "dravik/decode/schema/idl.hpp"
 #include "dravik/decode/schema/idl_parser.hpp"
 #include "dravik/decode/wire/materialize.hpp"
 #include "test_support.hpp"
@@ -59,8 +58,7 @@ TEST(IdlNormalizeTest, TextRewrites) {
       {"preprocessor, headers and separators become empty lines; short '=' lines stay",
        "#include \"a.idl\"\n  #pragma once\nIDL: pkg/A\n====\nstruct A {};\n==\nIDL:\nIDL\n",
        "\n\n\n\nstruct A {};\n==\n\nIDL\n"},
-      {"comments keep the line structure", "a // b { union\nc /* d\n@value(1) */ e",
-       "a \nc \n e"},
+      {"comments keep the line structure", "a // b { union\nc /* d\n@value(1) */ e", "a \nc \n e"},
       {"string contents become spaces, escapes two", "x \"un\\\"ion {\" y", "x \"         \" y"},
       {"unterminated block comment runs to the end", "a /* b\nc", "a \n"},
       {"value annotations go, with their argument", "enum E { @value (3) A, @value B };",
@@ -141,10 +139,9 @@ TEST(IdlNormalizeTest, EnumValueNumbering) {
   using Names = std::vector<std::string>;
   const std::vector<Case> cases = {
       {"explicit then running", "enum E { @value(2) A, B };", Names{"", "", "A", "B"}},
-      {"hex, octal, binary and plus",
-       "enum E { @value(0x3) A, @value(0o1) B, @value( +0b10 ) C };", Names{"", "B", "C", "A"}},
-      {"later name at the same value wins", "enum E { @value(1) A, @value(1) B };",
-       Names{"", "B"}},
+      {"hex, octal, binary and plus", "enum E { @value(0x3) A, @value(0o1) B, @value( +0b10 ) C };",
+       Names{"", "B", "C", "A"}},
+      {"later name at the same value wins", "enum E { @value(1) A, @value(1) B };", Names{"", "B"}},
       {"65536 is the largest value kept", "enum E { @value(65536) A };", std::nullopt},
       {"above 65536 has no table", "enum E { @value(65537) A };", std::nullopt},
       {"not a number", "enum E { @value(X) A };", std::nullopt},
@@ -208,7 +205,10 @@ TEST(IdlConvertTest, MemberTypes) {
       {"long m[18446744073709551616];", P(K::Int32), scalar, {}, "int32"},
       {"long m[0x10];", P(K::Int32), FieldShape::array(16), {F(16)}, "int32[16]"},
       {"sequence<long, 10> m;", P(K::Int32), FieldShape::sequence(), {V}, "int32[]"},
-      {"sequence<sequence<string<3>>> m;", P(K::String), FieldShape::sequence(), {V, V},
+      {"sequence<sequence<string<3>>> m;",
+       P(K::String),
+       FieldShape::sequence(),
+       {V, V},
        "string[][]"},
       {"Vec3 m;", P(K::Float64), FieldShape::array(3), {F(3)}, "float64[3]"},
       {"Vec3 m[2];", P(K::Float64), FieldShape::array(6), {F(2), F(3)}, "float64[2][3]"},
@@ -255,7 +255,8 @@ TEST(IdlConvertTest, UnresolvedMembersAreSkippedWithAWarning) {
        {"IDL: skipping unresolved member 'a' in 'S'", "IDL: skipping unresolved member 'b' in 'S'",
         "IDL: skipping unresolved member 'c' in 'S'", "IDL: skipping unresolved member 'd' in 'S'",
         "IDL: skipping unresolved member 'e' in 'S'"}},
-      {"one warning per declarator", "struct S { Nope a, b; long c; };",
+      {"one warning per declarator",
+       "struct S { Nope a, b; long c; };",
        {"c"},
        {"IDL: skipping unresolved member 'a' in 'S'",
         "IDL: skipping unresolved member 'b' in 'S'"}},
@@ -270,10 +271,13 @@ TEST(IdlConvertTest, UnresolvedMembersAreSkippedWithAWarning) {
        {"x"},
        {"IDL: skipping unresolved member 'a' in 'S'", "IDL: skipping unresolved member 't' in 'S'",
         "IDL: skipping unresolved member 'c' in 'S'"}},
-      {"a struct defined inline in a typedef", "typedef struct In { long x; } T; struct S { T t; };",
+      {"a struct defined inline in a typedef",
+       "typedef struct In { long x; } T; struct S { T t; };",
        {},
        {"IDL: skipping unresolved member 't' in 'S'"}},
-      {"the struct is named as looked up", "module m { struct S { Nope a; }; };", {},
+      {"the struct is named as looked up",
+       "module m { struct S { Nope a; }; };",
+       {},
        {"IDL: skipping unresolved member 'a' in 'm::S'"}},
   };
   for (const auto& c : cases) {
@@ -340,8 +344,8 @@ TEST(IdlConvertTest, StructsAreConvertedOnceAndMayReferToThemselves) {
   EXPECT_EQ(node.fields[2].ty, node.fields[3].ty);
   EXPECT_EQ(node.extensibility, Extensibility::Appendable);
 
-  auto derived = parse_ok("struct Base { long hidden; }; struct Derived : Base { long own; };",
-                          "Derived");
+  auto derived =
+      parse_ok("struct Base { long hidden; }; struct Derived : Base { long own; };", "Derived");
   EXPECT_EQ(field_names(root_of(derived)), std::vector<std::string>{"own"});
 }
 
@@ -437,26 +441,49 @@ TEST(IdlConvertTest, Unions) {
     bool has_info = true;
   };
   const std::vector<Case> cases = {
-      {"numbers", "union U switch (long) { case 1: case 2: long a; case -0x10: case 0b11: "
-                  "case 0o17: double b; default: string s; };",
-       PrimitiveKind::Int32, {{1, 1}, {2, 1}, {-16, 2}, {3, 2}, {15, 2}}, 3},
-      {"int64 extremes", "union U switch (int64) { case -9223372036854775808: long a; "
-                         "case 9223372036854775808: long b; case 9223372036854775807: long c; };",
-       PrimitiveKind::Int64, {{INT64_MIN, 1}, {INT64_MAX, 3}}, std::nullopt},
-      {"booleans", "union U switch (boolean) { case TRUE: long t; case false: long f; };",
-       PrimitiveKind::Bool, {{1, 1}, {0, 2}}, std::nullopt},
-      {"scoped enumerators", "union U switch (m::Kind) { case m::Kind::C: long c; "
-                             "case ::m::A: long a; case Nope: long n; };",
-       PrimitiveKind::UInt32, {{2, 1}, {0, 2}}, std::nullopt},
-      {"enum with @value", "union U switch (Num) { case Num::Q: long q; case P: long p; };",
-       PrimitiveKind::UInt32, {{6, 1}, {5, 2}}, std::nullopt},
-      {"enum whose numbering failed uses positions",
-       "union U switch (Huge) { case H1: long one; };", PrimitiveKind::UInt32, {{1, 1}},
+      {"numbers",
+       "union U switch (long) { case 1: case 2: long a; case -0x10: case 0b11: "
+       "case 0o17: double b; default: string s; };",
+       PrimitiveKind::Int32,
+       {{1, 1}, {2, 1}, {-16, 2}, {3, 2}, {15, 2}},
+       3},
+      {"int64 extremes",
+       "union U switch (int64) { case -9223372036854775808: long a; "
+       "case 9223372036854775808: long b; case 9223372036854775807: long c; };",
+       PrimitiveKind::Int64,
+       {{INT64_MIN, 1}, {INT64_MAX, 3}},
        std::nullopt},
-      {"only unresolved labels", "union U switch (long) { case X: long x; };",
-       PrimitiveKind::Int32, {}, std::nullopt, false},
+      {"booleans",
+       "union U switch (boolean) { case TRUE: long t; case false: long f; };",
+       PrimitiveKind::Bool,
+       {{1, 1}, {0, 2}},
+       std::nullopt},
+      {"scoped enumerators",
+       "union U switch (m::Kind) { case m::Kind::C: long c; "
+       "case ::m::A: long a; case Nope: long n; };",
+       PrimitiveKind::UInt32,
+       {{2, 1}, {0, 2}},
+       std::nullopt},
+      {"enum with @value",
+       "union U switch (Num) { case Num::Q: long q; case P: long p; };",
+       PrimitiveKind::UInt32,
+       {{6, 1}, {5, 2}},
+       std::nullopt},
+      {"enum whose numbering failed uses positions",
+       "union U switch (Huge) { case H1: long one; };",
+       PrimitiveKind::UInt32,
+       {{1, 1}},
+       std::nullopt},
+      {"only unresolved labels",
+       "union U switch (long) { case X: long x; };",
+       PrimitiveKind::Int32,
+       {},
+       std::nullopt,
+       false},
       {"the last default wins",
-       "union U switch (short) { default: long a; default: long b; };", PrimitiveKind::Int16, {},
+       "union U switch (short) { default: long a; default: long b; };",
+       PrimitiveKind::Int16,
+       {},
        2},
   };
   for (const auto& c : cases) {
@@ -495,8 +522,8 @@ TEST(IdlConvertTest, Ros2IdlFilesJoinLikeTheirConcatenation) {
       "  struct Outer { pkg::msg::Inner inner; sequence<string> names; };\n"
       "}; };\n";
   const std::string b = "module pkg { module msg { struct Inner { @key long id; }; }; };\n";
-  const std::string joined = "IDL: pkg/msg/Outer\n" + a + std::string(80, '=') +
-                             "\nIDL: pkg/msg/Inner\n" + b;
+  const std::string joined =
+      "IDL: pkg/msg/Outer\n" + a + std::string(80, '=') + "\nIDL: pkg/msg/Inner\n" + b;
   auto split = parse_ok(joined, "pkg/msg/Outer");
   auto whole = parse_ok(a + b, "pkg/msg/Outer");
   ASSERT_EQ(split.structs.size(), 2u);
@@ -515,33 +542,45 @@ TEST(IdlParseTest, MalformedTextFailsWithPosition) {
     const char* error;
   };
   const std::vector<Case> cases = {
-      {"struct S { long a; ", "IDL parse error: line 1, column 20: expected '}' closing struct "
-                              "S, found the end of the text"},
-      {"struct S { long a; }", "IDL parse error: line 1, column 21: expected ';' after the "
-                               "struct, found the end of the text"},
-      {"struct S { long a };", "IDL parse error: line 1, column 19: expected ';' after a member, "
-                               "found \"}\""},
-      {"module m { struct S {}; ", "IDL parse error: line 1, column 25: expected '}' closing "
-                                   "module m, found the end of the text"},
-      {"}", "IDL parse error: line 1, column 1: expected a definition (module, struct, union, "
-            "enum, typedef or const), found \"}\""},
-      {"union U { case 1: long a; };", "IDL parse error: line 1, column 9: expected 'switch' "
-                                       "after the union name, found \"{\""},
-      {"union U switch (long) { case 1: long a; ", "IDL parse error: line 1, column 9: expected "
-                                                   "a union of the form 'switch (type) { cases }' "
-                                                   "with balanced brackets, found \"switch\""},
-      {"// comment\n\n  struct S { long $x; };", "IDL parse error: line 3, column 19: unexpected "
-                                                 "character \"$\""},
+      {"struct S { long a; ",
+       "IDL parse error: line 1, column 20: expected '}' closing struct "
+       "S, found the end of the text"},
+      {"struct S { long a; }",
+       "IDL parse error: line 1, column 21: expected ';' after the "
+       "struct, found the end of the text"},
+      {"struct S { long a };",
+       "IDL parse error: line 1, column 19: expected ';' after a member, "
+       "found \"}\""},
+      {"module m { struct S {}; ",
+       "IDL parse error: line 1, column 25: expected '}' closing "
+       "module m, found the end of the text"},
+      {"}",
+       "IDL parse error: line 1, column 1: expected a definition (module, struct, union, "
+       "enum, typedef or const), found \"}\""},
+      {"union U { case 1: long a; };",
+       "IDL parse error: line 1, column 9: expected 'switch' "
+       "after the union name, found \"{\""},
+      {"union U switch (long) { case 1: long a; ",
+       "IDL parse error: line 1, column 9: expected "
+       "a union of the form 'switch (type) { cases }' "
+       "with balanced brackets, found \"switch\""},
+      {"// comment\n\n  struct S { long $x; };",
+       "IDL parse error: line 3, column 19: unexpected "
+       "character \"$\""},
       {"#include <x>\nIDL: a\n====\nstruct S { long a[; };",
        "IDL parse error: line 4, column 19: expected a constant expression, found \";\""},
-      {"struct S { sequence<long a; };", "IDL parse error: line 1, column 26: expected '>' "
-                                         "closing the sequence type, found \"a\""},
-      {"struct S { unsigned char a; };", "IDL parse error: line 1, column 21: expected 'short' "
-                                         "or 'long' after 'unsigned', found \"char\""},
-      {"const char c = 'x;", "IDL parse error: line 1, column 16: expected the closing \"'\" of "
-                             "a character literal"},
-      {"interface I { void f(); }", "IDL parse error: line 1, column 26: expected ';' ending the "
-                                    "definition, found the end of the text"},
+      {"struct S { sequence<long a; };",
+       "IDL parse error: line 1, column 26: expected '>' "
+       "closing the sequence type, found \"a\""},
+      {"struct S { unsigned char a; };",
+       "IDL parse error: line 1, column 21: expected 'short' "
+       "or 'long' after 'unsigned', found \"char\""},
+      {"const char c = 'x;",
+       "IDL parse error: line 1, column 16: expected the closing \"'\" of "
+       "a character literal"},
+      {"interface I { void f(); }",
+       "IDL parse error: line 1, column 26: expected ';' ending the "
+       "definition, found the end of the text"},
       {"\xff", "IDL schema not UTF-8: invalid utf-8 sequence of 1 bytes from index 0"},
   };
   for (const auto& c : cases) {
@@ -648,8 +687,7 @@ TEST(IdlParseTest, ExpansionBudget) {
   text += " };";
   auto parsed = parse(text, "S");
   ASSERT_FALSE(parsed);
-  EXPECT_TRUE(parsed.error().text().starts_with("IDL schema too large: "))
-      << parsed.error().text();
+  EXPECT_TRUE(parsed.error().text().starts_with("IDL schema too large: ")) << parsed.error().text();
 }
 
 // ---- decoding through the dispatch --------------------------------------------------------

@@ -605,9 +605,9 @@ class Collector {
     }
     spent_ += cost;
     if (spent_ > kMaxIdlScopedNameBytes) {
-      return std::unexpected(DecodeFailure::decode(
-          "IDL schema too large: its scoped names exceed " +
-          std::to_string(kMaxIdlScopedNameBytes) + " bytes"));
+      return std::unexpected(
+          DecodeFailure::decode("IDL schema too large: its scoped names exceed " +
+                                std::to_string(kMaxIdlScopedNameBytes) + " bytes"));
     }
     std::string key;
     key.reserve(length);
@@ -671,8 +671,8 @@ std::optional<std::pair<PrimitiveKind, std::string_view>> base_type(std::string_
 // The single-word base type keywords a one-segment name may spell.
 bool is_base_keyword(std::string_view word) {
   static constexpr std::string_view kWords[] = {
-      "boolean", "char",  "wchar",  "octet",  "short",  "long",  "float",  "double", "any",
-      "int8",    "uint8", "int16",  "uint16", "int32",  "uint32", "int64", "uint64"};
+      "boolean", "char",  "wchar", "octet",  "short", "long",   "float", "double", "any",
+      "int8",    "uint8", "int16", "uint16", "int32", "uint32", "int64", "uint64"};
   return std::find(std::begin(kWords), std::end(kWords), word) != std::end(kWords);
 }
 
@@ -760,8 +760,7 @@ class Converter {
   DecodeResult<MessageSchema> run(const std::string& root_name) {
     auto root = struct_index(root_name);
     if (!root) {
-      return std::unexpected(
-          DecodeFailure::decode("IDL root type '" + root_name + "' not found"));
+      return std::unexpected(DecodeFailure::decode("IDL root type '" + root_name + "' not found"));
     }
     while (!pending_.empty()) {
       Pending p = std::move(pending_.front());
@@ -796,9 +795,9 @@ class Converter {
   DecodeStatus charge(std::uint64_t bytes) {
     spent_ = util::checked_add<std::uint64_t>(spent_, bytes).value_or(UINT64_MAX);
     if (spent_ > kMaxIdlFieldBytes) {
-      return std::unexpected(DecodeFailure::decode(
-          "IDL schema too large: its members expand past " + std::to_string(kMaxIdlFieldBytes) +
-          " bytes"));
+      return std::unexpected(
+          DecodeFailure::decode("IDL schema too large: its members expand past " +
+                                std::to_string(kMaxIdlFieldBytes) + " bytes"));
     }
     return {};
   }
@@ -821,7 +820,8 @@ class Converter {
     const idl::Definition& def = *p.definition;
     StructDef out;
     auto ext = tables_.extensibility.find(p.key);
-    out.extensibility = ext == tables_.extensibility.end() ? Extensibility::Appendable : ext->second;
+    out.extensibility =
+        ext == tables_.extensibility.end() ? Extensibility::Appendable : ext->second;
     for (const idl::Member& m : def.members) {
       for (const idl::Declarator& d : m.declarators) {
         if (d.name == kDiscriminator) out.is_union = true;
@@ -846,9 +846,9 @@ class Converter {
         if (!d.dims.empty()) {
           if (auto bounds = array_bounds(d)) {
             if (bounds->size() + t->dims.size() > kMaxIdlMemberDims) {
-              DRAVIK_LOG(kLogTarget, log::Level::warn,
-                         "IDL: skipping unresolved member '" + d.name + "' in '" + p.looked_up +
-                             "'");
+              DRAVIK_LOG(
+                  kLogTarget, log::Level::warn,
+                  "IDL: skipping unresolved member '" + d.name + "' in '" + p.looked_up + "'");
               continue;
             }
             std::vector<Dimension> dims;
@@ -1062,9 +1062,9 @@ DecodeResult<MessageSchema> parse_idl_schema(std::span<const std::uint8_t> schem
   }
   const NormalizedIdl norm = normalize_idl_text(text);
   if (norm.too_large) {
-    return std::unexpected(DecodeFailure::decode(
-        "IDL schema too large: its enum @value tables exceed " +
-        std::to_string(kMaxIdlEnumTableEntries) + " entries"));
+    return std::unexpected(
+        DecodeFailure::decode("IDL schema too large: its enum @value tables exceed " +
+                              std::to_string(kMaxIdlEnumTableEntries) + " entries"));
   }
   auto definitions = idl::parse_idl(norm.text);
   if (!definitions) {

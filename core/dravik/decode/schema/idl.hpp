@@ -74,7 +74,7 @@ struct NormalizedIdl {
 //   "IDL schema too large: ..." when the text would expand past the budgets above.
 // A member reaching more than kMaxIdlMemberDims dimensions or typedef/sequence steps is treated
 // as unresolved, like a typedef chain that comes back to itself.
-[[nodiscard]] DecodeResult<MessageSchema> parse_idl_schema(std::span<const std::uint8_t> schema_data,
-                                                           std::string_view schema_name);
+[[nodiscard]] DecodeResult<MessageSchema> parse_idl_schema(
+    std::span<const std::uint8_t> schema_data, std::string_view schema_name);
 
 }  // namespace dravik::decode::schema

@@ -29,9 +29,7 @@ struct Token {
   std::uint32_t column = 1;
 };
 
-bool is_ident_start(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
-}
+bool is_ident_start(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_ident_char(char c) { return is_ident_start(c) || is_digit(c); }
 bool is_space(char c) {
@@ -65,12 +63,12 @@ class Lexer {
       } else if (is_digit(c) || (c == '.' && at_ + 1 < text_.size() && is_digit(text_[at_ + 1]))) {
         number();
         t.kind = is_integer_literal(text_.substr(start, at_ - start)) ? Token::Kind::Integer
-                                                                       : Token::Kind::Number;
+                                                                      : Token::Kind::Number;
       } else if (c == '\'' || c == '"') {
         if (!quoted(c)) {
-          return std::unexpected(position(t.line, t.column) + ": expected the closing " +
-                                 (c == '"' ? "'\"' of a string literal"
-                                           : "\"'\" of a character literal"));
+          return std::unexpected(
+              position(t.line, t.column) + ": expected the closing " +
+              (c == '"' ? "'\"' of a string literal" : "\"'\" of a character literal"));
         }
         t.kind = c == '"' ? Token::Kind::String : Token::Kind::Char;
       } else if (c == ':' && at_ + 1 < text_.size() && text_[at_ + 1] == ':') {
@@ -127,7 +125,8 @@ class Lexer {
       const char c = text_[at_];
       if (is_ident_char(c) || c == '.') {
         advance(1);
-      } else if ((c == '+' || c == '-') && !hex && (text_[at_ - 1] == 'e' || text_[at_ - 1] == 'E')) {
+      } else if ((c == '+' || c == '-') && !hex &&
+                 (text_[at_ - 1] == 'e' || text_[at_ - 1] == 'E')) {
         advance(1);
       } else {
         break;
@@ -167,7 +166,7 @@ std::optional<std::uint64_t> integer_value(std::string_view s) {
   }
   std::uint64_t v = 0;
   for (char c : s) {
-    const unsigned d = is_digit(c) ? static_cast<unsigned>(c - '0')
+    const unsigned d = is_digit(c)              ? static_cast<unsigned>(c - '0')
                        : (c >= 'a' && c <= 'f') ? static_cast<unsigned>(c - 'a' + 10)
                                                 : static_cast<unsigned>(c - 'A' + 10);
     if (__builtin_mul_overflow(v, base, &v) || __builtin_add_overflow(v, d, &v)) {
@@ -179,14 +178,14 @@ std::optional<std::uint64_t> integer_value(std::string_view s) {
 
 // Words that begin a definition this parser steps over without looking inside.
 constexpr std::array<std::string_view, 17> kIgnoredDefinitions = {
-    "interface", "abstract", "local",     "exception", "native",   "bitset",
+    "interface", "abstract",  "local",     "exception", "native",    "bitset",
     "bitmask",   "valuetype", "eventtype", "custom",    "component", "home",
     "porttype",  "connector", "import",    "typeid",    "typeprefix"};
 
 // Base type keywords spelled as one word.
 constexpr std::array<std::string_view, 16> kSingleWordBaseTypes = {
-    "boolean", "char",  "wchar",  "octet",  "short", "float",  "double", "any",
-    "int8",    "uint8", "int16",  "uint16", "int32", "uint32", "int64",  "uint64"};
+    "boolean", "char",  "wchar", "octet",  "short", "float",  "double", "any",
+    "int8",    "uint8", "int16", "uint16", "int32", "uint32", "int64",  "uint64"};
 
 template <class T>
 using Parsed = std::expected<T, std::string>;

@@ -36,9 +36,9 @@ struct ScopedName {
 struct ConstExpr {
   enum class Kind : std::uint8_t { Integer, Name, Other };
   Kind kind = Kind::Other;
-  std::string text;                     // Integer: the literal as written
-  std::optional<std::uint64_t> value;   // Integer: absent when the literal exceeds 64 bits
-  ScopedName name;                      // Name
+  std::string text;                    // Integer: the literal as written
+  std::optional<std::uint64_t> value;  // Integer: absent when the literal exceeds 64 bits
+  ScopedName name;                     // Name
 };
 
 struct Annotation {
@@ -83,12 +83,12 @@ struct Definition {
   Kind kind = Kind::Ignored;
   std::string name;  // module, struct, enum and const names
   std::vector<Annotation> annotations;
-  std::vector<Definition> definitions;     // Module
-  std::optional<ScopedName> base;          // Struct
-  std::vector<Member> members;             // Struct
-  std::vector<std::string> enumerators;    // Enum
-  TypeSpec aliased;                        // Typedef
-  std::vector<Declarator> declarators;     // Typedef
+  std::vector<Definition> definitions;   // Module
+  std::optional<ScopedName> base;        // Struct
+  std::vector<Member> members;           // Struct
+  std::vector<std::string> enumerators;  // Enum
+  TypeSpec aliased;                      // Typedef
+  std::vector<Declarator> declarators;   // Typedef
 };
 
 // Parses a whole specification. Failures: a description naming the line and column (1-based,
