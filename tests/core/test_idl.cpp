@@ -720,6 +720,18 @@ TEST(IdlDecodeTest, OmgIdlBuildsACdrDecoder) {
     EXPECT_EQ(render_value(std::get<wire::MaterializedValue>(sink.take())),
               "{v:{$discriminator:1u,d:2.5},count:-7}");
 
+    // A strict sink fails on a member whose window is too short for it.
+    ByteWriter short_members;
+    short_members.u32((4u << 28) | 2).u32(2).u8(1).u8(2);
+    ByteWriter short_body;
+    short_body.delimited(short_members);
+    wire::MaterializingSink strict(1 << 20, 1 << 20, 1 << 20);
+    auto failed = (*decoder)->decode(short_body.payload(0x000b), strict);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().render(),
+              "Decode error: mutable member 'count' (id 2): unexpected EOF: needed 4 more bytes "
+              "at offset 0");
+
     auto missing = build_channel_decoder(encoding, "cdr", as_bytes(idl), "demo/Nope");
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().render(), "Decode error: IDL root type 'demo::Nope' not found");
