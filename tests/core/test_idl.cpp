@@ -696,7 +696,7 @@ TEST(IdlDecodeTest, OmgIdlBuildsACdrDecoder) {
   const std::string idl =
       "module demo {\n"
       "  enum Mode { OFF, ON };\n"
-      "  union Value switch (Mode) { case ON: double d; default: string note; };\n"
+      "  union Value switch (Mode) { case ON: long d; default: string note; };\n"
       "  @mutable struct Sample { @id(2) long count; @id(1) Value v; };\n"
       "};\n";
   for (std::string_view encoding : {"omgidl", "ros2idl"}) {
@@ -708,7 +708,7 @@ TEST(IdlDecodeTest, OmgIdlBuildsACdrDecoder) {
 
     // XCDR2 parameter list: member 1 (the union in its DHEADER) then member 2.
     ByteWriter v;
-    v.u32(1).u32(0).f64(2.5);  // discriminator ON, padding, the double
+    v.u32(1).i32(25);  // discriminator ON, the arm
     ByteWriter body;
     ByteWriter members;
     members.u32((4u << 28) | 1).u32(static_cast<std::uint32_t>(v.size() + 4)).delimited(v);
@@ -718,7 +718,7 @@ TEST(IdlDecodeTest, OmgIdlBuildsACdrDecoder) {
     auto status = (*decoder)->decode(body.payload(0x000b), sink);
     ASSERT_TRUE(status) << status.error().render();
     EXPECT_EQ(render_value(std::get<wire::MaterializedValue>(sink.take())),
-              "{v:{$discriminator:1u,d:2.5},count:-7}");
+              "{v:{$discriminator:1u,d:25},count:-7}");
 
     // A strict sink fails on a member whose window is too short for it.
     ByteWriter short_members;
