@@ -177,26 +177,39 @@ constexpr std::string_view kSampleText =
     "wide:i64[-1,4294967296]}";
 
 // Nested Inner structs carry a DHEADER in XCDR2.
+// In XCDR2, 8-byte values align to 4 and collections of strings or structs carry a DHEADER.
 ByteWriter sample_body(bool big_endian, bool xcdr2) {
-  ByteWriter w(big_endian);
+  const std::size_t max_align = xcdr2 ? 4 : 8;
+  ByteWriter w(big_endian, max_align);
   w.u8(1).u8(0xfe).u16(500).i32(-7).f64(2.5).str("hi").u32(10).u32(20);
   w.i32(1).i32(2).i32(3);
   w.u32(2).f32(1.5f).f32(-1.0f);
-  w.u32(2).str("a").str("bc");
-  w.u32(3).u8(1).u8(2).u8(3);
-  auto inner = [&](std::int16_t x) {
+  auto collection = [&](auto&& fill) {
     if (xcdr2) {
-      ByteWriter window(big_endian);
-      window.i16(x);
+      ByteWriter window(big_endian, max_align);
+      fill(window);
       w.delimited(window);
     } else {
-      w.i16(x);
+      fill(w);
     }
   };
-  inner(9);
-  w.u32(2);
-  inner(1);
-  inner(2);
+  collection([](ByteWriter& c) { c.u32(2).str("a").str("bc"); });
+  w.u32(3).u8(1).u8(2).u8(3);
+  auto inner = [&](ByteWriter& out, std::int16_t x) {
+    if (xcdr2) {
+      ByteWriter window(big_endian, max_align);
+      window.i16(x);
+      out.delimited(window);
+    } else {
+      out.i16(x);
+    }
+  };
+  inner(w, 9);
+  collection([&](ByteWriter& c) {
+    c.u32(2);
+    inner(c, 1);
+    inner(c, 2);
+  });
   w.u32(2).i64(-1).i64(4294967296);
   return w;
 }
@@ -234,20 +247,50 @@ TEST(CdrTest, BigEndianNumericArraysAreDeliveredLittleEndian) {
   EXPECT_EQ(decode_text(decoder, be.payload(kCdrBe)), "{v:i32[16909060,-5],small:u8[7,8]}");
 }
 
-TEST(CdrTest, SixtyFourBitValuesAlignToEightAlsoInXcdr2) {
+// XCDR2 caps alignment at 4, as DDS-XTypes defines it and every XCDR2 writer (pycdr2, Fast DDS,
+// Cyclone) serialises; XCDR1 aligns 8-byte values to 8.
+TEST(CdrTest, SixtyFourBitValuesAlignToEightInXcdr1AndFourInXcdr2) {
   const auto decoder = decoder_for(ros_schema("uint8 a\nfloat64 b\n"));
-  ByteWriter w;
-  w.u8(3).f64(-0.25);
-  ASSERT_EQ(w.size(), 16u);  // seven padding bytes
-  EXPECT_EQ(decode_text(decoder, w.payload(kCdr2Le)), "{a:3u,b:-0.25}");
-  // Padding of three, as a 4-byte maximum alignment would give, does not fit.
-  ByteWriter short_pad;
-  short_pad.u8(3).u8(0).u8(0).u8(0).u32(0).u32(0);
-  EXPECT_EQ(decode_text(decoder, short_pad.payload(kCdr2Le)),
-            "Decode error: unexpected EOF: needed 8 more bytes at offset 8");
+  ByteWriter xcdr1;
+  xcdr1.u8(3).f64(-0.25);
+  ASSERT_EQ(xcdr1.size(), 16u);  // seven padding bytes
+  EXPECT_EQ(decode_text(decoder, xcdr1.payload(kCdrLe)), "{a:3u,b:-0.25}");
+  ByteWriter xcdr2(false, 4);
+  xcdr2.u8(3).f64(-0.25);
+  ASSERT_EQ(xcdr2.size(), 12u);  // three padding bytes
+  EXPECT_EQ(decode_text(decoder, xcdr2.payload(kCdr2Le)), "{a:3u,b:-0.25}");
   // Padding that does not fit reports its own size at the position before it.
-  EXPECT_EQ(decode_text(decoder, ByteWriter().u8(3).u8(0).payload(kCdr2Le)),
+  EXPECT_EQ(decode_text(decoder, ByteWriter().u8(3).u8(0).payload(kCdrLe)),
             "Decode error: unexpected EOF: needed 7 more bytes at offset 1");
+  EXPECT_EQ(decode_text(decoder, ByteWriter().u8(3).u8(0).payload(kCdr2Le)),
+            "Decode error: unexpected EOF: needed 3 more bytes at offset 1");
+}
+
+// In XCDR2 a sequence or array of strings or structs is delimited; one of numbers is not.
+TEST(CdrTest, Xcdr2DelimitsCollectionsOfNonPrimitiveElements) {
+  const auto decoder =
+      decoder_for(ros_schema("string[] names\nfloat64[] v\nP[2] ps\nint8 after\n"
+                             "====\nMSG: pkg/P\nint16 x\n"));
+  ByteWriter names(false, 4);
+  names.u32(2).str("a").str("bc");
+  ByteWriter points(false, 4);
+  for (std::int16_t x : {5, 6}) {
+    ByteWriter p(false, 4);
+    p.i16(x);
+    points.delimited(p);
+  }
+  ByteWriter w(false, 4);
+  w.delimited(names).u32(1).f64(1.5).delimited(points).u8(9);
+  const auto payload = w.payload(kCdr2Le);
+  EXPECT_EQ(decode_text(decoder, payload),
+            "{names:[\"a\",\"bc\"],v:f64[1.5],ps:[{x:5},{x:6}],after:9}");
+  expect_prefixes_fail(decoder, payload, /*positional=*/true);
+  // Stepped over by their DHEADERs, the collections advance exactly as far.
+  RecordingSink sink;
+  sink.paths = true;
+  sink.selected = {"after"};
+  EXPECT_EQ(events_of(decoder, payload, sink),
+            (std::vector<std::string>{"scalar after after=9", "finish"}));
 }
 
 TEST(CdrTest, AppendableStructInXcdr2IgnoresTheRestOfItsWindow) {
@@ -516,7 +559,7 @@ TEST(CdrTest, UnionsDecodeTheSelectedArm) {
 TEST(CdrTest, AppendableUnionInXcdr2ReadsItsDheader) {
   const auto decoder =
       decoder_for(union_schema(Extensibility::Appendable, prim(PrimitiveKind::Int32), 1));
-  ByteWriter window;
+  ByteWriter window(false, 4);
   window.i32(1).f64(0.5).u32(0xffffffff);
   ByteWriter w;
   w.delimited(window).i32(7);
@@ -755,7 +798,8 @@ TEST(CdrTest, StrictMembersKeepNonDecodeFailuresAsTheyAre) {
   s.structs.push_back(make_struct(Extensibility::Mutable, {field("ws", prim(PrimitiveKind::WString),
                                                                  {Dimension::sequence()})}));
   ByteWriter members;
-  members.u32(emheader(false, 4, 0)).u32(8).u32(1).u32(0);
+  // LC 4: the member is a DHEADER-delimited sequence of one wide string.
+  members.u32(emheader(false, 4, 0)).u32(12).u32(8).u32(1).u32(0);
   ByteWriter w;
   w.delimited(members);
   EXPECT_EQ(decode_text(s, w.payload(kPlCdr2Le)),

@@ -27,7 +27,9 @@ inline std::span<const std::uint8_t> as_bytes(std::string_view text) {
 // appended with `raw`.
 class ByteWriter {
  public:
-  explicit ByteWriter(bool big_endian = false) : big_endian_(big_endian) {}
+  // `max_align` caps alignment as the decoder does: 8 for XCDR1, 4 for XCDR2.
+  explicit ByteWriter(bool big_endian = false, std::size_t max_align = 8)
+      : big_endian_(big_endian), max_align_(max_align) {}
 
   ByteWriter& align(std::size_t n) {
     while (bytes_.size() % n != 0) bytes_.push_back(0);
@@ -80,7 +82,7 @@ class ByteWriter {
  private:
   template <class T>
   ByteWriter& put(T v) {
-    align(sizeof(T));
+    align(sizeof(T) < max_align_ ? sizeof(T) : max_align_);
     std::uint8_t b[sizeof(T)];
     std::memcpy(b, &v, sizeof(T));
     if (big_endian_) {
@@ -91,6 +93,7 @@ class ByteWriter {
   }
 
   bool big_endian_;
+  std::size_t max_align_;
   std::vector<std::uint8_t> bytes_;
 };
 

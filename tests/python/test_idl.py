@@ -470,8 +470,6 @@ def test_hashed_member_ids_are_refused():
     assert info.value.code == lorvex.ErrorCode.UNSUPPORTED_MATERIALIZATION
 
 
-@pytest.mark.xfail(strict=True, reason="the CDR decoder reads no DHEADER before XCDR2 "
-                   "collections of non-primitive elements")
 def test_xcdr2_sequences_of_strings():
     @dataclasses.dataclass
     @final
@@ -483,8 +481,6 @@ def test_xcdr2_sequences_of_strings():
     assert codec("demo/Names", schema).decode(data) == {"names": ["a", "bc"]}
 
 
-@pytest.mark.xfail(strict=True, reason="the CDR decoder aligns 8-byte values to 8 in XCDR2, "
-                   "where XCDR2 (and pycdr2) align them to 4")
 def test_xcdr2_aligns_8_byte_values():
     @dataclasses.dataclass
     @final

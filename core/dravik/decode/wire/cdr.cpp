@@ -75,13 +75,20 @@ std::unexpected<DecodeFailure> eof(std::uint64_t needed, std::uint64_t offset) {
 // window's first byte.
 class Reader {
  public:
-  Reader(Bytes window, bool big_endian) : data_(window), big_endian_(big_endian) {}
+  // `max_align` caps every alignment: 8 in XCDR1, 4 in XCDR2, where 8-byte values align to 4.
+  Reader(Bytes window, bool big_endian, std::size_t max_align)
+      : data_(window), big_endian_(big_endian), max_align_(max_align) {}
+
+  // A reader over a window inside this one, with the same byte order and alignment rule;
+  // positions and alignment restart at 0.
+  [[nodiscard]] Reader sub(Bytes window) const { return Reader(window, big_endian_, max_align_); }
 
   [[nodiscard]] std::size_t position() const noexcept { return pos_; }
   [[nodiscard]] std::size_t remaining() const noexcept { return data_.size() - pos_; }
   [[nodiscard]] bool big_endian() const noexcept { return big_endian_; }
 
   DecodeStatus align(std::size_t n) {
+    n = std::min(n, max_align_);
     const std::size_t pad = (n - pos_ % n) % n;
     if (pad > remaining()) return eof(pad, pos_);
     pos_ += pad;
@@ -146,6 +153,7 @@ class Reader {
   Bytes data_;
   std::size_t pos_ = 0;
   bool big_endian_;
+  std::size_t max_align_;
 };
 
 // The sink being delivered to, with its constant answers read once.
@@ -213,7 +221,7 @@ class Walk {
       case EncapsulationKind::Delimited: {
         Bytes body;
         DRAVIK_TRY(delimited(r, body));
-        Reader w(body, r.big_endian());
+        Reader w = r.sub(body);
         DRAVIK_TRY(fields_in_order(w, schema_.root));
         break;
       }
@@ -338,7 +346,7 @@ class Walk {
     Bytes window;
     DRAVIK_TRY(r.take(length, window));
     if (length == 0) return {};
-    Reader w(window, r.big_endian());
+    Reader w = r.sub(window);
     return one_field(w, f);
   }
 
@@ -366,7 +374,7 @@ class Walk {
         Bytes body;
         DRAVIK_TRY(delimited(r, body));
         if (!cur_.values) return {};
-        Reader w(body, r.big_endian());
+        Reader w = r.sub(body);
         return fields_in_order(w, index);
       }
       case Extensibility::Mutable:
@@ -386,7 +394,7 @@ class Walk {
     if (xcdr2_) {
       Bytes body;
       DRAVIK_TRY(delimited(r, body));
-      Reader w(body, r.big_endian());
+      Reader w = r.sub(body);
       DRAVIK_TRY(collect_emheaders(w, members));
     } else {
       DRAVIK_TRY(collect_parameters(r, members));
@@ -436,7 +444,7 @@ class Walk {
         DRAVIK_TRY(r.read(nextint));
         const std::uint64_t scale = m.length_code == 6 ? 4 : m.length_code == 7 ? 8 : 1;
         DRAVIK_TRY(r.take(scale * nextint, m.bytes));
-        if (m.length_code == 5 || m.length_code == 6) {
+        if (m.length_code >= 5) {
           // The NEXTINT is also the member's leading length word, and sits right before it.
           m.with_nextint = Bytes(m.bytes.data() - 4, m.bytes.size() + 4);
         }
@@ -446,19 +454,11 @@ class Walk {
     return {};
   }
 
-  // The window a member is decoded in. LC 7 needs four padding bytes between the count and the
-  // 8-byte elements, which the body does not hold, so that window is copied into `storage`.
-  static Bytes member_window(const MemberRecord& m, bool big_endian, std::string& storage) {
-    if (m.length_code == 5 || m.length_code == 6) return m.with_nextint;
-    if (m.length_code != 7) return m.bytes;
-    const std::uint32_t count = static_cast<std::uint32_t>(m.bytes.size() / 8);
-    std::uint8_t word[4];
-    const std::uint32_t wire = big_endian ? __builtin_bswap32(count) : count;
-    std::memcpy(word, &wire, 4);
-    storage.assign(reinterpret_cast<const char*>(word), 4);
-    storage.append(4, '\0');
-    storage.append(reinterpret_cast<const char*>(m.bytes.data()), m.bytes.size());
-    return Bytes(reinterpret_cast<const std::uint8_t*>(storage.data()), storage.size());
+  // The window a member is decoded in. For LC 5 to 7 the NEXTINT is also the member's leading
+  // length or count word, so the window starts at it; in XCDR2 the 8-byte elements of LC 7 follow
+  // it without padding.
+  static Bytes member_window(const MemberRecord& m) {
+    return m.length_code >= 5 ? m.with_nextint : m.bytes;
   }
 
   DecodeStatus decode_members(std::size_t index, const std::vector<MemberRecord>& members,
@@ -481,34 +481,32 @@ class Walk {
       next = std::uint64_t{ids[k]} + 1;
     }
     DRAVIK_TRY(charge(Charge::visits(members.size())));
-    std::string storage;
     for (const MemberRecord& m : members) {
       const FieldDef* field = nullptr;
       for (std::size_t k = 0; k < ids.size() && field == nullptr; ++k) {
         if (ids[k] == m.id) field = &s.fields[k];
       }
-      if (field != nullptr) DRAVIK_TRY(decode_member(*field, m, big_endian, storage));
+      if (field != nullptr) DRAVIK_TRY(decode_member(*field, m, big_endian));
       DRAVIK_TRY(charge(Charge::boundary()));
     }
     return {};
   }
 
-  DecodeStatus decode_member(const FieldDef& f, const MemberRecord& m, bool big_endian,
-                             std::string& storage) {
+  DecodeStatus decode_member(const FieldDef& f, const MemberRecord& m, bool big_endian) {
     const bool scalar = f.shape.kind == FieldShape::Kind::Scalar;
     if (!cur_.containers) {
       if (!scalar) return {};
     } else if (cur_.paths && !cur_.sink->selects(member_path(f.name), f.name)) {
       return {};
     }
-    const Bytes window = member_window(m, big_endian, storage);
+    const Bytes window = member_window(m);
     if (cur_.containers && scalar && f.ty.tag == FieldType::Tag::Primitive &&
         f.ty.primitive == PrimitiveKind::WString) {
       cur_.sink->bytes(value_path(f.name), f.name, window);
       return {};
     }
     auto run = [&] {
-      Reader w(window, big_endian);
+      Reader w(window, big_endian, xcdr2_ ? 4 : 8);
       return one_field(w, f);
     };
     if (!strict_) {
@@ -564,7 +562,7 @@ class Walk {
       if (u.extensibility == Extensibility::Appendable && xcdr2_) {
         Bytes body;
         DRAVIK_TRY(delimited(r, body));
-        Reader w(body, r.big_endian());
+        Reader w = r.sub(body);
         return union_arms(w, index, name, /*delimited=*/true);
       }
       return union_arms(r, index, name, /*delimited=*/false);
@@ -723,8 +721,35 @@ class Walk {
     return status;
   }
 
+  // In XCDR2 a collection whose elements are not primitive (structs, strings, or further
+  // collections) is delimited by a DHEADER. The dimensions of one multi-dimensional array form a
+  // single collection, delimited once at its outermost level.
+  static bool delimited_level(const FieldDef& f, std::size_t d) {
+    const auto& dims = f.dims;
+    if (d > 0 && !dims[d].variable && !dims[d - 1].variable) return false;
+    std::size_t end = d;
+    if (!dims[d].variable) {
+      while (end + 1 < dims.size() && !dims[end + 1].variable) ++end;
+    }
+    if (end + 1 < dims.size()) return true;
+    return f.ty.tag == FieldType::Tag::Struct ||
+           (f.ty.tag == FieldType::Tag::Primitive &&
+            (f.ty.primitive == PrimitiveKind::String || f.ty.primitive == PrimitiveKind::WString));
+  }
+
   DecodeStatus dimension(Reader& r, const FieldDef& f, std::size_t d, std::string_view name,
                          std::string_view path) {
+    if (xcdr2_ && delimited_level(f, d)) {
+      Bytes body;
+      DRAVIK_TRY(delimited(r, body));
+      Reader w = r.sub(body);
+      return level(w, f, d, name, path);
+    }
+    return level(r, f, d, name, path);
+  }
+
+  DecodeStatus level(Reader& r, const FieldDef& f, std::size_t d, std::string_view name,
+                     std::string_view path) {
     DRAVIK_TRY(enter_level());
     DecodeStatus status = [&]() -> DecodeStatus {
       std::uint64_t count = f.dims[d].count;
@@ -887,8 +912,13 @@ class Walk {
     cur_.sink->string(value_path(name), name, text);
   }
 
-  // Steps over an array or sequence member by its shape alone.
+  // Steps over an array or sequence member by its shape alone (or, when XCDR2 delimits it, by
+  // its DHEADER).
   DecodeStatus step_over(Reader& r, const FieldDef& f) {
+    if (xcdr2_ && !f.dims.empty() && delimited_level(f, 0)) {
+      Bytes body;
+      return delimited(r, body);
+    }
     std::uint64_t count = f.shape.count;
     if (f.shape.kind == FieldShape::Kind::Sequence) {
       std::uint32_t n = 0;
@@ -996,7 +1026,7 @@ DecodeStatus CdrDecoder::decode(Bytes payload, DecodeSink& sink) const {
   const std::uint16_t id = static_cast<std::uint16_t>((payload[0] << 8) | payload[1]);
   const auto encap = encapsulation(id);
   if (!encap) return decode_error("unknown CDR encapsulation 0x" + util::hex(id, 4, true));
-  Reader body(payload.subspan(4), encap->big_endian);
+  Reader body(payload.subspan(4), encap->big_endian, encap->xcdr2 ? 4 : 8);
   Walk walk(*schema_, may_be_empty_, options_, encap->xcdr2, sink);
   return walk.root(body, encap->kind);
 }
