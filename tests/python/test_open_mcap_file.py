@@ -475,6 +475,8 @@ def test_bad_chunk_answers(answer, error, message):
     else:
         assert info.value.code is ErrorCode.INPUT_ANSWER_MISMATCH
         assert message in str(info.value)
+    # close() after the failure does not turn it into a cancellation.
+    cursor.close()
     with pytest.raises(CodecError) as info:
         next(cursor)
     if error is TypeError:

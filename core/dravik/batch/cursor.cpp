@@ -619,6 +619,11 @@ Status Cursor::release(const BatchId& id) {
 
 void Cursor::cancel() noexcept {
   State& s = *state_;
+  // A cursor that already ended keeps saying how it ended.
+  if (s.phase == CursorPhase::Completed || s.phase == CursorPhase::Failed ||
+      s.phase == CursorPhase::Cancelled) {
+    return;
+  }
   s.drop_working_state();
   s.outstanding_batch.reset();
   s.phase = CursorPhase::Cancelled;
