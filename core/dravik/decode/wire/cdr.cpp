@@ -8,6 +8,7 @@
 #include <string_view>
 #include <type_traits>
 
+#include "dravik/decode/wire/walk.hpp"
 #include "dravik/log.hpp"
 #include "dravik/util/checked.hpp"
 #include "dravik/util/text.hpp"
@@ -62,9 +63,8 @@ std::optional<Encapsulation> encapsulation(std::uint16_t id) {
   }
 }
 
-std::unexpected<DecodeFailure> decode_error(std::string text) {
-  return std::unexpected(DecodeFailure::decode(std::move(text)));
-}
+using walk::decode_error;
+using walk::SinkState;
 
 std::unexpected<DecodeFailure> eof(std::uint64_t needed, std::uint64_t offset) {
   return decode_error("unexpected EOF: needed " + std::to_string(needed) +
@@ -156,18 +156,6 @@ class Reader {
   std::size_t max_align_;
 };
 
-// The sink being delivered to, with its constant answers read once.
-struct SinkState {
-  DecodeSink* sink;
-  bool values;
-  bool containers;
-  bool paths;
-
-  static SinkState of(DecodeSink& s) {
-    return {&s, s.wants_values(), s.wants_containers(), s.wants_paths()};
-  }
-};
-
 // One member of a mutable struct, collected before any member is decoded.
 struct MemberRecord {
   std::uint32_t id;
@@ -237,54 +225,25 @@ class Walk {
  private:
   // ---- plumbing -------------------------------------------------------------------------
 
-  DecodeStatus charge(const Charge& c) {
-    if (auto refused = cur_.sink->charge(c)) [[unlikely]] {
-      return std::unexpected(DecodeFailure(*refused));
-    }
-    return {};
-  }
+  DecodeStatus charge(const Charge& c) { return cur_.charge(c); }
 
   static std::unexpected<DecodeFailure> missing_struct() {
     return decode_error("the schema references a struct it does not define");
   }
 
   // Counts one struct, union or list level; the matching `leave_level` must follow.
-  DecodeStatus enter_level() {
-    if (++depth_ > kMaxCdrNesting) [[unlikely]] {
-      --depth_;
-      return decode_error("the message nests deeper than the limit " +
-                          std::to_string(kMaxCdrNesting) + " of nested structs and lists");
-    }
-    return {};
-  }
-  void leave_level() { --depth_; }
+  DecodeStatus enter_level() { return nesting_.enter(); }
+  void leave_level() { nesting_.leave(); }
 
   // The dotted path of member `name` of the enclosing member; valid until the next call.
-  std::string_view member_path(std::string_view name) {
-    scratch_.clear();
-    for (std::size_t k = 0; k < name_depth_; ++k) {
-      if (k > 0) scratch_ += '.';
-      scratch_.append(names_[k].data, names_[k].size);
-    }
-    if (!scratch_.empty() && !name.empty()) scratch_ += '.';
-    scratch_ += name;
-    return scratch_;
-  }
+  std::string_view member_path(std::string_view name) { return path_.of(name); }
   std::string_view value_path(std::string_view name) {
     return cur_.paths && !name.empty() ? member_path(name) : std::string_view();
   }
 
-  // Makes member `name` the enclosing member for what follows; returns the old depth. Names
-  // are views into the schema, so keeping them costs no copy; the joined path is built only
-  // when a sink or an error text needs it.
-  std::size_t push_prefix(std::string_view name) {
-    const std::size_t old = name_depth_;
-    if (!name.empty() && name_depth_ < std::size(names_)) {
-      names_[name_depth_++] = NameRef{name.data(), name.size()};
-    }
-    return old;
-  }
-  void pop_prefix(std::size_t old) { name_depth_ = old; }
+  // Makes member `name` the enclosing member for what follows; returns the depth to restore.
+  std::size_t push_prefix(std::string_view name) { return path_.push(name); }
+  void pop_prefix(std::size_t old) { path_.pop(old); }
 
   // Runs `fn` with `sink` as the current sink.
   template <class Fn>
@@ -968,19 +927,9 @@ class Walk {
   const bool strict_;     // asked once per payload
   bool probing_ = false;  // a lenient mutable member is being probed
   SinkState cur_;
-  std::uint32_t depth_ = 0;
-  // Names of the enclosing members, outermost first. Every push happens inside a counted
-  // nesting level or right before one, so twice the nesting bound always suffices.
-  // Left uninitialised on purpose: only the first `name_depth_` entries are ever read, and
-  // zeroing the whole array would cost more than most messages take to decode.
-  struct NameRef {
-    const char* data;
-    std::size_t size;
-  };
-  NameRef names_[2 * kMaxCdrNesting + 2];
-  std::size_t name_depth_ = 0;
-  std::string scratch_;  // path of the member being asked about or delivered
-  std::string text_;     // lossy UTF-8 conversions
+  walk::Nesting nesting_;
+  walk::MemberPath path_;
+  std::string text_;  // lossy UTF-8 conversions
 };
 
 }  // namespace

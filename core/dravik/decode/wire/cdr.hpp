@@ -15,13 +15,12 @@
 
 #include "dravik/decode/schema/model.hpp"
 #include "dravik/decode/wire/sink.hpp"
+#include "dravik/decode/wire/walk.hpp"
 
 namespace dravik::decode::wire {
 
-// Struct, union and list levels a single payload may nest. The batch path refuses deeper
-// schemas before reading, but a self-referencing model handed to the single-message path would
-// otherwise recurse until the payload (or the stack) ran out.
-inline constexpr std::uint32_t kMaxCdrNesting = 256;
+// Struct, union and list levels a single payload may nest.
+inline constexpr std::uint32_t kMaxCdrNesting = walk::kMaxNesting;
 
 struct CdrOptions {
   // ROS 2 serializes a message type without fields as one placeholder byte (its IDL form gets a

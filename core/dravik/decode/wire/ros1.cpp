@@ -8,6 +8,7 @@
 #include <string_view>
 #include <type_traits>
 
+#include "dravik/decode/wire/walk.hpp"
 #include "dravik/util/checked.hpp"
 #include "dravik/util/text.hpp"
 #include "dravik/util/utf8.hpp"
@@ -23,9 +24,8 @@ using schema::MessageSchema;
 using schema::PrimitiveKind;
 using schema::StructDef;
 
-std::unexpected<DecodeFailure> decode_error(std::string text) {
-  return std::unexpected(DecodeFailure::decode(std::move(text)));
-}
+using walk::decode_error;
+using walk::SinkState;
 
 std::string quoted_name(std::string_view name) { return "'" + std::string(name) + "'"; }
 
@@ -74,17 +74,6 @@ T load_le(const std::uint8_t* p) {
 }
 
 // The sink being delivered to, with its constant answers read once.
-struct SinkState {
-  DecodeSink* sink;
-  bool values;
-  bool containers;
-  bool paths;
-
-  static SinkState of(DecodeSink& s) {
-    return {&s, s.wants_values(), s.wants_containers(), s.wants_paths()};
-  }
-};
-
 bool carries_type(const FieldType& ty, const std::vector<std::uint8_t>& carries) {
   if (ty.tag != FieldType::Tag::Struct) return true;
   return ty.struct_index < carries.size() && carries[ty.struct_index];
@@ -122,27 +111,15 @@ class Walk {
  private:
   // ---- plumbing -------------------------------------------------------------------------
 
-  DecodeStatus charge(const Charge& c) {
-    if (auto refused = cur_.sink->charge(c)) [[unlikely]] {
-      return std::unexpected(DecodeFailure(*refused));
-    }
-    return {};
-  }
+  DecodeStatus charge(const Charge& c) { return cur_.charge(c); }
 
   static std::unexpected<DecodeFailure> missing_struct() {
     return decode_error("the schema references a struct it does not define");
   }
 
   // Counts one struct or list level; the matching `leave_level` must follow.
-  DecodeStatus enter_level() {
-    if (++depth_ > kMaxRos1Nesting) [[unlikely]] {
-      --depth_;
-      return decode_error("the message nests deeper than the limit " +
-                          std::to_string(kMaxRos1Nesting) + " of nested structs and lists");
-    }
-    return {};
-  }
-  void leave_level() { --depth_; }
+  DecodeStatus enter_level() { return nesting_.enter(); }
+  void leave_level() { nesting_.leave(); }
 
   // The position may run past the end after a lenient skip; it then counts as at the end.
   [[nodiscard]] std::uint64_t remaining() const noexcept {
@@ -161,28 +138,14 @@ class Walk {
   }
 
   // The dotted path of member `name` of the enclosing member; valid until the next call.
-  std::string_view member_path(std::string_view name) {
-    scratch_.clear();
-    for (std::size_t k = 0; k < name_depth_; ++k) {
-      if (k > 0) scratch_ += '.';
-      scratch_ += names_[k];
-    }
-    if (!scratch_.empty() && !name.empty()) scratch_ += '.';
-    scratch_ += name;
-    return scratch_;
-  }
+  std::string_view member_path(std::string_view name) { return path_.of(name); }
   std::string_view value_path(std::string_view name) {
     return cur_.paths && !name.empty() ? member_path(name) : std::string_view();
   }
 
-  // Makes member `name` the enclosing member for what follows; returns the old depth. Names are
-  // views into the schema; the joined path is built only when a sink asks for it.
-  std::size_t push_prefix(std::string_view name) {
-    const std::size_t old = name_depth_;
-    if (!name.empty() && name_depth_ < names_.size()) names_[name_depth_++] = name;
-    return old;
-  }
-  void pop_prefix(std::size_t old) { name_depth_ = old; }
+  // Makes member `name` the enclosing member for what follows; returns the depth to restore.
+  std::size_t push_prefix(std::string_view name) { return path_.push(name); }
+  void pop_prefix(std::size_t old) { path_.pop(old); }
 
   template <class Fn>
   DecodeStatus with_sink(DecodeSink& sink, Fn&& fn) {
@@ -552,13 +515,9 @@ class Walk {
   std::uint64_t pos_ = 0;  // may pass the end after a lenient skip
   const bool strict_;      // asked once per payload
   SinkState cur_;
-  std::uint32_t depth_ = 0;
-  // Names of the enclosing members, outermost first. Every push happens inside a counted
-  // nesting level or right before one, so twice the nesting bound always suffices.
-  std::array<std::string_view, 2 * kMaxRos1Nesting + 2> names_;
-  std::size_t name_depth_ = 0;
-  std::string scratch_;  // path of the member being asked about or delivered
-  std::string text_;     // lossy UTF-8 conversions
+  walk::Nesting nesting_;
+  walk::MemberPath path_;
+  std::string text_;  // lossy UTF-8 conversions
 };
 
 }  // namespace

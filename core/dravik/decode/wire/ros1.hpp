@@ -18,12 +18,13 @@
 
 #include "dravik/decode/schema/model.hpp"
 #include "dravik/decode/wire/sink.hpp"
+#include "dravik/decode/wire/walk.hpp"
 
 namespace dravik::decode::wire {
 
 // Struct and list levels a single payload may nest. A self-referencing model handed to the
 // single-message path (no schema limit runs there) would otherwise recurse without end.
-inline constexpr std::uint32_t kMaxRos1Nesting = 256;
+inline constexpr std::uint32_t kMaxRos1Nesting = walk::kMaxNesting;
 
 // Fixed arrays of values that occupy no bytes are not limited by the payload's length, so a
 // declared count above both the bytes left and this many elements is refused.
