@@ -1,6 +1,5 @@
 #include "dravik/decode/wire/cdr.hpp"
 
-#include <array>
 #include <cmath>
 #include <cstring>
 #include <limits>

@@ -1,7 +1,6 @@
 #include "dravik/decode/wire/ros1.hpp"
 
 #include <algorithm>
-#include <array>
 #include <bit>
 #include <cstring>
 #include <string>
