@@ -8,32 +8,19 @@ baselines measured in the same run: a ROS 1 sensor_msgs/Imu against the mcap-ros
 import io
 import json
 import sys
-import time
 
 from mcap_ros1._vendor.genpy import dynamic
 from rosbags.typesys import Stores, get_typestore
 
+import bench_decode
 import lorvex
+from bench_decode import best_time
 
 TYPESTORE = get_typestore(Stores.ROS1_NOETIC)
 
 
-def best_time(fn, number, repeat=5):
-    """Seconds per call: the best of `repeat` runs of `number` calls."""
-    best = float("inf")
-    for _ in range(repeat):
-        start = time.perf_counter()
-        for _ in range(number):
-            fn()
-        best = min(best, (time.perf_counter() - start) / number)
-    return best
-
-
 def report(title, rows):
-    base = rows[0][1]
-    print(f"\n{title}")
-    for label, seconds in rows:
-        print(f"  {label:<34} {seconds * 1e6:10.2f} us/msg   {seconds / base:8.2f}x lorvex")
+    bench_decode.report(title, rows, rows[0][0])
 
 
 def imu_rows(number):
