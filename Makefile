@@ -38,6 +38,7 @@ python-tests:
 
 bench: setup
 	$(PY) bench/bench_decode.py
+	$(PY) bench/bench_ros1_json.py
 	$(PY) bench/bench_read.py
 
 format:
