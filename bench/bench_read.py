@@ -7,6 +7,7 @@ run: `sensor_msgs/Imu` x N in zstd chunks, read into one pyarrow.Table (a) by op
 
 import argparse
 import io
+import os
 import resource
 import subprocess
 import sys
@@ -94,8 +95,10 @@ def child(which, count):
 
 
 def run_child(which, count):
+    # One BLAS thread: PyArrow's NumPy would otherwise leave spinning threads on the 2 cores.
+    env = dict(os.environ, OPENBLAS_NUM_THREADS="1")
     out = subprocess.run([sys.executable, __file__, "--child", which, "--messages", str(count)],
-                         check=True, capture_output=True, text=True).stdout.split()
+                         check=True, capture_output=True, text=True, env=env).stdout.split()
     return float(out[0]), int(out[1]), int(out[2]), int(out[3])
 
 

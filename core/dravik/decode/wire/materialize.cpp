@@ -19,7 +19,10 @@ constexpr std::uint64_t kMaxListReserve = 4096;
 
 const MaterializedValue* MaterializedValue::member(std::string_view name) const {
   for (const auto& [key, value] : members) {
-    if (key == name) return &value;
+    // Most members differ in length or first letter; only the rest need a full comparison.
+    if (key.size() == name.size() && (name.empty() || key[0] == name[0]) && key == name) {
+      return &value;
+    }
   }
   return nullptr;
 }
