@@ -324,6 +324,12 @@ TEST(ArrowBatchTest, StructMembersMatchByNameAndMissingOnesAreNull) {
       {struct_v({{"t", struct_v({{"sec", uint_v(3)}, {"nsec", uint_v(4)}})}, {"x", float_v(1)}}),
        "{x:1,t:{sec:3}}"},
       {struct_v({{"x", float_v(1)}, {"x", float_v(2)}}), "{x:1,t:null}"},
+      // Members found by position must still be the first of their name.
+      {struct_v({{"t", struct_v({{"sec", uint_v(5)}})}, {"t", struct_v({{"sec", uint_v(6)}})}}),
+       "{x:null,t:{sec:5}}"},
+      {struct_v({{"x", float_v(1)}, {"t", struct_v({{"sec", uint_v(5)}})},
+                 {"t", struct_v({{"sec", uint_v(6)}})}}),
+       "{x:1,t:{sec:5}}"},
       {struct_v({}), "{x:null,t:null}"},
       {list_v({}), "null"},
   };

@@ -128,6 +128,39 @@ Number element_of(std::uint8_t code, const char* p) {
 
 }  // namespace
 
+// True when no two of `names` are equal.
+template <class Range, class Name>
+bool unique_names(const Range& items, Name name_of) {
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    for (std::size_t j = 0; j < i; ++j) {
+      if (name_of(items[i]) == name_of(items[j])) return false;
+    }
+  }
+  return true;
+}
+
+// Finds the row members of columns (or struct members) visited in order. While the row's members
+// match the columns one for one it takes them by position; after the first mismatch it looks them
+// up by name. With unique column names a positional hit is the first member of that name, since
+// every member before it carries an earlier column's name, so the first member of a name still
+// wins either way.
+class MemberFinder {
+ public:
+  MemberFinder(const MaterializedValue& value, bool unique) : value_(value), positional_(unique) {}
+
+  const MaterializedValue* find(std::size_t index, const std::string& name) {
+    if (positional_ && index < value_.members.size() && value_.members[index].first == name) {
+      return &value_.members[index].second;
+    }
+    positional_ = false;
+    return value_.member(name);
+  }
+
+ private:
+  const MaterializedValue& value_;
+  bool positional_;
+};
+
 struct ColumnOps {
   static ColumnBuilder make(const arrow::Field& field, arrow::ArrayBuilder* builder,
                             std::vector<std::string> path) {
@@ -146,6 +179,8 @@ struct ColumnOps {
           member_path.push_back(member.name);
           c.children_.push_back(make(member, &sb.member(i), std::move(member_path)));
         }
+        c.unique_children_ = unique_names(
+            c.children_, [](const ColumnBuilder& m) -> const std::string& { return m.name_; });
         break;
       }
       case arrow::TypeId::List: {
@@ -212,8 +247,10 @@ struct ColumnOps {
       case Kind::Struct: {
         if (v == nullptr || v->kind != VKind::Struct) return c.absent_cost_;
         std::uint64_t cost = 1;
-        for (const ColumnBuilder& m : c.children_) {
-          DRAVIK_TRY_ASSIGN(std::uint64_t part, measure(m, v->member(m.name_)));
+        MemberFinder members(*v, c.unique_children_);
+        for (std::size_t i = 0; i < c.children_.size(); ++i) {
+          const ColumnBuilder& m = c.children_[i];
+          DRAVIK_TRY_ASSIGN(std::uint64_t part, measure(m, members.find(i, m.name_)));
           cost = sat_add(cost, part);
         }
         return cost;
@@ -341,7 +378,11 @@ struct ColumnOps {
           c.builder_->append_null();
           return {};
         }
-        for (const ColumnBuilder& m : c.children_) DRAVIK_TRY(append(m, v->member(m.name_)));
+        MemberFinder members(*v, c.unique_children_);
+        for (std::size_t i = 0; i < c.children_.size(); ++i) {
+          const ColumnBuilder& m = c.children_[i];
+          DRAVIK_TRY(append(m, members.find(i, m.name_)));
+        }
         static_cast<arrow::StructBuilder&>(*c.builder_).append(true);
         return {};
       }
@@ -513,6 +554,8 @@ ValueColumns make_builders(std::span<const arrow::Field> value_fields) {
     for (const ColumnBuilder& child : c.children()) self(self, child);
   };
   for (const ColumnBuilder& c : out.columns_) collect(collect, c);
+  out.unique_columns_ = unique_names(
+      out.columns_, [](const ColumnBuilder& c) -> const std::string& { return c.name(); });
   return out;
 }
 
@@ -527,8 +570,10 @@ Result<std::uint64_t> measure_row(const ValueColumns& columns, const Materialize
   const bool is_struct = row.kind == VKind::Struct;
   std::uint64_t total = 0;
   Status status;
-  for (const ColumnBuilder& c : columns.columns_) {
-    auto cost = ColumnOps::measure(c, is_struct ? row.member(c.name()) : nullptr);
+  MemberFinder members(row, columns.unique_columns_);
+  for (std::size_t i = 0; i < columns.columns_.size(); ++i) {
+    const ColumnBuilder& c = columns.columns_[i];
+    auto cost = ColumnOps::measure(c, is_struct ? members.find(i, c.name()) : nullptr);
     if (!cost) {
       status = std::unexpected(std::move(cost).error());
       break;
@@ -548,8 +593,10 @@ Result<std::uint64_t> measure_row(const ValueColumns& columns, const Materialize
 
 Status append_row(ValueColumns& columns, const MaterializedValue& row) {
   const bool is_struct = row.kind == VKind::Struct;
-  for (const ColumnBuilder& c : columns.columns_) {
-    DRAVIK_TRY(ColumnOps::append(c, is_struct ? row.member(c.name()) : nullptr));
+  MemberFinder members(row, columns.unique_columns_);
+  for (std::size_t i = 0; i < columns.columns_.size(); ++i) {
+    const ColumnBuilder& c = columns.columns_[i];
+    DRAVIK_TRY(ColumnOps::append(c, is_struct ? members.find(i, c.name()) : nullptr));
   }
   ++columns.rows_;
   return {};

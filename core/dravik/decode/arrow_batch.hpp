@@ -106,6 +106,7 @@ class ColumnBuilder {
   std::vector<ColumnBuilder> children_;     // struct members in order, or the one list item
   std::int32_t fixed_size_ = 0;             // FixedSizeList entry size
   std::uint64_t absent_cost_ = 0;           // measured bytes of an entry with no value
+  bool unique_children_ = true;             // no two struct members share a name
   // Items a List builder is to receive from the row being checked; 0 between rows.
   mutable std::int64_t pending_items_ = 0;
 };
@@ -134,6 +135,7 @@ class ValueColumns {
   std::vector<std::unique_ptr<arrow::ArrayBuilder>> roots_;  // one per value column
   std::vector<ColumnBuilder> columns_;                       // views of roots_, same order
   std::vector<const ColumnBuilder*> lists_;  // every List builder, to clear pending counts
+  bool unique_columns_ = true;               // no two value columns share a name
   std::int64_t rows_ = 0;
 };
 
