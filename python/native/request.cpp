@@ -135,15 +135,17 @@ bool to_text(PyObject* obj, const char* name, std::string& out) {
   return true;
 }
 
-// A sequence of str (a str itself is refused: it is not taken as a list of its characters).
-bool to_names(PyObject* obj, const char* name, FieldPath& out) {
+// A sequence converted item by item; a str itself is refused (it is not taken as a list of its
+// characters). `what` names the items in the refusal.
+template <class Item, class Convert>
+bool to_list(PyObject* obj, const char* name, const char* what, const char* not_sequence,
+             std::vector<Item>& out, Convert convert) {
   if (PyUnicode_Check(obj)) {
-    PyErr_Format(PyExc_TypeError,
-                 "argument '%s': a str cannot be taken as a list of field names; pass a list",
-                 name);
+    PyErr_Format(PyExc_TypeError, "argument '%s': a str cannot be taken as a list of %s", name,
+                 what);
     return false;
   }
-  PyRef items = PyRef::steal(PySequence_Fast(obj, "expected a sequence of str"));
+  PyRef items = PyRef::steal(PySequence_Fast(obj, not_sequence));
   if (!items) {
     prefix_type_error(name);
     return false;
@@ -152,34 +154,20 @@ bool to_names(PyObject* obj, const char* name, FieldPath& out) {
   out.clear();
   out.reserve(static_cast<std::size_t>(n));
   for (Py_ssize_t i = 0; i < n; ++i) {
-    std::string text;
-    if (!to_text(PySequence_Fast_GET_ITEM(items.get(), i), name, text)) return false;
-    out.push_back(std::move(text));
+    Item item;
+    if (!convert(PySequence_Fast_GET_ITEM(items.get(), i), name, item)) return false;
+    out.push_back(std::move(item));
   }
   return true;
 }
 
+bool to_names(PyObject* obj, const char* name, FieldPath& out) {
+  return to_list(obj, name, "field names; pass a list", "expected a sequence of str", out, to_text);
+}
+
 bool to_paths(PyObject* obj, const char* name, std::vector<FieldPath>& out) {
-  if (PyUnicode_Check(obj)) {
-    PyErr_Format(PyExc_TypeError,
-                 "argument '%s': a str cannot be taken as a list of paths; pass a list of lists",
-                 name);
-    return false;
-  }
-  PyRef items = PyRef::steal(PySequence_Fast(obj, "expected a sequence of paths"));
-  if (!items) {
-    prefix_type_error(name);
-    return false;
-  }
-  const Py_ssize_t n = PySequence_Fast_GET_SIZE(items.get());
-  out.clear();
-  out.reserve(static_cast<std::size_t>(n));
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    FieldPath path;
-    if (!to_names(PySequence_Fast_GET_ITEM(items.get(), i), name, path)) return false;
-    out.push_back(std::move(path));
-  }
-  return true;
+  return to_list(obj, name, "paths; pass a list of lists", "expected a sequence of paths", out,
+                 to_names);
 }
 
 // ---- TimestampSource -------------------------------------------------------------------------

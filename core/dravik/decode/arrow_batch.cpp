@@ -168,7 +168,7 @@ struct ColumnOps {
     c.name_ = field.name;
     c.path_ = std::move(path);
     c.builder_ = builder;
-    c.kind_ = static_cast<Kind>(field.type.id());
+    c.kind_ = field.type.id();
     switch (field.type.id()) {
       case arrow::TypeId::Struct: {
         auto& sb = static_cast<arrow::StructBuilder&>(*builder);

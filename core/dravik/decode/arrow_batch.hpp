@@ -68,24 +68,8 @@ inline constexpr std::uint64_t kMaxRowArrowBytes = 268435456;
 // One builder of a value column, or of a struct member or list item below it.
 class ColumnBuilder {
  public:
-  enum class Kind : std::uint8_t {
-    Boolean,
-    Int8,
-    Int16,
-    Int32,
-    Int64,
-    UInt8,
-    UInt16,
-    UInt32,
-    UInt64,
-    Float32,
-    Float64,
-    Utf8,
-    Binary,
-    Struct,
-    List,
-    FixedSizeList,
-  };
+  // A column builder is of its Arrow type's kind.
+  using Kind = arrow::TypeId;
 
   [[nodiscard]] Kind kind() const noexcept { return kind_; }
   // The member name a row value is matched by (empty for list items).

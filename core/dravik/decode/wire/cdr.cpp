@@ -63,6 +63,7 @@ std::optional<Encapsulation> encapsulation(std::uint16_t id) {
 }
 
 using walk::decode_error;
+using walk::missing_struct;
 using walk::SinkState;
 
 std::unexpected<DecodeFailure> eof(std::uint64_t needed, std::uint64_t offset) {
@@ -226,10 +227,6 @@ class Walk {
 
   DecodeStatus charge(const Charge& c) { return cur_.charge(c); }
 
-  static std::unexpected<DecodeFailure> missing_struct() {
-    return decode_error("the schema references a struct it does not define");
-  }
-
   // Counts one struct, union or list level; the matching `leave_level` must follow.
   DecodeStatus enter_level() { return nesting_.enter(); }
   void leave_level() { nesting_.leave(); }
@@ -244,14 +241,9 @@ class Walk {
   std::size_t push_prefix(std::string_view name) { return path_.push(name); }
   void pop_prefix(std::size_t old) { path_.pop(old); }
 
-  // Runs `fn` with `sink` as the current sink.
   template <class Fn>
   DecodeStatus with_sink(DecodeSink& sink, Fn&& fn) {
-    const SinkState saved = cur_;
-    cur_ = SinkState::of(sink);
-    DecodeStatus status = fn();
-    cur_ = saved;
-    return status;
+    return walk::with_sink(cur_, sink, std::forward<Fn>(fn));
   }
 
   DecodeStatus delimited(Reader& r, Bytes& body) {

@@ -24,6 +24,7 @@ using schema::PrimitiveKind;
 using schema::StructDef;
 
 using walk::decode_error;
+using walk::missing_struct;
 using walk::SinkState;
 
 std::string quoted_name(std::string_view name) { return "'" + std::string(name) + "'"; }
@@ -112,10 +113,6 @@ class Walk {
 
   DecodeStatus charge(const Charge& c) { return cur_.charge(c); }
 
-  static std::unexpected<DecodeFailure> missing_struct() {
-    return decode_error("the schema references a struct it does not define");
-  }
-
   // Counts one struct or list level; the matching `leave_level` must follow.
   DecodeStatus enter_level() { return nesting_.enter(); }
   void leave_level() { nesting_.leave(); }
@@ -148,11 +145,7 @@ class Walk {
 
   template <class Fn>
   DecodeStatus with_sink(DecodeSink& sink, Fn&& fn) {
-    const SinkState saved = cur_;
-    cur_ = SinkState::of(sink);
-    DecodeStatus status = fn();
-    cur_ = saved;
-    return status;
+    return walk::with_sink(cur_, sink, std::forward<Fn>(fn));
   }
 
   // ---- structs and fields ---------------------------------------------------------------

@@ -23,6 +23,10 @@ inline constexpr std::uint32_t kMaxNesting = 256;
   return std::unexpected(DecodeFailure::decode(std::move(text)));
 }
 
+[[nodiscard]] inline std::unexpected<DecodeFailure> missing_struct() {
+  return decode_error("the schema references a struct it does not define");
+}
+
 // The sink being delivered to, with its constant answers read once.
 struct SinkState {
   DecodeSink* sink;
@@ -42,6 +46,16 @@ struct SinkState {
     return {};
   }
 };
+
+// Runs `fn` with `sink` as the current sink `cur`, restoring it afterwards.
+template <class Fn>
+DecodeStatus with_sink(SinkState& cur, DecodeSink& sink, Fn&& fn) {
+  const SinkState saved = cur;
+  cur = SinkState::of(sink);
+  DecodeStatus status = fn();
+  cur = saved;
+  return status;
+}
 
 // Counts nesting levels; each successful `enter` must be matched by one `leave`.
 class Nesting {
