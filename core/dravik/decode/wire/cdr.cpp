@@ -926,7 +926,9 @@ class Walk {
 }  // namespace
 
 CdrDecoder::CdrDecoder(std::shared_ptr<const MessageSchema> schema, CdrOptions options)
-    : schema_(std::move(schema)), options_(options) {
+    : schema_(std::move(schema)),
+      plan_(plan::compile(*schema_, plan::Wire::Cdr)),
+      options_(options) {
   // Greatest fixpoint: a struct may be empty when each of its fields may be. Sequences (a count
   // word), primitives, times, optional members (a presence flag or header) and unions (a
   // discriminator) always take bytes. A mutable struct always may be empty: an XCDR1 parameter

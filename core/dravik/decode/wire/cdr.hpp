@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "dravik/decode/schema/model.hpp"
+#include "dravik/decode/wire/plan.hpp"
 #include "dravik/decode/wire/sink.hpp"
 #include "dravik/decode/wire/walk.hpp"
 
@@ -38,11 +39,13 @@ class CdrDecoder final : public ChannelDecoder {
   // over, Aborted when the sink refuses a charge.
   [[nodiscard]] DecodeStatus decode(Bytes payload, DecodeSink& sink) const override;
   [[nodiscard]] DecodeResult<DecodeStatistics> statistics(Bytes payload) const override;
+  [[nodiscard]] const plan::Plan* plan() const noexcept override { return plan_.get(); }
 
   [[nodiscard]] const schema::MessageSchema& schema() const noexcept { return *schema_; }
 
  private:
   std::shared_ptr<const schema::MessageSchema> schema_;
+  std::unique_ptr<const plan::Plan> plan_;  // null when the schema needs the full walk
   CdrOptions options_;
   // Per struct: true when a value of it may occupy no payload bytes at all, so a long array of
   // them could not be refused by running out of bytes.

@@ -514,7 +514,8 @@ class Walk {
 
 }  // namespace
 
-Ros1Decoder::Ros1Decoder(std::shared_ptr<const MessageSchema> schema) : schema_(std::move(schema)) {
+Ros1Decoder::Ros1Decoder(std::shared_ptr<const MessageSchema> schema)
+    : schema_(std::move(schema)), plan_(plan::compile(*schema_, plan::Wire::Ros1)) {
   // Least fixpoint: a struct carries a value once one of its fields does, so a struct that only
   // reaches itself (or zero-length fixed arrays) carries none.
   const auto& structs = schema_->structs;

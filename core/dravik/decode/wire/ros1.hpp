@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "dravik/decode/schema/model.hpp"
+#include "dravik/decode/wire/plan.hpp"
 #include "dravik/decode/wire/sink.hpp"
 #include "dravik/decode/wire/walk.hpp"
 
@@ -42,11 +43,13 @@ class Ros1Decoder final : public ChannelDecoder {
   // struct are ignored.
   [[nodiscard]] DecodeStatus decode(Bytes payload, DecodeSink& sink) const override;
   [[nodiscard]] DecodeResult<DecodeStatistics> statistics(Bytes payload) const override;
+  [[nodiscard]] const plan::Plan* plan() const noexcept override { return plan_.get(); }
 
   [[nodiscard]] const schema::MessageSchema& schema() const noexcept { return *schema_; }
 
  private:
   std::shared_ptr<const schema::MessageSchema> schema_;
+  std::unique_ptr<const plan::Plan> plan_;  // null when the schema needs the full walk
   // Per struct: true when a value of it always occupies at least one byte (some field holds a
   // primitive, a time or a sequence count outside a zero-length fixed array).
   std::vector<std::uint8_t> carries_;

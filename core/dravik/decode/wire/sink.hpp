@@ -18,6 +18,10 @@
 
 namespace dravik::decode::wire {
 
+namespace plan {
+struct Plan;
+}
+
 using Bytes = std::span<const std::uint8_t>;
 
 struct ScalarValue {
@@ -204,6 +208,10 @@ class ChannelDecoder {
 
   // Walks `payload` and counts its values without delivering them.
   [[nodiscard]] virtual DecodeResult<DecodeStatistics> statistics(Bytes payload) const = 0;
+
+  // A flattened program for whole messages of this schema (see plan.hpp), or null when the
+  // schema needs the full walk. Lives as long as the decoder.
+  [[nodiscard]] virtual const plan::Plan* plan() const noexcept { return nullptr; }
 };
 
 }  // namespace dravik::decode::wire
