@@ -15,13 +15,22 @@ import lorvex
 TYPESTORE = get_typestore(Stores.ROS2_HUMBLE)
 
 
-def best_time(fn, number, repeat=5):
-    """Seconds per call: the best of `repeat` runs of `number` calls."""
+def best_time(fn, args, number, repeat=5):
+    """Seconds per call of fn(*args) (one or two arguments): the best of `repeat` runs of `number`
+    calls. Every decoder is called straight from the timing loop, with no wrapper whose cost
+    would count on one side of a ratio only."""
     best = float("inf")
     for _ in range(repeat):
-        start = time.perf_counter()
-        for _ in range(number):
-            fn()
+        if len(args) == 1:
+            (a,) = args
+            start = time.perf_counter()
+            for _ in range(number):
+                fn(a)
+        else:
+            a, b = args
+            start = time.perf_counter()
+            for _ in range(number):
+                fn(a, b)
         best = min(best, (time.perf_counter() - start) / number)
     return best
 
@@ -58,12 +67,12 @@ def main():
     }
     payload, codec, reference = setup("sensor_msgs/msg/Imu", imu)
     n = max(1, int(20000 * scale))
-    lorvex_s = best_time(lambda: codec.decode(payload), n)
+    lorvex_s = best_time(codec.decode, (payload,), n)
     rows = [
         ("lorvex RosCdrCodec.decode", lorvex_s),
-        ("mcap-ros2-support decoder", best_time(lambda: reference(payload), max(1, n // 10))),
+        ("mcap-ros2-support decoder", best_time(reference, (payload,), max(1, n // 10))),
         ("rosbags deserialize_cdr",
-         best_time(lambda: TYPESTORE.deserialize_cdr(payload, "sensor_msgs/msg/Imu"), n)),
+         best_time(TYPESTORE.deserialize_cdr, (payload, "sensor_msgs/msg/Imu"), n)),
     ]
     report(f"sensor_msgs/Imu ({len(payload)} bytes)", rows, "lorvex RosCdrCodec.decode")
     imu_vs_mcap = rows[1][1] / lorvex_s
@@ -79,13 +88,13 @@ def main():
     }
     payload, codec, reference = setup("sensor_msgs/msg/PointCloud2", cloud)
     n = max(1, int(300 * scale))
-    lorvex_s = best_time(lambda: codec.decode(payload), n)
+    lorvex_s = best_time(codec.decode, (payload,), n)
     rows = [
         ("lorvex RosCdrCodec.decode", lorvex_s),
-        ("one plain copy (bytearray)", best_time(lambda: bytearray(payload), n)),
-        ("mcap-ros2-support decoder", best_time(lambda: reference(payload), n)),
+        ("one plain copy (bytearray)", best_time(bytearray, (payload,), n)),
+        ("mcap-ros2-support decoder", best_time(reference, (payload,), n)),
         ("rosbags deserialize_cdr",
-         best_time(lambda: TYPESTORE.deserialize_cdr(payload, "sensor_msgs/msg/PointCloud2"), n)),
+         best_time(TYPESTORE.deserialize_cdr, (payload, "sensor_msgs/msg/PointCloud2"), n)),
     ]
     report(f"sensor_msgs/PointCloud2 ({len(payload)} bytes)", rows, "lorvex RosCdrCodec.decode")
     cloud_vs_copy = lorvex_s / rows[1][1]

@@ -11,7 +11,9 @@
 
 #include "dravik/decode/schema/dispatch.hpp"
 #include "dravik/decode/wire/sink.hpp"
+#include "arrays.hpp"
 #include "errors.hpp"
+#include "plan_values.hpp"
 
 namespace lorvex {
 
@@ -46,9 +48,6 @@ constexpr const char* kDecodeFieldsDoc =
     "Decode only the dotted field `paths` (e.g. `[\"pose.position.x\"]`),\n"
     "skipping every other subtree. Returns a `dict` containing just those paths.\n"
     "Raises the same exceptions as `decode`.";
-
-// Python typecodes of the numeric array element codes.
-constexpr std::string_view kTypecodes = "bBhHiIqQfd";
 
 // ---- field-name strings -----------------------------------------------------------------------
 
@@ -238,13 +237,13 @@ class PythonValueSink final : public DecodeSink {
   void numeric_array(std::string_view, std::string_view name, std::uint8_t code,
                      Bytes data) override {
     if (failed()) return;
-    attach(name, make_array(code, reinterpret_cast<const char*>(data.data()), data.size()));
+    attach(name, new_numeric_array(state_, code, data.data(), data.size(), false));
   }
 
   void numeric_array_owned(std::string_view, std::string_view name, std::uint8_t code,
                            std::string&& data) override {
     if (failed()) return;
-    attach(name, make_array(code, data.data(), data.size()));
+    attach(name, new_numeric_array(state_, code, data.data(), data.size(), false));
   }
 
   void begin_struct(std::string_view name) override { open(name, PyDict_New(), false); }
@@ -350,48 +349,6 @@ class PythonValueSink final : public DecodeSink {
     --depth_;
   }
 
-  // Copies a prototype empty array and fills it from a view of the decoded bytes: one copy of
-  // the data, where building a bytes object first would make two.
-  PyObject* make_array(std::uint8_t code, const char* data, std::size_t size) {
-    if (code >= kTypecodes.size()) {
-      PyErr_SetString(PyExc_SystemError, "numeric array with an unknown element code");
-      return nullptr;
-    }
-    if (state_->array_prototypes[code] == nullptr && !load_array_module(code)) return nullptr;
-    PyObject* proto = state_->array_prototypes[code];
-    PyRef array = PyRef::steal(PyObject_Vectorcall(state_->array_copy, &proto, 1, nullptr));
-    if (!array) return nullptr;
-    if (size > 0) {
-      PyRef view = PyRef::steal(PyMemoryView_FromMemory(const_cast<char*>(data),
-                                                        static_cast<Py_ssize_t>(size), PyBUF_READ));
-      if (!view) return nullptr;
-      PyObject* args[2] = {array.get(), view.get()};
-      PyRef done = PyRef::steal(PyObject_Vectorcall(state_->array_frombytes, args, 2, nullptr));
-      if (!done) return nullptr;
-    }
-    return array.release();
-  }
-
-  bool load_array_module(std::uint8_t code) {
-    if (state_->array_type == nullptr) {
-      PyRef module = PyRef::steal(PyImport_ImportModule("array"));
-      if (!module) return false;
-      PyRef type = PyRef::steal(PyObject_GetAttrString(module.get(), "array"));
-      if (!type) return false;
-      PyRef copy = PyRef::steal(PyObject_GetAttrString(type.get(), "__copy__"));
-      PyRef frombytes = PyRef::steal(PyObject_GetAttrString(type.get(), "frombytes"));
-      if (!copy || !frombytes) return false;
-      state_->array_type = type.release();
-      state_->array_copy = copy.release();
-      state_->array_frombytes = frombytes.release();
-    }
-    PyObject* proto = PyObject_CallFunction(state_->array_type, "s#", &kTypecodes[code],
-                                            static_cast<Py_ssize_t>(1));
-    if (proto == nullptr) return false;
-    state_->array_prototypes[code] = proto;
-    return true;
-  }
-
   ModuleState* state_;
   NameCache* names_;                 // null when another call on the codec holds the cache
   const FieldSelection* selection_;  // null for decode()
@@ -410,6 +367,7 @@ class PythonValueSink final : public DecodeSink {
 struct CodecObject {
   PyObject_HEAD std::shared_ptr<const ChannelDecoder> decoder;
   NameCache* names;    // owned
+  PyObject* plan;       // what prepare_plan made for the decoder's plan, or null
   ModuleState* state;  // of the module that defined the type; lives as long as the type
   bool names_busy;     // a decode on this codec is using `names` (re-entry from a finalizer)
 };
@@ -481,9 +439,17 @@ PyObject* codec_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   codec->names = new (std::nothrow) NameCache();
   codec->names_busy = false;
   codec->state = state;
+  codec->plan = nullptr;
   if (codec->names == nullptr) {
     Py_DECREF(self);
     return PyErr_NoMemory();
+  }
+  if (const auto* plan = codec->decoder->plan()) {
+    codec->plan = prepare_plan(*plan);
+    if (codec->plan == nullptr) {
+      Py_DECREF(self);
+      return nullptr;
+    }
   }
   return self;
 }
@@ -492,18 +458,57 @@ void codec_dealloc(PyObject* self) {
   CodecObject* codec = as_codec(self);
   codec->decoder.~shared_ptr();
   delete codec->names;
+  Py_XDECREF(codec->plan);
   PyTypeObject* type = Py_TYPE(self);
   type->tp_free(self);
   Py_DECREF(type);
 }
+
+// A payload argument's bytes, borrowed for the call. A bytes object is read in place; other
+// buffers (bytearray, memoryview) are held through the buffer protocol.
+class PayloadArg {
+ public:
+  PayloadArg() = default;
+  PayloadArg(const PayloadArg&) = delete;
+  PayloadArg& operator=(const PayloadArg&) = delete;
+  ~PayloadArg() {
+    if (held_) PyBuffer_Release(&view_);
+  }
+
+  bool parse(PyObject* obj, const char* func) {
+    if (PyBytes_CheckExact(obj)) {
+      bytes_ = Bytes(reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(obj)),
+                     static_cast<std::size_t>(PyBytes_GET_SIZE(obj)));
+      return true;
+    }
+    if (!bytes_arg(obj, func, "payload", view_)) return false;
+    held_ = true;
+    bytes_ = Bytes(static_cast<const std::uint8_t*>(view_.buf), static_cast<std::size_t>(view_.len));
+    return true;
+  }
+  [[nodiscard]] Bytes bytes() const { return bytes_; }
+
+ private:
+  Py_buffer view_{};
+  bool held_ = false;
+  Bytes bytes_;
+};
 
 // Runs the decoder into a fresh value sink and converts the outcome.
 PyObject* run_decode(PyObject* self, PyObject* payload_obj, const char* func,
                      const FieldSelection* selection) {
   CodecObject* codec = as_codec(self);
   ModuleState* state = codec->state;
-  Py_buffer payload;
-  if (!bytes_arg(payload_obj, func, "payload", payload)) return nullptr;
+  PayloadArg payload;
+  if (!payload.parse(payload_obj, func)) return nullptr;
+  const Bytes bytes = payload.bytes();
+  if (selection == nullptr && codec->plan != nullptr) {
+    // Whole messages of a plain schema skip the walker; what the plan does not take (another
+    // encapsulation, a damaged payload) is decoded by the walker below, which says why.
+    bool handled = false;
+    PyObject* result = decode_planned(state, *codec->decoder->plan(), codec->plan, bytes, handled);
+    if (handled) return result;
+  }
   // Re-entry (a finalizer decoding on the same codec while values are built) gets no cache.
   NameCache* names = codec->names_busy ? nullptr : codec->names;
   codec->names_busy = true;
@@ -513,13 +518,10 @@ PyObject* run_decode(PyObject* self, PyObject* payload_obj, const char* func,
   dravik::DecodeStatus status;
   {
     PythonValueSink sink(state, names, selection);
-    status = decoder->decode(
-        Bytes(static_cast<const std::uint8_t*>(payload.buf), static_cast<std::size_t>(payload.len)),
-        sink);
+    status = decoder->decode(bytes, sink);
     result = status ? sink.take() : nullptr;
   }
   if (names != nullptr) codec->names_busy = false;
-  PyBuffer_Release(&payload);
   if (status) return result;
   const DecodeFailure& failure = status.error();
   if (failure.kind() == DecodeFailure::Kind::UnsupportedField) {

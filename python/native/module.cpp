@@ -39,7 +39,6 @@ int module_traverse(PyObject* module, visitproc visit, void* arg) {
   Py_VISIT(state->topic_name_type);
   Py_VISIT(state->decode_limits_type);
   Py_VISIT(state->array_type);
-  Py_VISIT(state->array_copy);
   Py_VISIT(state->array_frombytes);
   for (PyObject* proto : state->array_prototypes) Py_VISIT(proto);
   return traverse_errors(state, visit, arg);
@@ -57,7 +56,6 @@ int module_clear(PyObject* module) {
   Py_CLEAR(state->topic_name_type);
   Py_CLEAR(state->decode_limits_type);
   Py_CLEAR(state->array_type);
-  Py_CLEAR(state->array_copy);
   Py_CLEAR(state->array_frombytes);
   for (PyObject*& proto : state->array_prototypes) Py_CLEAR(proto);
   clear_errors(state);

@@ -20,9 +20,8 @@ struct ModuleState {
   PyObject* topic_name_type = nullptr;
   PyObject* decode_limits_type = nullptr;
   // The array module's pieces, fetched with the first numeric array decoded: the type, its
-  // __copy__ and frombytes method descriptors, and one empty array per element code to copy.
+  // frombytes method descriptor, and one single-element array per element code to repeat.
   PyObject* array_type = nullptr;
-  PyObject* array_copy = nullptr;
   PyObject* array_frombytes = nullptr;
   PyObject* array_prototypes[10] = {};
 };

@@ -203,3 +203,66 @@ def test_codec_is_reusable_and_shares_nothing_between_calls():
     for k, payload in enumerate(payloads):
         value = c.decode(payload)
         assert value["s"] == chr(65 + k) and list(value["v"]) == [k]
+
+
+PLAIN = b"""\
+Inner[] items
+float64[3] v
+int16[] w
+string s
+bool ok
+====
+MSG: a/Inner
+string name
+uint32 n
+"""
+
+
+def plain_body(name=b"ab", big_endian=False):
+    e = ">" if big_endian else "<"
+    body = struct.pack(e + "I", 2)
+    for text, n in ((name, 7), (b"", 8)):
+        body += struct.pack(e + "I", len(text) + 1) + text + b"\0"
+        body += b"\0" * (-len(body) % 4) + struct.pack(e + "I", n)
+    body += b"\0" * (-len(body) % 8) + struct.pack(e + "3d", 1.5, -2.0, 3.0)
+    body += struct.pack(e + "I2h", 2, -1, 300)
+    body += struct.pack(e + "I", 3) + b"hi\0" + b"\1"
+    return body
+
+
+@pytest.mark.parametrize(
+    "payload,expected",
+    [
+        # Plain CDR in both byte orders.
+        (b"\0\1\0\0" + plain_body(), ("ab", 1)),
+        (b"\0\0\0\0" + plain_body(big_endian=True), ("ab", 1)),
+        # Text that is not UTF-8 is replaced, not refused.
+        (b"\0\1\0\0" + plain_body(name=b"a\xffb"), ("a\ufffdb", 1)),
+        # A bytearray or memoryview payload decodes like bytes.
+        (bytearray(b"\0\1\0\0" + plain_body()), ("ab", 1)),
+        (memoryview(b"\0\1\0\0" + plain_body()), ("ab", 1)),
+    ],
+)
+def test_whole_messages_of_plain_schemas(payload, expected):
+    value = codec(PLAIN).decode(payload)
+    name, ok = expected
+    assert value["items"] == [{"name": name, "n": 7}, {"name": "", "n": 8}]
+    assert value["v"].typecode == "d" and list(value["v"]) == [1.5, -2.0, 3.0]
+    assert value["w"].typecode == "h" and list(value["w"]) == [-1, 300]
+    assert value["s"] == "hi" and value["ok"] is bool(ok)
+    assert list(value) == ["items", "v", "w", "s", "ok"]
+
+
+@pytest.mark.parametrize(
+    "payload,message",
+    [
+        # A bool byte above 1, and a sequence count far beyond the payload.
+        (b"\0\1\0\0" + plain_body()[:-1] + b"\2", "invalid bool byte 0x02 at offset 71"),
+        (b"\0\1\0\0" + struct.pack("<I", 2**32 - 1) + plain_body()[4:],
+         "unexpected EOF: needed 1073217536 more bytes at offset 40"),
+    ],
+)
+def test_plain_schema_failures_keep_their_texts(payload, message):
+    with pytest.raises(lorvex.CodecError) as info:
+        codec(PLAIN).decode(payload)
+    assert str(info.value) == "corrupt_input: decode failed: Decode error: " + message

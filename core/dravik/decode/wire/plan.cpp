@@ -30,6 +30,7 @@ class Compiler {
     if (schema_.root >= schema_.structs.size()) return nullptr;
     // The root's fields go straight into the builder's root value, as the walker delivers them.
     if (!fields(schema_.root, 0)) return nullptr;
+    plan_.root_fields = static_cast<std::uint32_t>(schema_.structs[schema_.root].fields.size());
     return std::make_unique<const Plan>(std::move(plan_));
   }
 

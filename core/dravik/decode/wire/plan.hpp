@@ -88,6 +88,7 @@ struct Plan {
   // Member names, each once; views into the schema the plan was compiled from, which must
   // outlive the plan.
   std::vector<std::string_view> names;
+  std::uint32_t root_fields = 0;  // the root struct's field count (BeginStruct's `count`)
 };
 
 // A plan for `schema`, or null when the schema holds something a plan does not handle: optional

@@ -1,0 +1,17 @@
+// `array.array` values for decoded numeric arrays.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "module_state.hpp"
+
+namespace lorvex {
+
+// A new array of element `code` (signed 8, unsigned 8, signed 16, ... 64-bit float) holding a
+// copy of `size` bytes of little-endian elements at `data`, or of big-endian ones swapped when
+// `swap`. Null with an exception set on failure.
+PyObject* new_numeric_array(ModuleState* state, std::uint8_t code, const void* data,
+                            std::size_t size, bool swap);
+
+}  // namespace lorvex

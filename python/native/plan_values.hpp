@@ -1,0 +1,20 @@
+// Python values straight from a decoding plan, without the walker's sink interface.
+#pragma once
+
+#include "dravik/decode/wire/plan.hpp"
+#include "module_state.hpp"
+
+namespace lorvex {
+
+// What a codec prepares once for its plan: a tuple of the plan's member names as interned
+// strings. Null with an exception set on failure.
+PyObject* prepare_plan(const dravik::decode::wire::plan::Plan& plan);
+
+// Decodes `payload` with `plan` into a new dict, using what `prepare_plan` made.
+// When the plan does not take the payload, `handled` is false and nothing is raised: the caller
+// decodes with the walker. Otherwise the result, or null with the Python failure raised.
+PyObject* decode_planned(ModuleState* state, const dravik::decode::wire::plan::Plan& plan,
+                         PyObject* prepared, dravik::decode::wire::Bytes payload,
+                         bool& handled);
+
+}  // namespace lorvex
