@@ -9,7 +9,9 @@ import io
 import json
 import sys
 
+from mcap.records import Schema
 from mcap_ros1._vendor.genpy import dynamic
+from mcap_ros1.decoder import DecoderFactory
 from rosbags.typesys import Stores, get_typestore
 
 import bench_decode
@@ -38,15 +40,16 @@ def imu_rows(number):
     payload = buffer.getvalue()
 
     codec = lorvex.RosCdrCodec("ros1msg", "ros1", definition.encode(), "sensor_msgs/Imu")
-
-    def genpy_decode():
-        imu_type().deserialize(payload)
+    # The decoder an mcap reader gets from mcap-ros1-support for this schema.
+    schema = Schema(id=1, name="sensor_msgs/Imu", encoding="ros1msg", data=definition.encode())
+    reference = DecoderFactory().decoder_for("ros1", schema)
+    assert reference(payload).header.seq == codec.decode(payload)["header"]["seq"] == 42
 
     return [
-        ("lorvex RosCdrCodec.decode", best_time(lambda: codec.decode(payload), number)),
-        ("mcap-ros1-support (genpy)", best_time(genpy_decode, number)),
+        ("lorvex RosCdrCodec.decode", best_time(codec.decode, (payload,), number)),
+        ("mcap-ros1-support (genpy)", best_time(reference, (payload,), number)),
         ("rosbags deserialize_ros1",
-         best_time(lambda: TYPESTORE.deserialize_ros1(payload, "sensor_msgs/msg/Imu"), number)),
+         best_time(TYPESTORE.deserialize_ros1, (payload, "sensor_msgs/msg/Imu"), number)),
     ]
 
 
@@ -83,17 +86,23 @@ def json_rows(number):
     payload = text.encode()
     codec = lorvex.RosCdrCodec("jsonschema", "json", json.dumps(JSON_SCHEMA).encode(), "Pose")
     return [
-        ("lorvex RosCdrCodec.decode", best_time(lambda: codec.decode(payload), number)),
-        ("json.loads (str)", best_time(lambda: json.loads(text), number)),
-        ("json.loads (bytes)", best_time(lambda: json.loads(payload), number)),
+        ("lorvex RosCdrCodec.decode", best_time(codec.decode, (payload,), number)),
+        ("json.loads (str)", best_time(json.loads, (text,), number)),
+        ("json.loads (bytes)", best_time(json.loads, (payload,), number)),
     ]
 
 
 def main():
     scale = 0.1 if "--quick" in sys.argv else 1.0
     number = max(1, int(20000 * scale))
-    report("ROS 1 sensor_msgs/Imu", imu_rows(number))
-    report("JSON pose message (1 nested struct, 36 floats)", json_rows(number))
+    imu = imu_rows(number)
+    report("ROS 1 sensor_msgs/Imu", imu)
+    pose = json_rows(number)
+    report("JSON pose message (1 nested struct, 36 floats)", pose)
+    print("\nGoals")
+    print(f"  ROS 1 Imu: {imu[1][1] / imu[0][1]:.2f}x faster than mcap-ros1-support (goal >= 5x)")
+    print(f"  ROS 1 Imu: {imu[2][1] / imu[0][1]:.2f}x faster than rosbags (goal > 1x)")
+    print(f"  JSON: {pose[1][1] / pose[0][1]:.2f}x the speed of json.loads (goal >= 1x)")
 
 
 if __name__ == "__main__":

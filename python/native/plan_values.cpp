@@ -13,8 +13,10 @@ namespace plan = dravik::decode::wire::plan;
 
 class PlanValueBuilder {
  public:
-  PlanValueBuilder(ModuleState* state, PyObject* prepared)
-      : state_(state), keys_(PySequence_Fast_ITEMS(prepared)) {}
+  PlanValueBuilder(ModuleState* state, const plan::Plan& plan, PyObject* prepared)
+      : state_(state),
+        keys_(PySequence_Fast_ITEMS(prepared)),
+        time_keys_(keys_ + plan.names.size()) {}
   PlanValueBuilder(const PlanValueBuilder&) = delete;
   PlanValueBuilder& operator=(const PlanValueBuilder&) = delete;
   ~PlanValueBuilder() { Py_XDECREF(root_); }
@@ -55,12 +57,10 @@ class PlanValueBuilder {
   }
 
   bool time(std::uint32_t name, std::uint32_t sec, std::uint32_t nsec) {
-    PyRef dict = PyRef::steal(PyDict_New());
-    if (!dict || !set(dict.get(), "sec", PyLong_FromUnsignedLong(sec)) ||
-        !set(dict.get(), "nsec", PyLong_FromUnsignedLong(nsec))) {
-      return false;
-    }
-    return attach(name, dict.release());
+    PyObject* dict = PyDict_New();
+    if (!attach(name, dict)) return false;
+    return set(dict, time_keys_[0], PyLong_FromUnsignedLong(sec)) &&
+           set(dict, time_keys_[1], PyLong_FromUnsignedLong(nsec));
   }
 
   bool numeric_array(std::uint32_t name, std::uint8_t code, const std::uint8_t* data,
@@ -87,16 +87,7 @@ class PlanValueBuilder {
       PyList_SET_ITEM(top.container, top.next++, value);
       return true;
     }
-    PyObject* key = keys_[name];
-#if PY_VERSION_HEX < 0x030D0000
-    // The keys are exact str objects whose hash was computed when they were interned.
-    const int rc = _PyDict_SetItem_KnownHash(top.container, key, value,
-                                             reinterpret_cast<PyASCIIObject*>(key)->hash);
-#else
-    const int rc = PyDict_SetItem(top.container, key, value);
-#endif
-    Py_DECREF(value);
-    return rc == 0;
+    return set(top.container, keys_[name], value);
   }
 
   bool push(PyObject* container) {
@@ -126,9 +117,15 @@ class PlanValueBuilder {
 #endif
   }
 
-  static bool set(PyObject* dict, const char* key, PyObject* value) {
+  static bool set(PyObject* dict, PyObject* key, PyObject* value) {
     if (value == nullptr) return false;
-    const int rc = PyDict_SetItemString(dict, key, value);
+#if PY_VERSION_HEX < 0x030D0000
+    // The keys are exact str objects whose hash was computed when they were prepared.
+    const int rc = _PyDict_SetItem_KnownHash(dict, key, value,
+                                             reinterpret_cast<PyASCIIObject*>(key)->hash);
+#else
+    const int rc = PyDict_SetItem(dict, key, value);
+#endif
     Py_DECREF(value);
     return rc == 0;
   }
@@ -137,7 +134,8 @@ class PlanValueBuilder {
   static constexpr std::size_t kMaxDepth = dravik::decode::wire::walk::kMaxNesting + 2;
 
   ModuleState* state_;
-  PyObject* const* keys_;  // per plan name
+  PyObject* const* keys_;       // per plan name
+  PyObject* const* time_keys_;  // "sec", "nsec"
   PyObject* root_ = nullptr;
   Open stack_[kMaxDepth];  // only the first `depth_` entries are ever read
   std::size_t depth_ = 0;
@@ -146,10 +144,11 @@ class PlanValueBuilder {
 }  // namespace
 
 PyObject* prepare_plan(const plan::Plan& plan) {
-  PyRef keys = PyRef::steal(PyTuple_New(static_cast<Py_ssize_t>(plan.names.size())));
+  const std::size_t count = plan.names.size();
+  PyRef keys = PyRef::steal(PyTuple_New(static_cast<Py_ssize_t>(count + 2)));
   if (!keys) return nullptr;
-  for (std::size_t k = 0; k < plan.names.size(); ++k) {
-    const std::string_view name = plan.names[k];
+  for (std::size_t k = 0; k < count + 2; ++k) {
+    const std::string_view name = k < count ? plan.names[k] : k == count ? "sec" : "nsec";
     PyObject* str =
         PyUnicode_DecodeUTF8(name.data(), static_cast<Py_ssize_t>(name.size()), "replace");
     if (str == nullptr) return nullptr;
@@ -163,7 +162,7 @@ PyObject* prepare_plan(const plan::Plan& plan) {
 
 PyObject* decode_planned(ModuleState* state, const plan::Plan& plan, PyObject* prepared,
                          dravik::decode::wire::Bytes payload, bool& handled) {
-  PlanValueBuilder builder(state, prepared);
+  PlanValueBuilder builder(state, plan, prepared);
   if (builder.start(plan.root_fields) && plan::run(plan, payload, builder)) {
     handled = true;
     return builder.take();

@@ -7,7 +7,7 @@
 namespace lorvex {
 
 // What a codec prepares once for its plan: a tuple of the plan's member names as interned
-// strings. Null with an exception set on failure.
+// strings, then "sec" and "nsec" for time values. Null with an exception set on failure.
 PyObject* prepare_plan(const dravik::decode::wire::plan::Plan& plan);
 
 // Decodes `payload` with `plan` into a new dict, using what `prepare_plan` made.
