@@ -10,6 +10,7 @@
 #include "dravik/batch/file_scan.hpp"
 #include "dravik/batch/mcap_input.hpp"
 #include "dravik/decode/arrow_batch.hpp"
+#include "dravik/decode/plan_rows.hpp"
 #include "dravik/decode/projection.hpp"
 #include "dravik/decode/schema/arrow_schema.hpp"
 #include "dravik/decode/schema/dispatch.hpp"
@@ -106,6 +107,9 @@ struct Cursor::State {
   std::shared_ptr<const decode::wire::ChannelDecoder> decoder;
   std::optional<decode::ProjectionTree> decode_tree;
   std::optional<decode::wire::MaterializingSink> sink;  // the row sink, reused row after row
+  // Rows straight from the decoder's plan into the columns, when they line up; rows it does not
+  // take go through the sink.
+  std::unique_ptr<decode::PlanRows> plan_rows;
   std::shared_ptr<const arrow::Schema> channel_schema;
   std::shared_ptr<const arrow::Schema> batch_schema;
   std::shared_ptr<const ChunkRanges> chunk_ranges;
@@ -122,9 +126,12 @@ struct Cursor::State {
   std::vector<std::optional<std::int64_t>> timestamps;
   std::uint64_t batch_bytes = 0;
 
-  // A decoded row that did not fit the previous batch.
+  // A decoded row that did not fit the previous batch: its value, or for a row the plan took,
+  // its payload.
   struct PendingRow {
     decode::wire::MaterializedValue row;
+    std::vector<std::uint8_t> payload;
+    bool planned;
     std::uint64_t row_number;
     std::optional<std::int64_t> timestamp;
     std::uint64_t bytes;
@@ -140,6 +147,7 @@ struct Cursor::State {
     chunk_answer.reset();
     current_entry.reset();
     chunk_queue.clear();
+    plan_rows.reset();
     sink.reset();
     decode_tree.reset();
     decoder.reset();
@@ -281,6 +289,11 @@ struct Cursor::State {
                       decode::make_batch_schema(*value_fields, request.timestamp_column_base,
                                                 request.row_number_column_base));
     columns = decode::make_builders(*value_fields);
+    // The plan delivers whole messages, and a timestamp field is read from the row value.
+    if (decoder->plan() != nullptr && !decode_tree &&
+        request.timestamp.kind != TimestampKind::schema_field) {
+      plan_rows = decode::PlanRows::bind(*decoder->plan(), columns, request.limits);
+    }
 
     DRAVIK_TRY(check_row_number_range(*plan, request.row_number_range));
     auto chunks = select_chunks(*plan, request.time_window, request.timestamp.kind,
@@ -304,9 +317,12 @@ struct Cursor::State {
            batch_bytes >= request.limits.max_batch_bytes;
   }
 
-  Status append(const decode::wire::MaterializedValue& row, std::uint64_t row_number,
-                std::optional<std::int64_t> timestamp, std::uint64_t bytes) {
-    Status appended = decode::append_row(columns, row);
+  // Appends a row given as its value, or (value null) as a payload the plan measured.
+  Status append(const decode::wire::MaterializedValue* value, decode::wire::Bytes payload,
+                std::uint64_t row_number, std::optional<std::int64_t> timestamp,
+                std::uint64_t bytes) {
+    Status appended = value != nullptr ? decode::append_row(columns, *value)
+                                       : plan_rows->append(columns, payload);
     if (!appended) return std::unexpected(row_context(std::move(appended).error(), row_number));
     row_numbers.push_back(row_number);
     timestamps.push_back(timestamp);
@@ -318,7 +334,8 @@ struct Cursor::State {
     if (!pending || !row_numbers.empty()) return {};
     PendingRow row = std::move(*pending);
     pending.reset();
-    return append(row.row, row.row_number, row.timestamp, row.bytes);
+    return append(row.planned ? nullptr : &row.row, row.payload, row.row_number, row.timestamp,
+                  row.bytes);
   }
 
   // One message of the selected channel; sets `stop` when the batch must be published before
@@ -326,6 +343,19 @@ struct Cursor::State {
   Status pipeline_row(const MessageRecord& message, bool& stop) {
     const std::uint64_t row_number = row_counter++;
     if (!decode::in_row_range(row_number, request.row_number_range)) return {};
+    if (plan_rows) {
+      if (auto measured = plan_rows->measure(message.data)) {
+        static const decode::wire::MaterializedValue kNoValue;  // read for schema fields only
+        auto timestamp = decode::row_timestamp(request.timestamp, message.log_time,
+                                               message.publish_time, kNoValue,
+                                               request.timestamp_offset_ns);
+        if (!timestamp) {
+          return std::unexpected(row_context(std::move(timestamp).error(), row_number));
+        }
+        if (!decode::in_time_window(*timestamp, request.time_window)) return {};
+        return place(nullptr, message.data, row_number, *timestamp, *measured, stop);
+      }
+    }
     if (!sink)
       sink.emplace(decode::row_sink(decode_tree ? &*decode_tree : nullptr, request.limits));
     // One sink for every row: each row is rebuilt in the storage of the one before.
@@ -347,7 +377,15 @@ struct Cursor::State {
     if (!decode::in_time_window(*timestamp, request.time_window)) return {};
     auto measured = decode::measure_row(columns, value);
     if (!measured) return std::unexpected(row_context(std::move(measured).error(), row_number));
-    auto amount = util::checked_add<std::uint64_t>(*measured, decode::kIndexColumnsRowBytes);
+    return place(&value, {}, row_number, *timestamp, *measured, stop);
+  }
+
+  // Adds a measured row (a value, or with the value null a payload the plan measured) to the
+  // batch, or keeps it for the next batch when it would not fit this one.
+  Status place(const decode::wire::MaterializedValue* value, decode::wire::Bytes payload,
+               std::uint64_t row_number, std::optional<std::int64_t> timestamp,
+               std::uint64_t measured, bool& stop) {
+    auto amount = util::checked_add<std::uint64_t>(measured, decode::kIndexColumnsRowBytes);
     if (!amount) {
       return std::unexpected(row_context(
           make_error(ErrorCode::resource_limit,
@@ -358,12 +396,16 @@ struct Cursor::State {
     if (!row_numbers.empty()) {
       auto total = util::checked_add(batch_bytes, *amount);
       if (!total || *total > request.limits.max_batch_bytes) {
-        pending = PendingRow{value, row_number, *timestamp, *amount};  // a copy: rare
+        // A copy: rare.
+        pending = value != nullptr
+                      ? PendingRow{*value, {}, false, row_number, timestamp, *amount}
+                      : PendingRow{{}, {payload.begin(), payload.end()}, true, row_number,
+                                   timestamp, *amount};
         stop = true;
         return {};
       }
     }
-    DRAVIK_TRY(append(value, row_number, *timestamp, *amount));
+    DRAVIK_TRY(append(value, payload, row_number, timestamp, *amount));
     if (batch_full()) stop = true;
     return {};
   }

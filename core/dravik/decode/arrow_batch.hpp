@@ -110,6 +110,7 @@ class ValueColumns {
  private:
   friend ValueColumns make_builders(std::span<const arrow::Field> value_fields);
   friend struct ColumnOps;
+  friend class PlanRows;
   friend Result<std::uint64_t> measure_row(const ValueColumns&, const wire::MaterializedValue&);
   friend Status append_row(ValueColumns&, const wire::MaterializedValue&);
   friend Result<std::shared_ptr<const arrow::RecordBatch>> finish_batch(

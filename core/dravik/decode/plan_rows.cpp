@@ -1,0 +1,484 @@
+#include "dravik/decode/plan_rows.hpp"
+
+#include "dravik/util/utf8.hpp"
+
+namespace dravik::decode {
+
+namespace {
+
+using arrow::TypeId;
+using wire::plan::kNoName;
+using wire::plan::Op;
+using wire::plan::OpKind;
+using wire::plan::Plan;
+using Slot = PlanRows::Slot;
+
+bool is_number(TypeId kind) { return kind >= TypeId::Int8 && kind <= TypeId::Float64; }
+
+// The numeric array element code whose elements have the layout of `kind` (a number).
+int element_code_of(TypeId kind) {
+  constexpr int kCodes[] = {-1, 0, 2, 4, 6, 1, 3, 5, 7, 8, 9};
+  return static_cast<std::size_t>(kind) < 11 ? kCodes[static_cast<std::size_t>(kind)] : -1;
+}
+
+// What the sink path charges a row for its materialized value (see wire/materialize.cpp).
+constexpr std::uint64_t kNodeBytes = 32;
+constexpr std::uint64_t kTimeBytes = 3 * kNodeBytes + 3 + 4;
+
+// Walks the plan's operations and the column builders side by side.
+class Binder {
+ public:
+  explicit Binder(const Plan& plan) : plan_(plan), ops_(plan.ops) {}
+
+  bool root(const ValueColumns& columns, Slot& root) {
+    root.kind = TypeId::Struct;
+    root.children.resize(columns.size());
+    std::size_t pc = 0;
+    for (std::size_t i = 0; i < columns.size(); ++i) {
+      for (std::size_t j = 0; j < i; ++j) {
+        if (columns.column(j).name() == columns.column(i).name()) return false;
+      }
+      auto next = member(pc, columns.column(i), root.children[i]);
+      if (!next) return false;
+      pc = *next;
+    }
+    return pc == ops_.size();
+  }
+
+  std::uint32_t lists = 0;
+
+ private:
+  // A root column or struct member: the value must carry the column's name.
+  std::optional<std::size_t> member(std::size_t pc, const ColumnBuilder& c, Slot& slot) {
+    if (pc >= ops_.size() || ops_[pc].name == kNoName || plan_.names[ops_[pc].name] != c.name()) {
+      return std::nullopt;
+    }
+    return value(pc, c, slot);
+  }
+
+  static bool list_shape(const ColumnBuilder& c, bool sequence, std::uint32_t count) {
+    if (c.children().size() != 1) return false;
+    if (sequence) return c.kind() == TypeId::List;
+    return c.kind() == TypeId::FixedSizeList &&
+           static_cast<const arrow::FixedSizeListBuilder&>(c.builder()).list_size() ==
+               static_cast<std::int64_t>(count);
+  }
+
+  // The value at `pc` bound to `c`; the index after it.
+  std::optional<std::size_t> value(std::size_t pc, const ColumnBuilder& c, Slot& slot) {
+    if (pc >= ops_.size()) return std::nullopt;
+    const Op& op = ops_[pc];
+    slot.kind = c.kind();
+    slot.builder = &c.builder();
+    switch (op.kind) {
+      case OpKind::Bool:
+      case OpKind::Int8:
+      case OpKind::Int16:
+      case OpKind::Int32:
+      case OpKind::Int64:
+      case OpKind::UInt8:
+      case OpKind::UInt16:
+      case OpKind::UInt32:
+      case OpKind::UInt64:
+      case OpKind::Float32:
+      case OpKind::Float64:
+        // Scalar kinds and Arrow kinds share their order: the column takes the value unchanged.
+        if (static_cast<int>(c.kind()) != static_cast<int>(op.kind)) return std::nullopt;
+        return pc + 1;
+      case OpKind::String:
+        if (c.kind() != TypeId::Utf8) return std::nullopt;
+        return pc + 1;
+      case OpKind::Time: {
+        if (c.kind() != TypeId::Struct || c.children().size() != 2) return std::nullopt;
+        slot.children.resize(2);
+        const char* names[] = {"sec", "nsec"};
+        for (std::size_t k = 0; k < 2; ++k) {
+          const ColumnBuilder& m = c.children()[k];
+          if (m.name() != names[k] || (m.kind() != TypeId::UInt32 && m.kind() != TypeId::Int32)) {
+            return std::nullopt;
+          }
+          slot.children[k].kind = m.kind();
+          slot.children[k].builder = &m.builder();
+        }
+        return pc + 1;
+      }
+      case OpKind::BeginStruct: {
+        const auto& members = c.children();
+        if (c.kind() != TypeId::Struct || members.size() != op.count) return std::nullopt;
+        for (std::size_t i = 0; i < members.size(); ++i) {
+          for (std::size_t j = 0; j < i; ++j) {
+            if (members[j].name() == members[i].name()) return std::nullopt;
+          }
+        }
+        slot.children.resize(members.size());
+        std::size_t at = pc + 1;
+        for (std::size_t k = 0; k < members.size(); ++k) {
+          auto next = member(at, members[k], slot.children[k]);
+          if (!next) return std::nullopt;
+          at = *next;
+        }
+        if (at >= ops_.size() || ops_[at].kind != OpKind::EndStruct) return std::nullopt;
+        return at + 1;
+      }
+      case OpKind::NumericArray:
+      case OpKind::NumericSequence: {
+        const bool sequence = op.kind == OpKind::NumericSequence;
+        if (!list_shape(c, sequence, op.count)) return std::nullopt;
+        const ColumnBuilder& item = c.children().front();
+        if (!is_number(item.kind()) || element_code_of(item.kind()) != op.code) {
+          return std::nullopt;
+        }
+        slot.children.resize(1);
+        slot.children[0].kind = item.kind();
+        slot.children[0].builder = &item.builder();
+        if (sequence) slot.list = lists++;
+        return pc + 1;
+      }
+      case OpKind::BeginArray:
+      case OpKind::BeginSequence: {
+        const bool sequence = op.kind == OpKind::BeginSequence;
+        if (!list_shape(c, sequence, op.count)) return std::nullopt;
+        slot.children.resize(1);
+        auto end = value(pc + 1, c.children().front(), slot.children[0]);
+        // One element value, then the list's end.
+        if (!end || *end != op.jump) return std::nullopt;
+        if (sequence) slot.list = lists++;
+        return static_cast<std::size_t>(op.jump) + 1;
+      }
+      case OpKind::EndStruct:
+      case OpKind::EndList:
+        break;
+    }
+    return std::nullopt;
+  }
+
+  const Plan& plan_;
+  const std::vector<Op>& ops_;
+};
+
+// Follows the bound slots as the plan delivers values.
+class Navigator {
+ public:
+  explicit Navigator(const Slot& root) {
+    stack_[0] = Open{&root, 0};
+    depth_ = 1;
+  }
+
+ protected:
+  // The slot of the next value in the innermost container.
+  const Slot* next() {
+    Open& top = stack_[depth_ - 1];
+    const auto& children = top.slot->children;
+    if (top.slot->kind != TypeId::Struct) return children.empty() ? nullptr : &children[0];
+    return top.next < children.size() ? &children[top.next++] : nullptr;
+  }
+  bool push(const Slot* slot) {
+    if (slot == nullptr || depth_ == kMaxDepth) return false;
+    stack_[depth_++] = Open{slot, 0};
+    return true;
+  }
+  // The container closed, or null.
+  const Slot* pop() { return depth_ > 1 ? stack_[--depth_].slot : nullptr; }
+
+ private:
+  struct Open {
+    const Slot* slot;
+    std::size_t next;  // structs: the next member
+  };
+  static constexpr std::size_t kMaxDepth = wire::walk::kMaxNesting + 2;
+  Open stack_[kMaxDepth];  // only the first `depth_` entries are ever read
+  std::size_t depth_ = 0;
+};
+
+// Adds up what a row would cost: its Arrow bytes as `measure_row` counts them, and its items,
+// bytes and value visits as the row sink charges them.
+class Measure final : public Navigator {
+ public:
+  Measure(const Plan& plan, const Slot& root, std::vector<std::int64_t>& pending,
+          std::size_t payload_size)
+      : Navigator(root), plan_(plan), pending_(pending), payload_size_(payload_size) {
+    // The sink path counts the root itself, then its fields.
+    visits = 1 + std::uint64_t{plan.root_fields};
+  }
+
+  std::uint64_t arrow = 0;
+  std::uint64_t items = 0;
+  std::uint64_t bytes = 0;
+  std::uint64_t visits = 0;
+
+  bool begin_struct(std::uint32_t name, std::uint32_t fields) {
+    arrow += 1;
+    node(name);
+    visits += fields;
+    return push(next());
+  }
+  bool end_struct() { return pop() != nullptr; }
+  bool begin_list(std::uint32_t name, std::uint64_t count) {
+    const Slot* s = next();
+    if (s == nullptr) return false;
+    node(name);
+    visits += count;
+    if (s->kind == TypeId::List) {
+      arrow += 5;
+      if (!reserve(*s, count)) return false;
+    } else {
+      arrow += 1;
+    }
+    return push(s);
+  }
+  bool end_list() { return pop() != nullptr; }
+  bool boolean(std::uint32_t, bool) { return scalar(); }
+  bool int_value(std::uint32_t, std::int64_t) { return scalar(); }
+  bool uint_value(std::uint32_t, std::uint64_t) { return scalar(); }
+  bool float_value(std::uint32_t, double) { return scalar(); }
+  bool string(std::uint32_t name, std::string_view text) {
+    const Slot* s = next();
+    // Text the sink path would repair, or a column near its 32-bit offsets, goes that way.
+    if (s == nullptr || !util::is_valid_utf8(text) ||
+        static_cast<const arrow::BinaryBuilder*>(s->builder)->remaining_capacity() <
+            static_cast<std::int64_t>(payload_size_)) {
+      return false;
+    }
+    arrow += 5 + text.size();
+    items += 1;
+    bytes += kNodeBytes + name_size(name) + text.size();
+    return true;
+  }
+  bool time(std::uint32_t name, std::uint32_t, std::uint32_t) {
+    if (next() == nullptr) return false;
+    arrow += 1 + 5 + 5;
+    items += 3;
+    bytes += kTimeBytes + name_size(name);
+    return true;
+  }
+  bool numeric_array(std::uint32_t name, std::uint8_t, const std::uint8_t*, std::size_t size,
+                     bool swap) {
+    const Slot* s = next();
+    if (s == nullptr || swap) return false;
+    const std::size_t width = arrow::primitive_byte_width(s->children[0].kind);
+    const std::uint64_t n = size / width;
+    arrow += (s->kind == TypeId::List ? 5 : 1) + size + (n + 7) / 8;
+    if (s->kind == TypeId::List && !reserve(*s, n)) return false;
+    items += 1;
+    bytes += kNodeBytes + name_size(name) + size;
+    visits += 1;
+    return true;
+  }
+
+ private:
+  bool scalar() {
+    const Slot* s = next();
+    if (s == nullptr) return false;
+    arrow += s->kind == TypeId::Boolean ? 2 : arrow::primitive_byte_width(s->kind) + 1;
+    items += 1;
+    bytes += kNodeBytes;
+    return true;
+  }
+  void node(std::uint32_t name) {
+    items += 1;
+    bytes += kNodeBytes + name_size(name);
+  }
+  [[nodiscard]] std::size_t name_size(std::uint32_t name) const {
+    return name == kNoName ? 0 : plan_.names[name].size();
+  }
+  // A list whose offsets would pass 32 bits goes the sink path, which reports it.
+  bool reserve(const Slot& list, std::uint64_t n) {
+    const std::int64_t before =
+        static_cast<const arrow::ListBuilder*>(list.builder)->last_offset() + pending_[list.list];
+    if (n > static_cast<std::uint64_t>(arrow::kMaxOffset - before)) return false;
+    pending_[list.list] += static_cast<std::int64_t>(n);
+    return true;
+  }
+
+  const Plan& plan_;
+  std::vector<std::int64_t>& pending_;
+  std::size_t payload_size_;
+};
+
+template <class B, class T>
+void put(const Slot& s, T v) {
+  static_cast<B*>(s.builder)->append(v);
+}
+
+// Appends a measured row.
+class Append final : public Navigator {
+ public:
+  explicit Append(const Slot& root) : Navigator(root) {}
+
+  bool begin_struct(std::uint32_t, std::uint32_t) { return push(next()); }
+  bool end_struct() {
+    const Slot* s = pop();
+    if (s == nullptr) return false;
+    static_cast<arrow::StructBuilder*>(s->builder)->append(true);
+    return true;
+  }
+  bool begin_list(std::uint32_t, std::uint64_t) { return push(next()); }
+  bool end_list() {
+    const Slot* s = pop();
+    return s != nullptr && close_list(*s);
+  }
+  bool boolean(std::uint32_t, bool v) {
+    const Slot* s = next();
+    if (s == nullptr) return false;
+    put<arrow::BooleanBuilder>(*s, v);
+    return true;
+  }
+  // The column is of the value's own kind, so the casts give back the decoded value.
+  bool int_value(std::uint32_t, std::int64_t v) {
+    const Slot* s = next();
+    if (s == nullptr) return false;
+    switch (s->kind) {
+      case TypeId::Int8:
+        put<arrow::Int8Builder>(*s, static_cast<std::int8_t>(v));
+        return true;
+      case TypeId::Int16:
+        put<arrow::Int16Builder>(*s, static_cast<std::int16_t>(v));
+        return true;
+      case TypeId::Int32:
+        put<arrow::Int32Builder>(*s, static_cast<std::int32_t>(v));
+        return true;
+      case TypeId::Int64:
+        put<arrow::Int64Builder>(*s, v);
+        return true;
+      default:
+        return false;
+    }
+  }
+  bool uint_value(std::uint32_t, std::uint64_t v) {
+    const Slot* s = next();
+    if (s == nullptr) return false;
+    switch (s->kind) {
+      case TypeId::UInt8:
+        put<arrow::UInt8Builder>(*s, static_cast<std::uint8_t>(v));
+        return true;
+      case TypeId::UInt16:
+        put<arrow::UInt16Builder>(*s, static_cast<std::uint16_t>(v));
+        return true;
+      case TypeId::UInt32:
+        put<arrow::UInt32Builder>(*s, static_cast<std::uint32_t>(v));
+        return true;
+      case TypeId::UInt64:
+        put<arrow::UInt64Builder>(*s, v);
+        return true;
+      default:
+        return false;
+    }
+  }
+  bool float_value(std::uint32_t, double v) {
+    const Slot* s = next();
+    if (s == nullptr) return false;
+    if (s->kind == TypeId::Float32) {
+      put<arrow::Float32Builder>(*s, static_cast<float>(v));
+      return true;
+    }
+    if (s->kind != TypeId::Float64) return false;
+    put<arrow::Float64Builder>(*s, v);
+    return true;
+  }
+  bool string(std::uint32_t, std::string_view text) {
+    const Slot* s = next();
+    return s != nullptr && static_cast<arrow::BinaryBuilder*>(s->builder)->append(text).has_value();
+  }
+  bool time(std::uint32_t, std::uint32_t sec, std::uint32_t nsec) {
+    const Slot* s = next();
+    if (s == nullptr) return false;
+    // A duration's words go to Int32 members, wrapping as the sink path's conversion does.
+    for (std::size_t k = 0; k < 2; ++k) {
+      const std::uint32_t word = k == 0 ? sec : nsec;
+      const Slot& m = s->children[k];
+      if (m.kind == TypeId::UInt32) {
+        put<arrow::UInt32Builder>(m, word);
+      } else {
+        put<arrow::Int32Builder>(m, static_cast<std::int32_t>(word));
+      }
+    }
+    static_cast<arrow::StructBuilder*>(s->builder)->append(true);
+    return true;
+  }
+  bool numeric_array(std::uint32_t, std::uint8_t, const std::uint8_t* data, std::size_t size,
+                     bool swap) {
+    const Slot* s = next();
+    if (s == nullptr || swap) return false;
+    const Slot& item = s->children[0];
+    const auto n = static_cast<std::int64_t>(size / arrow::primitive_byte_width(item.kind));
+    switch (item.kind) {
+      case TypeId::Int8:
+        static_cast<arrow::Int8Builder*>(item.builder)->append_raw(data, n);
+        break;
+      case TypeId::Int16:
+        static_cast<arrow::Int16Builder*>(item.builder)->append_raw(data, n);
+        break;
+      case TypeId::Int32:
+        static_cast<arrow::Int32Builder*>(item.builder)->append_raw(data, n);
+        break;
+      case TypeId::Int64:
+        static_cast<arrow::Int64Builder*>(item.builder)->append_raw(data, n);
+        break;
+      case TypeId::UInt8:
+        static_cast<arrow::UInt8Builder*>(item.builder)->append_raw(data, n);
+        break;
+      case TypeId::UInt16:
+        static_cast<arrow::UInt16Builder*>(item.builder)->append_raw(data, n);
+        break;
+      case TypeId::UInt32:
+        static_cast<arrow::UInt32Builder*>(item.builder)->append_raw(data, n);
+        break;
+      case TypeId::UInt64:
+        static_cast<arrow::UInt64Builder*>(item.builder)->append_raw(data, n);
+        break;
+      case TypeId::Float32:
+        static_cast<arrow::Float32Builder*>(item.builder)->append_raw(data, n);
+        break;
+      case TypeId::Float64:
+        static_cast<arrow::Float64Builder*>(item.builder)->append_raw(data, n);
+        break;
+      default:
+        return false;
+    }
+    return close_list(*s);
+  }
+
+ private:
+  static bool close_list(const Slot& s) {
+    if (s.kind == TypeId::List) {
+      return static_cast<arrow::ListBuilder*>(s.builder)->append(true).has_value();
+    }
+    return static_cast<arrow::FixedSizeListBuilder*>(s.builder)->append(true).has_value();
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<PlanRows> PlanRows::bind(const Plan& plan, const ValueColumns& columns,
+                                         const batch::DecodeLimits& limits) {
+  std::unique_ptr<PlanRows> rows(new PlanRows(plan, limits));
+  Binder binder(plan);
+  if (!binder.root(columns, rows->root_)) return nullptr;
+  rows->pending_.assign(binder.lists, 0);
+  return rows;
+}
+
+std::optional<std::uint64_t> PlanRows::measure(wire::Bytes payload) {
+  std::fill(pending_.begin(), pending_.end(), 0);
+  Measure m(plan_, root_, pending_, payload.size());
+  if (!wire::plan::run(plan_, payload, m)) return std::nullopt;
+  // Within every row limit, so the sink path would not have refused the row either: its charges
+  // only grow, and each list's precheck asks for no more than the list's items then take.
+  if (m.arrow > kMaxRowArrowBytes || m.items > limits_.max_materialized_row_items ||
+      m.bytes > limits_.max_materialized_row_bytes ||
+      m.visits > limits_.max_message_value_visits) {
+    return std::nullopt;
+  }
+  return m.arrow;
+}
+
+Status PlanRows::append(ValueColumns& columns, wire::Bytes payload) {
+  Append a(root_);
+  if (!wire::plan::run(plan_, payload, a)) {
+    return fail(ErrorCode::invalid_state, "a measured row did not append the same way");
+  }
+  ++columns.rows_;
+  return {};
+}
+
+}  // namespace dravik::decode
