@@ -1,5 +1,7 @@
 // libFuzzer target: OMG IDL schema text into the schema model, then one small payload through the
-// CDR decoder built over the model.
+// CDR decoder built over the model. When the decoder flattened the schema into a plan, a payload
+// the plan takes must decode through the walker to the very same values (checked by a digest of
+// every value delivered); a disagreement aborts.
 //
 // Input layout: byte 0 is the payload length L (at most 255) and sink flags are taken from it;
 // the next L bytes are the CDR payload (encapsulation header included); the rest is
@@ -9,12 +11,15 @@
 // nothing more than the fuzz core library the other targets use (see the simdjson note below).
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string_view>
 
 #include "../core/dravik/decode/schema/idl.cpp"
 #include "../core/dravik/decode/schema/idl_parser.cpp"
 #include "../core/dravik/decode/wire/cdr.cpp"
+#include "../core/dravik/decode/wire/plan.cpp"
 #include "../core/dravik/log.cpp"
 #include "../core/dravik/util/utf8.cpp"
 
@@ -104,6 +109,160 @@ class BoundedSink final : public dravik::decode::wire::DecodeSink {
   std::int64_t depth_ = 0;
 };
 
+// A running digest of delivered values, fed alike by the walker's sink and the plan's builder.
+class Digest {
+ public:
+  void mix(std::uint64_t v) { h_ = (h_ ^ v) * 0x100000001b3ULL + 0x9e3779b97f4a7c15ULL; }
+  void mix(std::string_view text) {
+    mix(text.size());
+    for (unsigned char c : text) mix(c);
+  }
+  [[nodiscard]] std::uint64_t value() const { return h_; }
+
+ private:
+  std::uint64_t h_ = 0xcbf29ce484222325ULL;
+};
+
+std::uint64_t bits(double v) {
+  std::uint64_t u;
+  std::memcpy(&u, &v, 8);
+  return u;
+}
+
+class DigestSink final : public dravik::decode::wire::DecodeSink {
+ public:
+  bool wants_values() override { return true; }
+  bool wants_containers() override { return true; }
+  bool wants_paths() override { return false; }
+  bool selects_member(std::string_view, std::string_view) override { return true; }
+  bool selects(std::string_view, std::string_view) override { return true; }
+  bool strict_members() override { return false; }
+  std::optional<DecodeAbort> charge(const Charge&) override { return std::nullopt; }
+  void release_bytes(std::uint64_t) override {}
+  void scalar(std::string_view, std::string_view name, ScalarValue v) override {
+    d.mix(1);
+    d.mix(name);
+    d.mix(static_cast<std::uint64_t>(v.kind));
+    d.mix(v.kind == ScalarValue::Kind::Float ? bits(v.f)
+          : v.kind == ScalarValue::Kind::Bool ? std::uint64_t{v.b}
+                                              : v.u);
+  }
+  void time(std::string_view, std::string_view name, std::uint32_t sec,
+            std::uint32_t nsec) override {
+    d.mix(2);
+    d.mix(name);
+    d.mix((std::uint64_t{sec} << 32) | nsec);
+  }
+  void string(std::string_view, std::string_view name, std::string_view text) override {
+    d.mix(3);
+    d.mix(name);
+    d.mix(text);
+  }
+  void null(std::string_view, std::string_view) override { d.mix(4); }
+  void bytes(std::string_view, std::string_view, Bytes) override { d.mix(5); }
+  void numeric_array(std::string_view, std::string_view name, std::uint8_t code,
+                     Bytes data) override {
+    d.mix(6);
+    d.mix(name);
+    d.mix(code);
+    d.mix(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
+  }
+  void numeric_array_owned(std::string_view path, std::string_view name, std::uint8_t code,
+                           std::string&& data) override {
+    numeric_array(path, name, code,
+                  Bytes(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()));
+  }
+  void begin_struct(std::string_view name) override {
+    d.mix(7);
+    d.mix(name);
+  }
+  void end_struct() override { d.mix(8); }
+  void begin_list(std::string_view name, std::uint64_t count) override {
+    d.mix(9);
+    d.mix(name);
+    d.mix(count);
+  }
+  void end_list() override { d.mix(10); }
+  void finish() override {}
+
+  Digest d;
+};
+
+class DigestBuilder {
+ public:
+  explicit DigestBuilder(const dravik::decode::wire::plan::Plan& plan) : plan_(plan) {}
+
+  bool begin_struct(std::uint32_t name, std::uint32_t) {
+    d.mix(7);
+    d.mix(text(name));
+    return true;
+  }
+  bool end_struct() {
+    d.mix(8);
+    return true;
+  }
+  bool begin_list(std::uint32_t name, std::uint64_t count) {
+    d.mix(9);
+    d.mix(text(name));
+    d.mix(count);
+    return true;
+  }
+  bool end_list() {
+    d.mix(10);
+    return true;
+  }
+  bool boolean(std::uint32_t name, bool v) { return scalar(name, ScalarValue::of_bool(v)); }
+  bool int_value(std::uint32_t name, std::int64_t v) { return scalar(name, ScalarValue::of_int(v)); }
+  bool uint_value(std::uint32_t name, std::uint64_t v) {
+    return scalar(name, ScalarValue::of_uint(v));
+  }
+  bool float_value(std::uint32_t name, double v) { return scalar(name, ScalarValue::of_float(v)); }
+  bool string(std::uint32_t name, std::string_view t) {
+    if (!dravik::util::is_valid_utf8(t)) return false;
+    d.mix(3);
+    d.mix(text(name));
+    d.mix(t);
+    return true;
+  }
+  bool time(std::uint32_t name, std::uint32_t sec, std::uint32_t nsec) {
+    d.mix(2);
+    d.mix(text(name));
+    d.mix((std::uint64_t{sec} << 32) | nsec);
+    return true;
+  }
+  bool numeric_array(std::uint32_t name, std::uint8_t code, const std::uint8_t* data,
+                     std::size_t size, bool swap) {
+    std::string le(reinterpret_cast<const char*>(data), size);
+    const std::size_t width = dravik::decode::schema::element_code_width(code);
+    for (std::size_t at = 0; swap && at + width <= size; at += width) {
+      for (std::size_t lo = at, hi = at + width - 1; lo < hi; ++lo, --hi) std::swap(le[lo], le[hi]);
+    }
+    d.mix(6);
+    d.mix(text(name));
+    d.mix(code);
+    d.mix(le);
+    return true;
+  }
+
+  Digest d;
+
+ private:
+  bool scalar(std::uint32_t name, ScalarValue v) {
+    d.mix(1);
+    d.mix(text(name));
+    d.mix(static_cast<std::uint64_t>(v.kind));
+    d.mix(v.kind == ScalarValue::Kind::Float ? bits(v.f)
+          : v.kind == ScalarValue::Kind::Bool ? std::uint64_t{v.b}
+                                              : v.u);
+    return true;
+  }
+  std::string_view text(std::uint32_t name) const {
+    return name == dravik::decode::wire::plan::kNoName ? std::string_view() : plan_.names[name];
+  }
+
+  const dravik::decode::wire::plan::Plan& plan_;
+};
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -126,5 +285,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   BoundedSink sink(/*paths=*/(data[0] & 1) != 0, /*strict=*/(data[0] & 2) != 0);
   (void)decoder.decode(payload, sink);
   (void)decoder.statistics(payload);
+  if (const auto* plan = decoder.plan()) {
+    DigestBuilder planned(*plan);
+    if (dravik::decode::wire::plan::run(*plan, payload, planned)) {
+      DigestSink walked;
+      if (!decoder.decode(payload, walked) || walked.d.value() != planned.d.value()) std::abort();
+    }
+  }
   return 0;
 }
