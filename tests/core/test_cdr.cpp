@@ -407,6 +407,37 @@ TEST(CdrTest, UnselectedFieldsStillAdvanceThePosition) {
                                                   "list", "list.x", "list.y", "last"}));
 }
 
+// Members whose elements are themselves collections cannot be stepped over by a count of
+// elements of the element type; the members after them must still be read from the right place.
+TEST(CdrTest, UnselectedNestedCollectionsAreSteppedOverWhole) {
+  struct Case {
+    std::string_view idl;
+    ByteWriter body;
+  };
+  const std::vector<Case> cases = {
+      {"struct M { sequence<sequence<short>> q; long after; };",
+       ByteWriter().u32(2).u32(2).i16(1).i16(2).u32(1).i16(3).i32(77)},
+      {"struct M { sequence<long> a[2]; long after; };",
+       ByteWriter().u32(1).i32(5).u32(2).i32(6).i32(7).i32(77)},
+      {"typedef long Pair[2];\nstruct M { Pair ps[3]; long after; };",
+       ByteWriter().i32(1).i32(2).i32(3).i32(4).i32(5).i32(6).i32(77)},
+      {"struct M { sequence<string> s[2]; long after; };",
+       ByteWriter().u32(1).str("ab").u32(0).i32(77)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.idl));
+    auto built = schema::build_channel_decoder("omgidl", "cdr", dravik::testing::as_bytes(c.idl),
+                                               "M");
+    ASSERT_TRUE(built) << built.error().render();
+    RecordingSink sink;
+    sink.paths = true;
+    sink.selected = {"after"};
+    auto status = (*built)->decode(c.body.payload(kCdrLe), sink);
+    ASSERT_TRUE(status) << status.error().render();
+    EXPECT_EQ(sink.events, (std::vector<std::string>{"scalar after after=77", "finish"}));
+  }
+}
+
 class NothingSelected : public RowSelection {
  public:
   bool selects_path(std::span<const std::string_view>) const override { return false; }

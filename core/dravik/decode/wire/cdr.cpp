@@ -657,7 +657,7 @@ class Walk {
 
   DecodeStatus one_field(Reader& r, const FieldDef& f) {
     if (f.shape.kind == FieldShape::Kind::Scalar) return element(r, f.ty, f.name);
-    if (!cur_.containers) return step_over(r, f);
+    if (!cur_.containers && steps_by_shape(f)) return step_over(r, f);
     if (f.dims.empty()) {
       return decode_error("the schema gives " + util::quote(f.name) +
                           " a collection shape without dimensions");
@@ -860,6 +860,15 @@ class Walk {
       text = text_;
     }
     cur_.sink->string(value_path(name), name, text);
+  }
+
+  // Whether stepping over `f` by its shape alone lands where decoding it would: one dimension,
+  // or a DHEADER that delimits the whole member. Other members (nested sequences, arrays of
+  // sequences, typedef arrays inside arrays) have elements that a shape cannot describe; they are
+  // walked dimension by dimension, with their values dropped by the skipping sink, so that every
+  // member after them is read from the right place.
+  bool steps_by_shape(const FieldDef& f) const {
+    return f.dims.size() <= 1 || (xcdr2_ && delimited_level(f, 0));
   }
 
   // Steps over an array or sequence member by its shape alone (or, when XCDR2 delimits it, by
