@@ -537,3 +537,19 @@ def test_schema_failures(schema, name, text):
     assert info.value.code == lorvex.ErrorCode.UNSUPPORTED_ENCODING
     assert str(info.value).startswith("unsupported_encoding: schema parse failed: Decode error: "
                                       + text)
+
+
+@pytest.mark.parametrize(
+    "idl,body",
+    [
+        ("struct M { sequence<sequence<short>> q; long after; };",
+         struct.pack("<IIhhIh", 2, 2, 1, 2, 1, 3) + b"\0\0" + struct.pack("<i", 77)),
+        ("struct M { sequence<long> a[2]; long after; };",
+         struct.pack("<IiIiii", 1, 5, 2, 6, 7, 77)),
+    ],
+)
+def test_fields_after_unselected_nested_collections(idl, body):
+    codec = lorvex.RosCdrCodec("omgidl", "cdr", idl.encode(), "M")
+    payload = b"\0\1\0\0" + body
+    assert codec.decode(payload)["after"] == 77
+    assert codec.decode_fields(payload, ["after"]) == {"after": 77}
