@@ -11,6 +11,7 @@
 
 #include "dravik/decode/arrow_batch.hpp"
 #include "dravik/decode/plan_rows.hpp"
+#include "dravik/decode/projection.hpp"
 #include "dravik/decode/schema/arrow_schema.hpp"
 #include "dravik/decode/schema/dispatch.hpp"
 #include "dravik/decode/wire/materialize.hpp"
@@ -451,9 +452,17 @@ Channel channel(std::string_view schema_encoding, std::string_view message_encod
 // same row bytes, and the batches built from the taken rows are identical to the byte. Returns
 // how many rows the plan took.
 std::size_t expect_same_batches(const Channel& c, const std::vector<std::vector<std::uint8_t>>& payloads,
-                                const batch::DecodeLimits& limits) {
-  ValueColumns fast = decode::make_builders(c.fields);
-  ValueColumns slow = decode::make_builders(c.fields);
+                                const batch::DecodeLimits& limits,
+                                const decode::ProjectionTree* tree = nullptr) {
+  std::vector<arrow::Field> fields = c.fields;
+  if (tree != nullptr) {
+    auto projected = schema::value_fields_of(c.model, &tree->selected_paths());
+    EXPECT_TRUE(projected);
+    if (!projected) return 0;
+    fields = std::move(*projected);
+  }
+  ValueColumns fast = decode::make_builders(fields);
+  ValueColumns slow = decode::make_builders(fields);
   auto rows = PlanRows::bind(*c.decoder->plan(), fast, limits);
   EXPECT_NE(rows, nullptr);
   if (!rows) return 0;
@@ -462,7 +471,7 @@ std::size_t expect_same_batches(const Channel& c, const std::vector<std::vector<
     SCOPED_TRACE("payload " + std::to_string(k));
     const auto& payload = payloads[k];
     const auto measured = rows->measure(payload);
-    MaterializingSink sink = decode::row_sink(nullptr, limits);
+    MaterializingSink sink = decode::row_sink(tree, limits);
     const bool decoded = c.decoder->decode(payload, sink).has_value();
     auto viewed = sink.view();
     if (!decoded || std::holds_alternative<DecodeAbort>(viewed)) {
@@ -483,7 +492,7 @@ std::size_t expect_same_batches(const Channel& c, const std::vector<std::vector<
   }
   std::vector<std::uint64_t> numbers(taken);
   std::vector<std::optional<std::int64_t>> stamps(taken);
-  auto schema = decode::make_batch_schema(c.fields, "t", "r");
+  auto schema = decode::make_batch_schema(fields, "t", "r");
   auto a = decode::finish_batch(fast, numbers, stamps, *schema);
   auto b = decode::finish_batch(slow, numbers, stamps, *schema);
   EXPECT_TRUE(a && b);
@@ -558,6 +567,41 @@ TEST(PlanRowsTest, RowsNearTheRowLimitsAreLeftToTheSinkPath) {
   }
 }
 
+TEST(PlanRowsTest, ProjectedMembersAreDecodedAndDropped) {
+  const auto limits = batch::native_limits();
+  using Paths = std::vector<batch::FieldPath>;
+  struct Case {
+    std::optional<Paths> include;
+    Paths exclude;
+  };
+  const std::vector<Case> cases = {
+      {Paths{{"inner"}}, {}},
+      {Paths{{"s"}, {"inners", "label"}}, {}},
+      {Paths{{"last"}}, {}},
+      {std::nullopt, Paths{{"names"}, {"inner", "x"}, {"seq"}}},
+      {std::nullopt, Paths{{"inners", "x"}, {"b"}}},
+      {Paths{{"inner", "label"}, {"bits"}, {"raw"}}, Paths{}},
+  };
+  const Channel ch = channel("ros2msg", "cdr", kRos2Definition);
+  for (const Case& c : cases) {
+    auto tree = decode::build_projection_tree(ch.model, c.include, c.exclude);
+    ASSERT_TRUE(tree);
+    EXPECT_GE(expect_same_batches(ch, with_damage(ros2_body(false).payload(0x0001)), limits, &*tree),
+              4u);
+  }
+  // The skipped text is neither checked nor kept, as on the sink path.
+  auto tree = decode::build_projection_tree(ch.model, Paths{{"i32"}}, {});
+  auto bad_text = ros2_body(false).payload(0x0001);
+  bad_text[4 + 20] = 0xff;
+  EXPECT_EQ(expect_same_batches(ch, {bad_text}, limits, &*tree), 1u);
+  const Channel ros1 = channel("ros1msg", "ros1", kRos1Definition);
+  for (const Paths& include : {Paths{{"header", "stamp"}}, Paths{{"points", "y"}, {"d"}}}) {
+    auto projected = decode::build_projection_tree(ros1.model, include, {});
+    ASSERT_TRUE(projected);
+    EXPECT_GE(expect_same_batches(ros1, with_damage(ros1_payload()), limits, &*projected), 4u);
+  }
+}
+
 TEST(PlanRowsTest, ColumnsThatDoNotLineUpKeepTheSinkPath) {
   const Channel ch = channel("ros2msg", "cdr", kRos2Definition);
   const auto limits = batch::native_limits();
@@ -568,8 +612,10 @@ TEST(PlanRowsTest, ColumnsThatDoNotLineUpKeepTheSinkPath) {
     return PlanRows::bind(*ch.decoder->plan(), columns, limits) == nullptr;
   };
   EXPECT_FALSE(changed([](auto&) {}));
-  EXPECT_TRUE(changed([](auto& f) { f.pop_back(); }));
-  EXPECT_TRUE(changed([](auto& f) { f.erase(f.begin()); }));
+  // A member may be left out (a projection does that), but not added, renamed or reordered.
+  EXPECT_FALSE(changed([](auto& f) { f.pop_back(); }));
+  EXPECT_FALSE(changed([](auto& f) { f.erase(f.begin()); }));
+  EXPECT_TRUE(changed([](auto& f) { f.push_back(f.front()); }));
   EXPECT_TRUE(changed([](auto& f) { f[1].name = "other"; }));
   EXPECT_TRUE(changed([](auto& f) { f[2].type = arrow::DataType::int64(); }));
   EXPECT_TRUE(changed([](auto& f) { std::swap(f[0], f[1]); }));

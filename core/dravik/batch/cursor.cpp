@@ -289,9 +289,8 @@ struct Cursor::State {
                       decode::make_batch_schema(*value_fields, request.timestamp_column_base,
                                                 request.row_number_column_base));
     columns = decode::make_builders(*value_fields);
-    // The plan delivers whole messages, and a timestamp field is read from the row value.
-    if (decoder->plan() != nullptr && !decode_tree &&
-        request.timestamp.kind != TimestampKind::schema_field) {
+    // A timestamp field is read from the row value (and may be decoded for it alone).
+    if (decoder->plan() != nullptr && request.timestamp.kind != TimestampKind::schema_field) {
       plan_rows = decode::PlanRows::bind(*decoder->plan(), columns, request.limits);
     }
 

@@ -31,29 +31,62 @@ class Binder {
   explicit Binder(const Plan& plan) : plan_(plan), ops_(plan.ops) {}
 
   bool root(const ValueColumns& columns, Slot& root) {
+    std::vector<const ColumnBuilder*> list;
+    for (std::size_t i = 0; i < columns.size(); ++i) list.push_back(&columns.column(i));
     root.kind = TypeId::Struct;
-    root.children.resize(columns.size());
-    std::size_t pc = 0;
-    for (std::size_t i = 0; i < columns.size(); ++i) {
-      for (std::size_t j = 0; j < i; ++j) {
-        if (columns.column(j).name() == columns.column(i).name()) return false;
-      }
-      auto next = member(pc, columns.column(i), root.children[i]);
-      if (!next) return false;
-      pc = *next;
-    }
-    return pc == ops_.size();
+    const auto end = members(0, plan_.root_fields, list, root);
+    return end && *end == ops_.size();
   }
 
   std::uint32_t lists = 0;
 
  private:
-  // A root column or struct member: the value must carry the column's name.
-  std::optional<std::size_t> member(std::size_t pc, const ColumnBuilder& c, Slot& slot) {
-    if (pc >= ops_.size() || ops_[pc].name == kNoName || plan_.names[ops_[pc].name] != c.name()) {
-      return std::nullopt;
+  // The `count` members starting at `pc` against `columns`, which must be some of them in the
+  // same order (a projection leaves members out, never reorders them); the others are skipped.
+  // The index after the last member.
+  std::optional<std::size_t> members(std::size_t pc, std::size_t count,
+                                     const std::vector<const ColumnBuilder*>& columns, Slot& slot) {
+    for (std::size_t i = 0; i < columns.size(); ++i) {
+      for (std::size_t j = 0; j < i; ++j) {
+        if (columns[j]->name() == columns[i]->name()) return std::nullopt;
+      }
     }
-    return value(pc, c, slot);
+    slot.children.resize(count);
+    std::size_t taken = 0;
+    for (std::size_t k = 0; k < count; ++k) {
+      if (pc >= ops_.size() || ops_[pc].name == kNoName) return std::nullopt;
+      if (taken < columns.size() && plan_.names[ops_[pc].name] == columns[taken]->name()) {
+        auto next = value(pc, *columns[taken], slot.children[k]);
+        if (!next) return std::nullopt;
+        pc = *next;
+        ++taken;
+      } else {
+        slot.children[k].skip = true;
+        pc = end_of(pc);
+      }
+    }
+    if (taken != columns.size()) return std::nullopt;
+    return pc;
+  }
+
+  // The index after the value at `pc`.
+  [[nodiscard]] std::size_t end_of(std::size_t pc) const {
+    const Op& op = ops_[pc];
+    switch (op.kind) {
+      case OpKind::BeginStruct: {
+        std::size_t depth = 0;
+        for (std::size_t at = pc; at < ops_.size(); ++at) {
+          if (ops_[at].kind == OpKind::BeginStruct) ++depth;
+          if (ops_[at].kind == OpKind::EndStruct && --depth == 0) return at + 1;
+        }
+        return ops_.size() + 1;
+      }
+      case OpKind::BeginArray:
+      case OpKind::BeginSequence:
+        return static_cast<std::size_t>(op.jump) + 1;
+      default:
+        return pc + 1;
+    }
   }
 
   static bool list_shape(const ColumnBuilder& c, bool sequence, std::uint32_t count) {
@@ -103,22 +136,12 @@ class Binder {
         return pc + 1;
       }
       case OpKind::BeginStruct: {
-        const auto& members = c.children();
-        if (c.kind() != TypeId::Struct || members.size() != op.count) return std::nullopt;
-        for (std::size_t i = 0; i < members.size(); ++i) {
-          for (std::size_t j = 0; j < i; ++j) {
-            if (members[j].name() == members[i].name()) return std::nullopt;
-          }
-        }
-        slot.children.resize(members.size());
-        std::size_t at = pc + 1;
-        for (std::size_t k = 0; k < members.size(); ++k) {
-          auto next = member(at, members[k], slot.children[k]);
-          if (!next) return std::nullopt;
-          at = *next;
-        }
-        if (at >= ops_.size() || ops_[at].kind != OpKind::EndStruct) return std::nullopt;
-        return at + 1;
+        if (c.kind() != TypeId::Struct) return std::nullopt;
+        std::vector<const ColumnBuilder*> list;
+        for (const ColumnBuilder& m : c.children()) list.push_back(&m);
+        auto at = members(pc + 1, op.count, list, slot);
+        if (!at || *at >= ops_.size() || ops_[*at].kind != OpKind::EndStruct) return std::nullopt;
+        return *at + 1;
       }
       case OpKind::NumericArray:
       case OpKind::NumericSequence: {
@@ -168,6 +191,7 @@ class Navigator {
   // The slot of the next value in the innermost container.
   const Slot* next() {
     Open& top = stack_[depth_ - 1];
+    if (top.slot->skip) return top.slot;  // everything beneath a skipped member is skipped
     const auto& children = top.slot->children;
     if (top.slot->kind != TypeId::Struct) return children.empty() ? nullptr : &children[0];
     return top.next < children.size() ? &children[top.next++] : nullptr;
@@ -207,10 +231,12 @@ class Measure final : public Navigator {
   std::uint64_t visits = 0;
 
   bool begin_struct(std::uint32_t name, std::uint32_t fields) {
-    arrow += 1;
+    const Slot* s = next();
+    if (s == nullptr) return false;
+    if (!s->skip) arrow += 1;
     node(name);
     visits += fields;
-    return push(next());
+    return push(s);
   }
   bool end_struct() { return pop() != nullptr; }
   bool begin_list(std::uint32_t name, std::uint64_t count) {
@@ -218,6 +244,7 @@ class Measure final : public Navigator {
     if (s == nullptr) return false;
     node(name);
     visits += count;
+    if (s->skip) return push(s);
     if (s->kind == TypeId::List) {
       arrow += 5;
       if (!reserve(*s, count)) return false;
@@ -233,20 +260,25 @@ class Measure final : public Navigator {
   bool float_value(std::uint32_t, double) { return scalar(); }
   bool string(std::uint32_t name, std::string_view text) {
     const Slot* s = next();
-    // Text the sink path would repair, or a column near its 32-bit offsets, goes that way.
-    if (s == nullptr || !util::is_valid_utf8(text) ||
-        static_cast<const arrow::BinaryBuilder*>(s->builder)->remaining_capacity() <
-            static_cast<std::int64_t>(payload_size_)) {
-      return false;
+    if (s == nullptr) return false;
+    // The sink path neither checks nor keeps the text of a member it skips. Text it would
+    // repair, or a column near its 32-bit offsets, goes that way.
+    if (!s->skip) {
+      if (!util::is_valid_utf8(text) ||
+          static_cast<const arrow::BinaryBuilder*>(s->builder)->remaining_capacity() <
+              static_cast<std::int64_t>(payload_size_)) {
+        return false;
+      }
+      arrow += 5 + text.size();
     }
-    arrow += 5 + text.size();
     items += 1;
     bytes += kNodeBytes + name_size(name) + text.size();
     return true;
   }
   bool time(std::uint32_t name, std::uint32_t, std::uint32_t) {
-    if (next() == nullptr) return false;
-    arrow += 1 + 5 + 5;
+    const Slot* s = next();
+    if (s == nullptr) return false;
+    if (!s->skip) arrow += 1 + 5 + 5;
     items += 3;
     bytes += kTimeBytes + name_size(name);
     return true;
@@ -255,10 +287,12 @@ class Measure final : public Navigator {
                      bool swap) {
     const Slot* s = next();
     if (s == nullptr || swap) return false;
-    const std::size_t width = arrow::primitive_byte_width(s->children[0].kind);
-    const std::uint64_t n = size / width;
-    arrow += (s->kind == TypeId::List ? 5 : 1) + size + (n + 7) / 8;
-    if (s->kind == TypeId::List && !reserve(*s, n)) return false;
+    if (!s->skip) {
+      const std::size_t width = arrow::primitive_byte_width(s->children[0].kind);
+      const std::uint64_t n = size / width;
+      arrow += (s->kind == TypeId::List ? 5 : 1) + size + (n + 7) / 8;
+      if (s->kind == TypeId::List && !reserve(*s, n)) return false;
+    }
     items += 1;
     bytes += kNodeBytes + name_size(name) + size;
     visits += 1;
@@ -266,10 +300,12 @@ class Measure final : public Navigator {
   }
 
  private:
+  // Items and bytes are counted for skipped members too, which the sink path does not charge: an
+  // overestimate only leaves more rows near a limit to the sink path.
   bool scalar() {
     const Slot* s = next();
     if (s == nullptr) return false;
-    arrow += s->kind == TypeId::Boolean ? 2 : arrow::primitive_byte_width(s->kind) + 1;
+    if (!s->skip) arrow += s->kind == TypeId::Boolean ? 2 : arrow::primitive_byte_width(s->kind) + 1;
     items += 1;
     bytes += kNodeBytes;
     return true;
@@ -309,17 +345,18 @@ class Append final : public Navigator {
   bool end_struct() {
     const Slot* s = pop();
     if (s == nullptr) return false;
-    static_cast<arrow::StructBuilder*>(s->builder)->append(true);
+    if (!s->skip) static_cast<arrow::StructBuilder*>(s->builder)->append(true);
     return true;
   }
   bool begin_list(std::uint32_t, std::uint64_t) { return push(next()); }
   bool end_list() {
     const Slot* s = pop();
-    return s != nullptr && close_list(*s);
+    return s != nullptr && (s->skip || close_list(*s));
   }
   bool boolean(std::uint32_t, bool v) {
     const Slot* s = next();
     if (s == nullptr) return false;
+    if (s->skip) return true;
     put<arrow::BooleanBuilder>(*s, v);
     return true;
   }
@@ -327,6 +364,7 @@ class Append final : public Navigator {
   bool int_value(std::uint32_t, std::int64_t v) {
     const Slot* s = next();
     if (s == nullptr) return false;
+    if (s->skip) return true;
     switch (s->kind) {
       case TypeId::Int8:
         put<arrow::Int8Builder>(*s, static_cast<std::int8_t>(v));
@@ -347,6 +385,7 @@ class Append final : public Navigator {
   bool uint_value(std::uint32_t, std::uint64_t v) {
     const Slot* s = next();
     if (s == nullptr) return false;
+    if (s->skip) return true;
     switch (s->kind) {
       case TypeId::UInt8:
         put<arrow::UInt8Builder>(*s, static_cast<std::uint8_t>(v));
@@ -367,6 +406,7 @@ class Append final : public Navigator {
   bool float_value(std::uint32_t, double v) {
     const Slot* s = next();
     if (s == nullptr) return false;
+    if (s->skip) return true;
     if (s->kind == TypeId::Float32) {
       put<arrow::Float32Builder>(*s, static_cast<float>(v));
       return true;
@@ -377,11 +417,13 @@ class Append final : public Navigator {
   }
   bool string(std::uint32_t, std::string_view text) {
     const Slot* s = next();
-    return s != nullptr && static_cast<arrow::BinaryBuilder*>(s->builder)->append(text).has_value();
+    if (s == nullptr) return false;
+    return s->skip || static_cast<arrow::BinaryBuilder*>(s->builder)->append(text).has_value();
   }
   bool time(std::uint32_t, std::uint32_t sec, std::uint32_t nsec) {
     const Slot* s = next();
     if (s == nullptr) return false;
+    if (s->skip) return true;
     // A duration's words go to Int32 members, wrapping as the sink path's conversion does.
     for (std::size_t k = 0; k < 2; ++k) {
       const std::uint32_t word = k == 0 ? sec : nsec;
@@ -399,6 +441,7 @@ class Append final : public Navigator {
                      bool swap) {
     const Slot* s = next();
     if (s == nullptr || swap) return false;
+    if (s->skip) return true;
     const Slot& item = s->children[0];
     const auto n = static_cast<std::int64_t>(size / arrow::primitive_byte_width(item.kind));
     switch (item.kind) {

@@ -1,8 +1,8 @@
 // Rows decoded by a flattened plan (wire/plan.hpp) straight into the batch's value columns,
 // without building a row value first.
 //
-// Only for channels whose value columns are the plan's members one for one, in order, each of
-// the type the Arrow mapping gives it (the whole message, no projection). A row is taken in two
+// Only for channels whose value columns are the plan's members, in order, each of the type the
+// Arrow mapping gives it; members a projection left out are decoded and dropped. A row is taken in two
 // passes over its payload: `measure` finds what the row adds to the batch and whether it stays
 // within the row limits, `append` then appends it. Whatever this path does not take (a payload
 // the plan refuses, a row near a limit) the caller decodes through the row sink, which gives the
@@ -24,12 +24,13 @@ namespace dravik::decode {
 
 class PlanRows {
  public:
-  // One column builder as the plan reaches it.
+  // One column builder as the plan reaches it, or a member no column takes.
   struct Slot {
     arrow::TypeId kind = arrow::TypeId::Struct;
     arrow::ArrayBuilder* builder = nullptr;
-    std::vector<Slot> children;  // struct members in order, or the one list item
+    std::vector<Slot> children;  // per member of the plan's struct in order, or the list item
     std::uint32_t list = 0;      // List: index into the per-row pending item counts
+    bool skip = false;           // read and dropped, with everything beneath it
   };
 
   // Null when `columns` do not line up with `plan`. Both must outlive the result, and the
