@@ -25,6 +25,7 @@ namespace {
 using dravik::testing::as_bytes;
 using dravik::testing::ByteWriter;
 using dravik::testing::render_value;
+using dravik::testing::Ros1Writer;
 
 constexpr std::uint64_t kBig = 1ull << 40;
 
@@ -183,6 +184,17 @@ void expect_agreement_under_damage(const ChannelDecoder& decoder,
   }
 }
 
+// The plan takes `payload` and decodes it to `expected`, as the walker does; and it agrees with the
+// walker on damaged copies.
+void expect_planned(const ChannelDecoder& decoder, const std::vector<std::uint8_t>& payload,
+                    std::string_view expected) {
+  const auto planned = plan_text(decoder, payload);
+  ASSERT_TRUE(planned);
+  EXPECT_EQ(*planned, *walk_text(decoder, payload));
+  EXPECT_EQ(*planned, expected);
+  expect_agreement_under_damage(decoder, payload);
+}
+
 constexpr std::string_view kRos2Definition =
     "bool b\n"
     "int8 i8\n"
@@ -224,16 +236,11 @@ TEST(PlanTest, CdrPayloadsDecodeAsTheWalkerDecodesThem) {
   ASSERT_NE(decoder->plan(), nullptr);
   for (const bool big_endian : {false, true}) {
     SCOPED_TRACE(big_endian ? "big-endian" : "little-endian");
-    const auto payload = ros2_body(big_endian).payload(big_endian ? 0x0000 : 0x0001);
-    const auto planned = plan_text(*decoder, payload);
-    ASSERT_TRUE(planned);
-    EXPECT_EQ(*planned, *walk_text(*decoder, payload));
-    EXPECT_EQ(*planned,
-              "{b:true,i8:-2,u16:500u,i32:-7,f64:2.5,s:\"hi\",arr:i32[1,2,3],seq:f32[1.5,-1],"
+    expect_planned(*decoder, ros2_body(big_endian).payload(big_endian ? 0x0000 : 0x0001),
+                   "{b:true,i8:-2,u16:500u,i32:-7,f64:2.5,s:\"hi\",arr:i32[1,2,3],seq:f32[1.5,-1],"
               "names:[\"a\",\"b\xc3\xa9\"],raw:u8[1,2,3],inner:{x:9,label:\"in\"},"
               "inners:[{x:1,label:\"\"},{x:2,label:\"x\"}],wide:i64[-1,4294967296],"
-              "bits:[false,true,true],last:18446744073709551615u}");
-    expect_agreement_under_damage(*decoder, payload);
+                   "bits:[false,true,true],last:18446744073709551615u}");
   }
 }
 
@@ -270,14 +277,9 @@ std::vector<std::uint8_t> idl_payload() {
 TEST(PlanTest, MultiDimensionalIdlArrays) {
   const auto decoder = build("omgidl", "cdr", kIdlDefinition, "M");
   ASSERT_NE(decoder->plan(), nullptr);
-  const auto payload = idl_payload();
-  const auto planned = plan_text(*decoder, payload);
-  ASSERT_TRUE(planned);
-  EXPECT_EQ(*planned, *walk_text(*decoder, payload));
-  EXPECT_EQ(*planned,
-            "{m:[i32[0,1,2],i32[3,4,5]],ps:[[{x:0.5}],[{x:-0.5}]],q:[i16[1,2],i16[]],"
-            "t:[\"ab\",\"\"]}");
-  expect_agreement_under_damage(*decoder, payload);
+  expect_planned(*decoder, idl_payload(),
+                 "{m:[i32[0,1,2],i32[3,4,5]],ps:[[{x:0.5}],[{x:-0.5}]],q:[i16[1,2],i16[]],"
+                 "t:[\"ab\",\"\"]}");
 }
 
 constexpr std::string_view kRos1Definition =
@@ -305,23 +307,6 @@ constexpr std::string_view kRos1Definition =
     "float64 x\n"
     "float64 y\n";
 
-class Ros1Writer {
- public:
-  template <class T>
-  Ros1Writer& put(T v) {
-    std::uint8_t b[sizeof(T)];
-    std::memcpy(b, &v, sizeof(T));
-    bytes.insert(bytes.end(), b, b + sizeof(T));
-    return *this;
-  }
-  Ros1Writer& str(std::string_view s) {
-    put(static_cast<std::uint32_t>(s.size()));
-    bytes.insert(bytes.end(), s.begin(), s.end());
-    return *this;
-  }
-  std::vector<std::uint8_t> bytes;
-};
-
 std::vector<std::uint8_t> ros1_payload() {
   Ros1Writer w;
   w.put<std::uint32_t>(7).put<std::uint32_t>(100).put<std::uint32_t>(200).str("map");
@@ -339,17 +324,12 @@ std::vector<std::uint8_t> ros1_payload() {
 TEST(PlanTest, Ros1PayloadsDecodeAsTheWalkerDecodesThem) {
   const auto decoder = build("ros1msg", "ros1", kRos1Definition);
   ASSERT_NE(decoder->plan(), nullptr);
-  const auto payload = ros1_payload();
-  const auto planned = plan_text(*decoder, payload);
-  ASSERT_TRUE(planned);
-  EXPECT_EQ(*planned, *walk_text(*decoder, payload));
   // Any non-zero bool byte is true in ROS 1, and strings keep no terminator.
-  EXPECT_EQ(*planned,
-            "{header:{seq:7u,stamp:{sec:100u,nsec:200u},frame_id:\"map\"},flag:true,b:-3,c:250u,"
+  expect_planned(*decoder, ros1_payload(),
+                 "{header:{seq:7u,stamp:{sec:100u,nsec:200u},frame_id:\"map\"},flag:true,b:-3,c:250u,"
             "i16:-500,f32:1.5,s:\"hi\",d:{sec:4294967295u,nsec:5u},cov:f64[1,2,3],"
             "data:u8[9,8,7],names:[\"a\",\"bc\"],points:[{x:0.5,y:-0.5}],bits:[false,true],"
-            "stamps:[{sec:5u,nsec:6u}]}");
-  expect_agreement_under_damage(*decoder, payload);
+                 "stamps:[{sec:5u,nsec:6u}]}");
 }
 
 TEST(PlanTest, HugeCountsAreRefusedBeforeAnythingIsSized) {

@@ -18,6 +18,7 @@ namespace {
 
 using dravik::testing::as_bytes;
 using dravik::testing::RecordingSink;
+using dravik::testing::Ros1Writer;
 using dravik::testing::render_value;
 using schema::Dimension;
 using schema::FieldDef;
@@ -30,26 +31,6 @@ using schema::StructDef;
 
 constexpr std::uint64_t kBig = 1ull << 40;
 const std::string kDash = "\xE2\x80\x94";
-
-// Little-endian, unpadded: the ROS 1 wire form.
-class Ros1Writer {
- public:
-  template <class T>
-  Ros1Writer& put(T v) {
-    std::uint8_t b[sizeof(T)];
-    std::memcpy(b, &v, sizeof(T));
-    bytes.insert(bytes.end(), b, b + sizeof(T));
-    return *this;
-  }
-  Ros1Writer& u8(std::uint8_t v) { return put(v); }
-  Ros1Writer& u32(std::uint32_t v) { return put(v); }
-  Ros1Writer& str(std::string_view s) {
-    u32(static_cast<std::uint32_t>(s.size()));
-    bytes.insert(bytes.end(), s.begin(), s.end());
-    return *this;
-  }
-  std::vector<std::uint8_t> bytes;
-};
 
 Ros1Decoder decoder_for(std::string_view definition) {
   auto parsed = schema::parse_ros_definition(RosVersion::Ros1, as_bytes(definition));

@@ -97,6 +97,26 @@ class ByteWriter {
   std::vector<std::uint8_t> bytes_;
 };
 
+// Little-endian, unpadded: the ROS 1 wire form.
+class Ros1Writer {
+ public:
+  template <class T>
+  Ros1Writer& put(T v) {
+    std::uint8_t b[sizeof(T)];
+    std::memcpy(b, &v, sizeof(T));
+    bytes.insert(bytes.end(), b, b + sizeof(T));
+    return *this;
+  }
+  Ros1Writer& u8(std::uint8_t v) { return put(v); }
+  Ros1Writer& u32(std::uint32_t v) { return put(v); }
+  Ros1Writer& str(std::string_view s) {
+    u32(static_cast<std::uint32_t>(s.size()));
+    bytes.insert(bytes.end(), s.begin(), s.end());
+    return *this;
+  }
+  std::vector<std::uint8_t> bytes;
+};
+
 // "{a:1,b:"x",c:i32[1,2],d:[{e:true}]}": unsigned integers carry a "u", numeric arrays their
 // element type, bytes are hex in b'...'.
 inline std::string render_value(const decode::wire::MaterializedValue& v) {

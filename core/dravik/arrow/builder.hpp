@@ -106,6 +106,8 @@ class ArrayBuilder {
 template <class T, TypeId kId>
 class PrimitiveBuilder final : public ArrayBuilder {
  public:
+  using value_type = T;
+
   PrimitiveBuilder() : ArrayBuilder(DataType::of_flat(kId)) {}
 
   void append(T value) {
@@ -144,6 +146,46 @@ using UInt32Builder = PrimitiveBuilder<std::uint32_t, TypeId::UInt32>;
 using UInt64Builder = PrimitiveBuilder<std::uint64_t, TypeId::UInt64>;
 using Float32Builder = PrimitiveBuilder<float, TypeId::Float32>;
 using Float64Builder = PrimitiveBuilder<double, TypeId::Float64>;
+
+// Calls `fn` with `builder`, a builder of `kind`, as its concrete primitive builder (Int8 to
+// Float64). False, without calling, for every other kind.
+template <class Fn>
+bool visit_primitive(ArrayBuilder& builder, TypeId kind, Fn&& fn) {
+  switch (kind) {
+    case TypeId::Int8:
+      fn(static_cast<Int8Builder&>(builder));
+      return true;
+    case TypeId::Int16:
+      fn(static_cast<Int16Builder&>(builder));
+      return true;
+    case TypeId::Int32:
+      fn(static_cast<Int32Builder&>(builder));
+      return true;
+    case TypeId::Int64:
+      fn(static_cast<Int64Builder&>(builder));
+      return true;
+    case TypeId::UInt8:
+      fn(static_cast<UInt8Builder&>(builder));
+      return true;
+    case TypeId::UInt16:
+      fn(static_cast<UInt16Builder&>(builder));
+      return true;
+    case TypeId::UInt32:
+      fn(static_cast<UInt32Builder&>(builder));
+      return true;
+    case TypeId::UInt64:
+      fn(static_cast<UInt64Builder&>(builder));
+      return true;
+    case TypeId::Float32:
+      fn(static_cast<Float32Builder&>(builder));
+      return true;
+    case TypeId::Float64:
+      fn(static_cast<Float64Builder&>(builder));
+      return true;
+    default:
+      return false;
+  }
+}
 
 class BooleanBuilder final : public ArrayBuilder {
  public:

@@ -468,30 +468,7 @@ struct ColumnOps {
   }
 
   static void append_raw(const ColumnBuilder& c, const void* data, std::int64_t count) {
-    switch (c.kind_) {
-      case Kind::Int8:
-        return static_cast<arrow::Int8Builder&>(*c.builder_).append_raw(data, count);
-      case Kind::Int16:
-        return static_cast<arrow::Int16Builder&>(*c.builder_).append_raw(data, count);
-      case Kind::Int32:
-        return static_cast<arrow::Int32Builder&>(*c.builder_).append_raw(data, count);
-      case Kind::Int64:
-        return static_cast<arrow::Int64Builder&>(*c.builder_).append_raw(data, count);
-      case Kind::UInt8:
-        return static_cast<arrow::UInt8Builder&>(*c.builder_).append_raw(data, count);
-      case Kind::UInt16:
-        return static_cast<arrow::UInt16Builder&>(*c.builder_).append_raw(data, count);
-      case Kind::UInt32:
-        return static_cast<arrow::UInt32Builder&>(*c.builder_).append_raw(data, count);
-      case Kind::UInt64:
-        return static_cast<arrow::UInt64Builder&>(*c.builder_).append_raw(data, count);
-      case Kind::Float32:
-        return static_cast<arrow::Float32Builder&>(*c.builder_).append_raw(data, count);
-      case Kind::Float64:
-        return static_cast<arrow::Float64Builder&>(*c.builder_).append_raw(data, count);
-      default:
-        return;
-    }
+    arrow::visit_primitive(*c.builder_, c.kind_, [&](auto& b) { b.append_raw(data, count); });
   }
 };
 

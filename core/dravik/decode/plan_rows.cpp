@@ -360,61 +360,10 @@ class Append final : public Navigator {
     put<arrow::BooleanBuilder>(*s, v);
     return true;
   }
-  // The column is of the value's own kind, so the casts give back the decoded value.
-  bool int_value(std::uint32_t, std::int64_t v) {
-    const Slot* s = next();
-    if (s == nullptr) return false;
-    if (s->skip) return true;
-    switch (s->kind) {
-      case TypeId::Int8:
-        put<arrow::Int8Builder>(*s, static_cast<std::int8_t>(v));
-        return true;
-      case TypeId::Int16:
-        put<arrow::Int16Builder>(*s, static_cast<std::int16_t>(v));
-        return true;
-      case TypeId::Int32:
-        put<arrow::Int32Builder>(*s, static_cast<std::int32_t>(v));
-        return true;
-      case TypeId::Int64:
-        put<arrow::Int64Builder>(*s, v);
-        return true;
-      default:
-        return false;
-    }
-  }
-  bool uint_value(std::uint32_t, std::uint64_t v) {
-    const Slot* s = next();
-    if (s == nullptr) return false;
-    if (s->skip) return true;
-    switch (s->kind) {
-      case TypeId::UInt8:
-        put<arrow::UInt8Builder>(*s, static_cast<std::uint8_t>(v));
-        return true;
-      case TypeId::UInt16:
-        put<arrow::UInt16Builder>(*s, static_cast<std::uint16_t>(v));
-        return true;
-      case TypeId::UInt32:
-        put<arrow::UInt32Builder>(*s, static_cast<std::uint32_t>(v));
-        return true;
-      case TypeId::UInt64:
-        put<arrow::UInt64Builder>(*s, v);
-        return true;
-      default:
-        return false;
-    }
-  }
-  bool float_value(std::uint32_t, double v) {
-    const Slot* s = next();
-    if (s == nullptr) return false;
-    if (s->skip) return true;
-    if (s->kind == TypeId::Float32) {
-      put<arrow::Float32Builder>(*s, static_cast<float>(v));
-      return true;
-    }
-    if (s->kind != TypeId::Float64) return false;
-    put<arrow::Float64Builder>(*s, v);
-    return true;
-  }
+  // The column is of the value's own kind, so the cast gives back the decoded value.
+  bool int_value(std::uint32_t, std::int64_t v) { return number(v); }
+  bool uint_value(std::uint32_t, std::uint64_t v) { return number(v); }
+  bool float_value(std::uint32_t, double v) { return number(v); }
   bool string(std::uint32_t, std::string_view text) {
     const Slot* s = next();
     if (s == nullptr) return false;
@@ -444,44 +393,24 @@ class Append final : public Navigator {
     if (s->skip) return true;
     const Slot& item = s->children[0];
     const auto n = static_cast<std::int64_t>(size / arrow::primitive_byte_width(item.kind));
-    switch (item.kind) {
-      case TypeId::Int8:
-        static_cast<arrow::Int8Builder*>(item.builder)->append_raw(data, n);
-        break;
-      case TypeId::Int16:
-        static_cast<arrow::Int16Builder*>(item.builder)->append_raw(data, n);
-        break;
-      case TypeId::Int32:
-        static_cast<arrow::Int32Builder*>(item.builder)->append_raw(data, n);
-        break;
-      case TypeId::Int64:
-        static_cast<arrow::Int64Builder*>(item.builder)->append_raw(data, n);
-        break;
-      case TypeId::UInt8:
-        static_cast<arrow::UInt8Builder*>(item.builder)->append_raw(data, n);
-        break;
-      case TypeId::UInt16:
-        static_cast<arrow::UInt16Builder*>(item.builder)->append_raw(data, n);
-        break;
-      case TypeId::UInt32:
-        static_cast<arrow::UInt32Builder*>(item.builder)->append_raw(data, n);
-        break;
-      case TypeId::UInt64:
-        static_cast<arrow::UInt64Builder*>(item.builder)->append_raw(data, n);
-        break;
-      case TypeId::Float32:
-        static_cast<arrow::Float32Builder*>(item.builder)->append_raw(data, n);
-        break;
-      case TypeId::Float64:
-        static_cast<arrow::Float64Builder*>(item.builder)->append_raw(data, n);
-        break;
-      default:
-        return false;
+    if (!arrow::visit_primitive(*item.builder, item.kind,
+                                [&](auto& b) { b.append_raw(data, n); })) {
+      return false;
     }
     return close_list(*s);
   }
 
  private:
+  template <class T>
+  bool number(T v) {
+    const Slot* s = next();
+    if (s == nullptr) return false;
+    if (s->skip) return true;
+    return arrow::visit_primitive(*s->builder, s->kind, [&](auto& b) {
+      b.append(static_cast<typename std::decay_t<decltype(b)>::value_type>(v));
+    });
+  }
+
   static bool close_list(const Slot& s) {
     if (s.kind == TypeId::List) {
       return static_cast<arrow::ListBuilder*>(s.builder)->append(true).has_value();

@@ -14,9 +14,7 @@
 #pragma once
 
 #include <algorithm>
-#include <bit>
 #include <cstdint>
-#include <cstring>
 #include <deque>
 #include <limits>
 #include <string>
@@ -27,6 +25,7 @@
 #include "dravik/decode/schema/model.hpp"
 #include "dravik/decode/wire/sink.hpp"
 #include "dravik/util/checked.hpp"
+#include "dravik/util/endian.hpp"
 
 namespace dravik::decode::detail {
 
@@ -52,20 +51,6 @@ inline FieldIndex index_fields(const schema::MessageSchema& schema) {
                 names.end());
   }
   return index;
-}
-
-template <class T>
-void store_le(char* out, T v) {
-  if constexpr (std::endian::native == std::endian::big && sizeof(T) > 1) {
-    using U = std::conditional_t<sizeof(T) == 2, std::uint16_t,
-                                 std::conditional_t<sizeof(T) == 4, std::uint32_t, std::uint64_t>>;
-    U u;
-    std::memcpy(&u, &v, sizeof(T));
-    u = std::byteswap(u);
-    std::memcpy(out, &u, sizeof(T));
-  } else {
-    std::memcpy(out, &v, sizeof(T));
-  }
 }
 
 template <class Tree>
@@ -244,14 +229,14 @@ class SelfDescribingWalk {
         d = Tree::float64(e);
       }
       if (kind == PrimitiveKind::Float64) {
-        store_le(out, d);
+        util::store_le(out, d);
       } else if (k == ValueKind::Int) {
         // Straight from the integer: rounding through a double first could round twice.
-        store_le(out, static_cast<float>(Tree::int64(e)));
+        util::store_le(out, static_cast<float>(Tree::int64(e)));
       } else if (k == ValueKind::UInt) {
-        store_le(out, static_cast<float>(Tree::uint64(e)));
+        util::store_le(out, static_cast<float>(Tree::uint64(e)));
       } else {
-        store_le(out, static_cast<float>(d));
+        util::store_le(out, static_cast<float>(d));
       }
       return true;
     }
@@ -286,18 +271,18 @@ class SelfDescribingWalk {
   static bool fits_signed(bool negative, std::int64_t i, std::uint64_t u, char* out) {
     if (negative) {
       if (i < std::numeric_limits<T>::min()) return false;
-      store_le(out, static_cast<T>(i));
+      util::store_le(out, static_cast<T>(i));
       return true;
     }
     if (u > static_cast<std::uint64_t>(std::numeric_limits<T>::max())) return false;
-    store_le(out, static_cast<T>(u));
+    util::store_le(out, static_cast<T>(u));
     return true;
   }
 
   template <class T>
   static bool fits_unsigned(bool negative, std::uint64_t u, char* out) {
     if (negative || u > std::numeric_limits<T>::max()) return false;
-    store_le(out, static_cast<T>(u));
+    util::store_le(out, static_cast<T>(u));
     return true;
   }
 

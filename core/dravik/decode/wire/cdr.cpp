@@ -10,6 +10,7 @@
 #include "dravik/decode/wire/walk.hpp"
 #include "dravik/log.hpp"
 #include "dravik/util/checked.hpp"
+#include "dravik/util/endian.hpp"
 #include "dravik/util/text.hpp"
 #include "dravik/util/utf8.hpp"
 
@@ -103,7 +104,7 @@ class Reader {
     if (sizeof(T) > remaining()) return eof(sizeof(T), pos_);
     std::memcpy(&out, data_.data() + pos_, sizeof(T));
     if constexpr (sizeof(T) > 1) {
-      if (big_endian_) out = byteswap(out);
+      if (big_endian_) out = util::swap_bytes(out);
     }
     pos_ += sizeof(T);
     return {};
@@ -126,27 +127,6 @@ class Reader {
     out = data_.subspan(pos_, static_cast<std::size_t>(n));
     pos_ += static_cast<std::size_t>(n);
     return {};
-  }
-
-  template <class T>
-  static T byteswap(T v) {
-    if constexpr (sizeof(T) == 2) {
-      std::uint16_t u;
-      std::memcpy(&u, &v, 2);
-      u = __builtin_bswap16(u);
-      std::memcpy(&v, &u, 2);
-    } else if constexpr (sizeof(T) == 4) {
-      std::uint32_t u;
-      std::memcpy(&u, &v, 4);
-      u = __builtin_bswap32(u);
-      std::memcpy(&v, &u, 4);
-    } else if constexpr (sizeof(T) == 8) {
-      std::uint64_t u;
-      std::memcpy(&u, &v, 8);
-      u = __builtin_bswap64(u);
-      std::memcpy(&v, &u, 8);
-    }
-    return v;
   }
 
  private:

@@ -38,6 +38,7 @@
 #include "dravik/decode/schema/model.hpp"
 #include "dravik/decode/wire/sink.hpp"
 #include "dravik/decode/wire/walk.hpp"
+#include "dravik/util/endian.hpp"
 
 namespace dravik::decode::wire::plan {
 
@@ -115,24 +116,7 @@ struct Rules {
   static T load(const std::uint8_t* p) {
     T v;
     std::memcpy(&v, p, sizeof(T));
-    if constexpr (kSwap && sizeof(T) > 1) {
-      if constexpr (sizeof(T) == 2) {
-        std::uint16_t u;
-        std::memcpy(&u, &v, 2);
-        u = __builtin_bswap16(u);
-        std::memcpy(&v, &u, 2);
-      } else if constexpr (sizeof(T) == 4) {
-        std::uint32_t u;
-        std::memcpy(&u, &v, 4);
-        u = __builtin_bswap32(u);
-        std::memcpy(&v, &u, 4);
-      } else {
-        std::uint64_t u;
-        std::memcpy(&u, &v, 8);
-        u = __builtin_bswap64(u);
-        std::memcpy(&v, &u, 8);
-      }
-    }
+    if constexpr (kSwap) v = util::swap_bytes(v);
     return v;
   }
 };

@@ -9,6 +9,7 @@
 
 #include "dravik/decode/wire/walk.hpp"
 #include "dravik/util/checked.hpp"
+#include "dravik/util/endian.hpp"
 #include "dravik/util/text.hpp"
 #include "dravik/util/utf8.hpp"
 
@@ -58,20 +59,7 @@ std::unexpected<DecodeFailure> past_end(std::string_view name, std::uint64_t byt
                       " remaining \xE2\x80\x94 decoder lost sync");
 }
 
-template <class T>
-T load_le(const std::uint8_t* p) {
-  T v;
-  std::memcpy(&v, p, sizeof(T));
-  if constexpr (std::endian::native == std::endian::big && sizeof(T) > 1) {
-    using U = std::conditional_t<sizeof(T) == 2, std::uint16_t,
-                                 std::conditional_t<sizeof(T) == 4, std::uint32_t, std::uint64_t>>;
-    U u;
-    std::memcpy(&u, &v, sizeof(T));
-    u = std::byteswap(u);
-    std::memcpy(&v, &u, sizeof(T));
-  }
-  return v;
-}
+using util::load_le;
 
 // The sink being delivered to, with its constant answers read once.
 bool carries_type(const FieldType& ty, const std::vector<std::uint8_t>& carries) {
