@@ -2,7 +2,7 @@
 run: `sensor_msgs/Imu` x N in zstd chunks, read into one pyarrow.Table (a) by open_mcap_file and
 (b) by the `mcap` reader with mcap-ros2-support decoding into dicts and Table.from_pylist.
 
-    .venv/bin/python bench/bench_read.py [--messages N]
+    .venv/bin/python bench/bench_read.py [--messages N] [--repeat R]
 """
 
 import argparse
@@ -106,15 +106,21 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--messages", type=int, default=100_000)
     parser.add_argument("--child", choices=["lorvex", "reference"])
+    parser.add_argument("--repeat", type=int, default=3, help="reads of each side")
     args = parser.parse_args()
     if args.child:
         child(args.child, args.messages)
         return
-    ours_s, ours_mem, table_bytes, rows = run_child("lorvex", args.messages)
-    ref_s, ref_mem, _, ref_rows = run_child("reference", args.messages)
-    assert rows == ref_rows == args.messages
+    # Each side read as often in fresh processes: the best time, and the largest peak memory.
+    ours = [run_child("lorvex", args.messages) for _ in range(args.repeat)]
+    refs = [run_child("reference", args.messages) for _ in range(args.repeat)]
+    ours_s, ref_s = min(r[0] for r in ours), min(r[0] for r in refs)
+    ours_mem, ref_mem = max(r[1] for r in ours), max(r[1] for r in refs)
+    table_bytes = ours[0][2]
+    assert all(r[3] == args.messages for r in ours + refs)
     size = len(make_file(args.messages))
-    print(f"file: {size:,} bytes, {args.messages:,} sensor_msgs/Imu messages, zstd chunks")
+    print(f"file: {size:,} bytes, {args.messages:,} sensor_msgs/Imu messages, zstd chunks; "
+          f"best of {args.repeat} reads each")
     print(f"lorvex open_mcap_file -> Table   {ours_s * 1e3:9.1f} ms {args.messages / ours_s:12,.0f} "
           f"rows/s  peak +{ours_mem / 2**20:7.1f} MiB")
     print(f"mcap + mcap-ros2 + from_pylist   {ref_s * 1e3:9.1f} ms {args.messages / ref_s:12,.0f} "
