@@ -143,7 +143,7 @@ class DigestSink final : public dravik::decode::wire::DecodeSink {
     d.mix(1);
     d.mix(name);
     d.mix(static_cast<std::uint64_t>(v.kind));
-    d.mix(v.kind == ScalarValue::Kind::Float ? bits(v.f)
+    d.mix(v.kind == ScalarValue::Kind::Float  ? bits(v.f)
           : v.kind == ScalarValue::Kind::Bool ? std::uint64_t{v.b}
                                               : v.u);
   }
@@ -212,7 +212,9 @@ class DigestBuilder {
     return true;
   }
   bool boolean(std::uint32_t name, bool v) { return scalar(name, ScalarValue::of_bool(v)); }
-  bool int_value(std::uint32_t name, std::int64_t v) { return scalar(name, ScalarValue::of_int(v)); }
+  bool int_value(std::uint32_t name, std::int64_t v) {
+    return scalar(name, ScalarValue::of_int(v));
+  }
   bool uint_value(std::uint32_t name, std::uint64_t v) {
     return scalar(name, ScalarValue::of_uint(v));
   }
@@ -251,7 +253,7 @@ class DigestBuilder {
     d.mix(1);
     d.mix(text(name));
     d.mix(static_cast<std::uint64_t>(v.kind));
-    d.mix(v.kind == ScalarValue::Kind::Float ? bits(v.f)
+    d.mix(v.kind == ScalarValue::Kind::Float  ? bits(v.f)
           : v.kind == ScalarValue::Kind::Bool ? std::uint64_t{v.b}
                                               : v.u);
     return true;

@@ -55,8 +55,8 @@ PyObject* new_numeric_array(ModuleState* state, std::uint8_t code, const void* d
   PyObject* proto = state->array_prototypes[code];
   const std::size_t width = kWidths[code];
   const bool repeat = size <= kRepeatLimit;
-  PyRef array = PyRef::steal(
-      PySequence_Repeat(proto, repeat ? static_cast<Py_ssize_t>(size / width) : 0));
+  PyRef array =
+      PyRef::steal(PySequence_Repeat(proto, repeat ? static_cast<Py_ssize_t>(size / width) : 0));
   if (!array || size == 0) return array.release();
   if (repeat) {
     Py_buffer view;
@@ -66,8 +66,9 @@ PyObject* new_numeric_array(ModuleState* state, std::uint8_t code, const void* d
     PyBuffer_Release(&view);
     return array.release();
   }
-  PyRef view = PyRef::steal(PyMemoryView_FromMemory(
-      const_cast<char*>(static_cast<const char*>(data)), static_cast<Py_ssize_t>(size), PyBUF_READ));
+  PyRef view =
+      PyRef::steal(PyMemoryView_FromMemory(const_cast<char*>(static_cast<const char*>(data)),
+                                           static_cast<Py_ssize_t>(size), PyBUF_READ));
   if (!view) return nullptr;
   PyObject* args[2] = {array.get(), view.get()};
   PyRef done = PyRef::steal(PyObject_Vectorcall(state->array_frombytes, args, 2, nullptr));

@@ -9,9 +9,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include "arrays.hpp"
 #include "dravik/decode/schema/dispatch.hpp"
 #include "dravik/decode/wire/sink.hpp"
-#include "arrays.hpp"
 #include "errors.hpp"
 #include "plan_values.hpp"
 
@@ -367,7 +367,7 @@ class PythonValueSink final : public DecodeSink {
 struct CodecObject {
   PyObject_HEAD std::shared_ptr<const ChannelDecoder> decoder;
   NameCache* names;    // owned
-  PyObject* plan;       // what prepare_plan made for the decoder's plan, or null
+  PyObject* plan;      // what prepare_plan made for the decoder's plan, or null
   ModuleState* state;  // of the module that defined the type; lives as long as the type
   bool names_busy;     // a decode on this codec is using `names` (re-entry from a finalizer)
 };
@@ -483,7 +483,8 @@ class PayloadArg {
     }
     if (!bytes_arg(obj, func, "payload", view_)) return false;
     held_ = true;
-    bytes_ = Bytes(static_cast<const std::uint8_t*>(view_.buf), static_cast<std::size_t>(view_.len));
+    bytes_ =
+        Bytes(static_cast<const std::uint8_t*>(view_.buf), static_cast<std::size_t>(view_.len));
     return true;
   }
   [[nodiscard]] Bytes bytes() const { return bytes_; }

@@ -39,7 +39,9 @@ class PlanValueBuilder {
   }
   bool end_list() { return pop(); }
 
-  bool boolean(std::uint32_t name, bool v) { return attach(name, Py_NewRef(v ? Py_True : Py_False)); }
+  bool boolean(std::uint32_t name, bool v) {
+    return attach(name, Py_NewRef(v ? Py_True : Py_False));
+  }
   bool int_value(std::uint32_t name, std::int64_t v) {
     return attach(name, PyLong_FromLongLong(v));
   }
@@ -121,8 +123,8 @@ class PlanValueBuilder {
     if (value == nullptr) return false;
 #if PY_VERSION_HEX < 0x030D0000
     // The keys are exact str objects whose hash was computed when they were prepared.
-    const int rc = _PyDict_SetItem_KnownHash(dict, key, value,
-                                             reinterpret_cast<PyASCIIObject*>(key)->hash);
+    const int rc =
+        _PyDict_SetItem_KnownHash(dict, key, value, reinterpret_cast<PyASCIIObject*>(key)->hash);
 #else
     const int rc = PyDict_SetItem(dict, key, value);
 #endif

@@ -14,7 +14,6 @@ PyObject* prepare_plan(const dravik::decode::wire::plan::Plan& plan);
 // When the plan does not take the payload, `handled` is false and nothing is raised: the caller
 // decodes with the walker. Otherwise the result, or null with the Python failure raised.
 PyObject* decode_planned(ModuleState* state, const dravik::decode::wire::plan::Plan& plan,
-                         PyObject* prepared, dravik::decode::wire::Bytes payload,
-                         bool& handled);
+                         PyObject* prepared, dravik::decode::wire::Bytes payload, bool& handled);
 
 }  // namespace lorvex

@@ -426,8 +426,8 @@ TEST(CdrTest, UnselectedNestedCollectionsAreSteppedOverWhole) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.idl));
-    auto built = schema::build_channel_decoder("omgidl", "cdr", dravik::testing::as_bytes(c.idl),
-                                               "M");
+    auto built =
+        schema::build_channel_decoder("omgidl", "cdr", dravik::testing::as_bytes(c.idl), "M");
     ASSERT_TRUE(built) << built.error().render();
     RecordingSink sink;
     sink.paths = true;

@@ -18,8 +18,8 @@ namespace {
 
 using dravik::testing::as_bytes;
 using dravik::testing::RecordingSink;
-using dravik::testing::Ros1Writer;
 using dravik::testing::render_value;
+using dravik::testing::Ros1Writer;
 using schema::Dimension;
 using schema::FieldDef;
 using schema::FieldShape;

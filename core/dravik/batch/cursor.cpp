@@ -345,9 +345,9 @@ struct Cursor::State {
     if (plan_rows) {
       if (auto measured = plan_rows->measure(message.data)) {
         static const decode::wire::MaterializedValue kNoValue;  // read for schema fields only
-        auto timestamp = decode::row_timestamp(request.timestamp, message.log_time,
-                                               message.publish_time, kNoValue,
-                                               request.timestamp_offset_ns);
+        auto timestamp =
+            decode::row_timestamp(request.timestamp, message.log_time, message.publish_time,
+                                  kNoValue, request.timestamp_offset_ns);
         if (!timestamp) {
           return std::unexpected(row_context(std::move(timestamp).error(), row_number));
         }
@@ -396,10 +396,10 @@ struct Cursor::State {
       auto total = util::checked_add(batch_bytes, *amount);
       if (!total || *total > request.limits.max_batch_bytes) {
         // A copy: rare.
-        pending = value != nullptr
-                      ? PendingRow{*value, {}, false, row_number, timestamp, *amount}
-                      : PendingRow{{}, {payload.begin(), payload.end()}, true, row_number,
-                                   timestamp, *amount};
+        pending = value != nullptr ? PendingRow{*value, {}, false, row_number, timestamp, *amount}
+                                   : PendingRow{{},        {payload.begin(), payload.end()},
+                                                true,      row_number,
+                                                timestamp, *amount};
         stop = true;
         return {};
       }

@@ -305,7 +305,8 @@ class Measure final : public Navigator {
   bool scalar() {
     const Slot* s = next();
     if (s == nullptr) return false;
-    if (!s->skip) arrow += s->kind == TypeId::Boolean ? 2 : arrow::primitive_byte_width(s->kind) + 1;
+    if (!s->skip)
+      arrow += s->kind == TypeId::Boolean ? 2 : arrow::primitive_byte_width(s->kind) + 1;
     items += 1;
     bytes += kNodeBytes;
     return true;
@@ -437,8 +438,7 @@ std::optional<std::uint64_t> PlanRows::measure(wire::Bytes payload) {
   // Within every row limit, so the sink path would not have refused the row either: its charges
   // only grow, and each list's precheck asks for no more than the list's items then take.
   if (m.arrow > kMaxRowArrowBytes || m.items > limits_.max_materialized_row_items ||
-      m.bytes > limits_.max_materialized_row_bytes ||
-      m.visits > limits_.max_message_value_visits) {
+      m.bytes > limits_.max_materialized_row_bytes || m.visits > limits_.max_message_value_visits) {
     return std::nullopt;
   }
   return m.arrow;

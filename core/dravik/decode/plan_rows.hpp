@@ -2,8 +2,8 @@
 // without building a row value first.
 //
 // Only for channels whose value columns are the plan's members, in order, each of the type the
-// Arrow mapping gives it; members a projection left out are decoded and dropped. A row is taken in two
-// passes over its payload: `measure` finds what the row adds to the batch and whether it stays
+// Arrow mapping gives it; members a projection left out are decoded and dropped. A row is taken in
+// two passes over its payload: `measure` finds what the row adds to the batch and whether it stays
 // within the row limits, `append` then appends it. Whatever this path does not take (a payload
 // the plan refuses, a row near a limit) the caller decodes through the row sink, which gives the
 // exact outcome; so for every row this path takes, its bytes and values are exactly what the

@@ -77,8 +77,8 @@ class Compiler {
     open.name = name;
     open.count = count;
     if (!emit(open)) return false;
-    const bool ok = last ? element(f.ty, kNoName, depth + 1)
-                         : dimension(f, d + 1, kNoName, depth + 1);
+    const bool ok =
+        last ? element(f.ty, kNoName, depth + 1) : dimension(f, d + 1, kNoName, depth + 1);
     if (!ok) return false;
     Op close{OpKind::EndList};
     close.jump = static_cast<std::uint32_t>(begin + 1);

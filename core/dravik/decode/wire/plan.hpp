@@ -20,7 +20,7 @@
 //   bool int_value(std::uint32_t name, std::int64_t v);
 //   bool uint_value(std::uint32_t name, std::uint64_t v);
 //   bool float_value(std::uint32_t name, double v);
-//   bool string(std::uint32_t name, std::string_view utf8_or_not);  // refuse text that is not UTF-8
+//   bool string(std::uint32_t name, std::string_view text);  // refuse text that is not UTF-8
 //   bool time(std::uint32_t name, std::uint32_t sec, std::uint32_t nsec);
 //   bool numeric_array(std::uint32_t name, std::uint8_t element_code, const std::uint8_t* data,
 //                      std::size_t bytes, bool swap);  // `swap`: elements are big-endian
@@ -62,8 +62,8 @@ enum class OpKind : std::uint8_t {
   Float32,
   Float64,
   String,
-  Time,             // two 32-bit words, seconds then nanoseconds
-  BeginStruct,      // `count` fields follow, then EndStruct
+  Time,         // two 32-bit words, seconds then nanoseconds
+  BeginStruct,  // `count` fields follow, then EndStruct
   EndStruct,
   NumericArray,     // `count` elements of `width` bytes, delivered in one piece
   NumericSequence,  // the same after a 32-bit count
@@ -198,11 +198,11 @@ bool execute(const Plan& plan, Bytes body, Builder& b) {
         ok = in.read(v) && (!kCdr || v <= 1) && b.boolean(op.name, v != 0);
         break;
       }
-#define DRAVIK_PLAN_NUMBER(Kind, T, Method) \
-  case OpKind::Kind: {                      \
-    T v{};                                  \
+#define DRAVIK_PLAN_NUMBER(Kind, T, Method)  \
+  case OpKind::Kind: {                       \
+    T v{};                                   \
     ok = in.read(v) && b.Method(op.name, v); \
-    break;                                  \
+    break;                                   \
   }
         DRAVIK_PLAN_NUMBER(Int8, std::int8_t, int_value)
         DRAVIK_PLAN_NUMBER(Int16, std::int16_t, int_value)
