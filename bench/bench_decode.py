@@ -15,24 +15,30 @@ import lorvex
 TYPESTORE = get_typestore(Stores.ROS2_HUMBLE)
 
 
-def best_time(fn, args, number, repeat=5):
-    """Seconds per call of fn(*args) (one or two arguments): the best of `repeat` runs of `number`
-    calls. Every decoder is called straight from the timing loop, with no wrapper whose cost
-    would count on one side of a ratio only."""
-    best = float("inf")
-    for _ in range(repeat):
-        if len(args) == 1:
-            (a,) = args
-            start = time.perf_counter()
-            for _ in range(number):
-                fn(a)
-        else:
-            a, b = args
-            start = time.perf_counter()
-            for _ in range(number):
-                fn(a, b)
-        best = min(best, (time.perf_counter() - start) / number)
-    return best
+def timed(fn, args, number):
+    """Seconds per call of fn(*args) (one or two arguments) over `number` calls, straight from the
+    timing loop: no wrapper whose cost would count on one side of a ratio only."""
+    if len(args) == 1:
+        (a,) = args
+        start = time.perf_counter()
+        for _ in range(number):
+            fn(a)
+    else:
+        a, b = args
+        start = time.perf_counter()
+        for _ in range(number):
+            fn(a, b)
+    return (time.perf_counter() - start) / number
+
+
+def best_times(cases, rounds=7):
+    """[(label, seconds per call)] for cases of (label, fn, args, number): the best of `rounds`
+    timings each, taken in turns so that a busy spell on the machine hits every case alike."""
+    best = {label: float("inf") for label, _, _, _ in cases}
+    for _ in range(rounds):
+        for label, fn, args, number in cases:
+            best[label] = min(best[label], timed(fn, args, number))
+    return [(label, best[label]) for label, _, _, _ in cases]
 
 
 def setup(type_name, message):
@@ -67,13 +73,12 @@ def main():
     }
     payload, codec, reference = setup("sensor_msgs/msg/Imu", imu)
     n = max(1, int(20000 * scale))
-    lorvex_s = best_time(codec.decode, (payload,), n)
-    rows = [
-        ("lorvex RosCdrCodec.decode", lorvex_s),
-        ("mcap-ros2-support decoder", best_time(reference, (payload,), max(1, n // 10))),
-        ("rosbags deserialize_cdr",
-         best_time(TYPESTORE.deserialize_cdr, (payload, "sensor_msgs/msg/Imu"), n)),
-    ]
+    rows = best_times([
+        ("lorvex RosCdrCodec.decode", codec.decode, (payload,), n),
+        ("mcap-ros2-support decoder", reference, (payload,), max(1, n // 10)),
+        ("rosbags deserialize_cdr", TYPESTORE.deserialize_cdr, (payload, "sensor_msgs/msg/Imu"), n),
+    ])
+    lorvex_s = rows[0][1]
     report(f"sensor_msgs/Imu ({len(payload)} bytes)", rows, "lorvex RosCdrCodec.decode")
     imu_vs_mcap = rows[1][1] / lorvex_s
     imu_vs_rosbags = rows[2][1] / lorvex_s
@@ -88,14 +93,14 @@ def main():
     }
     payload, codec, reference = setup("sensor_msgs/msg/PointCloud2", cloud)
     n = max(1, int(300 * scale))
-    lorvex_s = best_time(codec.decode, (payload,), n)
-    rows = [
-        ("lorvex RosCdrCodec.decode", lorvex_s),
-        ("one plain copy (bytearray)", best_time(bytearray, (payload,), n)),
-        ("mcap-ros2-support decoder", best_time(reference, (payload,), n)),
-        ("rosbags deserialize_cdr",
-         best_time(TYPESTORE.deserialize_cdr, (payload, "sensor_msgs/msg/PointCloud2"), n)),
-    ]
+    rows = best_times([
+        ("lorvex RosCdrCodec.decode", codec.decode, (payload,), n),
+        ("one plain copy (bytearray)", bytearray, (payload,), n),
+        ("mcap-ros2-support decoder", reference, (payload,), n),
+        ("rosbags deserialize_cdr", TYPESTORE.deserialize_cdr,
+         (payload, "sensor_msgs/msg/PointCloud2"), n),
+    ])
+    lorvex_s = rows[0][1]
     report(f"sensor_msgs/PointCloud2 ({len(payload)} bytes)", rows, "lorvex RosCdrCodec.decode")
     cloud_vs_copy = lorvex_s / rows[1][1]
 

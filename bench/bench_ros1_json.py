@@ -16,7 +16,7 @@ from rosbags.typesys import Stores, get_typestore
 
 import bench_decode
 import lorvex
-from bench_decode import best_time
+from bench_decode import best_times
 
 TYPESTORE = get_typestore(Stores.ROS1_NOETIC)
 
@@ -45,12 +45,12 @@ def imu_rows(number):
     reference = DecoderFactory().decoder_for("ros1", schema)
     assert reference(payload).header.seq == codec.decode(payload)["header"]["seq"] == 42
 
-    return [
-        ("lorvex RosCdrCodec.decode", best_time(codec.decode, (payload,), number)),
-        ("mcap-ros1-support (genpy)", best_time(reference, (payload,), number)),
-        ("rosbags deserialize_ros1",
-         best_time(TYPESTORE.deserialize_ros1, (payload, "sensor_msgs/msg/Imu"), number)),
-    ]
+    return best_times([
+        ("lorvex RosCdrCodec.decode", codec.decode, (payload,), number),
+        ("mcap-ros1-support (genpy)", reference, (payload,), number),
+        ("rosbags deserialize_ros1", TYPESTORE.deserialize_ros1, (payload, "sensor_msgs/msg/Imu"),
+         number),
+    ])
 
 
 JSON_SCHEMA = {
@@ -85,11 +85,11 @@ def json_rows(number):
     text = json.dumps(message)
     payload = text.encode()
     codec = lorvex.RosCdrCodec("jsonschema", "json", json.dumps(JSON_SCHEMA).encode(), "Pose")
-    return [
-        ("lorvex RosCdrCodec.decode", best_time(codec.decode, (payload,), number)),
-        ("json.loads (str)", best_time(json.loads, (text,), number)),
-        ("json.loads (bytes)", best_time(json.loads, (payload,), number)),
-    ]
+    return best_times([
+        ("lorvex RosCdrCodec.decode", codec.decode, (payload,), number),
+        ("json.loads (str)", json.loads, (text,), number),
+        ("json.loads (bytes)", json.loads, (payload,), number),
+    ])
 
 
 def main():
