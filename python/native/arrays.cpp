@@ -55,8 +55,16 @@ PyObject* new_numeric_array(ModuleState* state, std::uint8_t code, const void* d
   PyObject* proto = state->array_prototypes[code];
   const std::size_t width = kWidths[code];
   const bool repeat = size <= kRepeatLimit;
-  PyRef array =
-      PyRef::steal(PySequence_Repeat(proto, repeat ? static_cast<Py_ssize_t>(size / width) : 0));
+  const std::size_t count = size / width;
+  PyRef array;
+  if (repeat && count <= ModuleState::kSizedArrays) {
+    PyObject*& sized = state->array_sized[code][count];
+    if (sized == nullptr) sized = PySequence_Repeat(proto, static_cast<Py_ssize_t>(count));
+    if (sized == nullptr) return nullptr;
+    array = PyRef::steal(PySequence_Repeat(sized, 1));
+  } else {
+    array = PyRef::steal(PySequence_Repeat(proto, repeat ? static_cast<Py_ssize_t>(count) : 0));
+  }
   if (!array || size == 0) return array.release();
   if (repeat) {
     Py_buffer view;

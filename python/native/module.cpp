@@ -41,6 +41,9 @@ int module_traverse(PyObject* module, visitproc visit, void* arg) {
   Py_VISIT(state->array_type);
   Py_VISIT(state->array_frombytes);
   for (PyObject* proto : state->array_prototypes) Py_VISIT(proto);
+  for (auto& row : state->array_sized) {
+    for (PyObject* sized : row) Py_VISIT(sized);
+  }
   return traverse_errors(state, visit, arg);
 }
 
@@ -58,6 +61,9 @@ int module_clear(PyObject* module) {
   Py_CLEAR(state->array_type);
   Py_CLEAR(state->array_frombytes);
   for (PyObject*& proto : state->array_prototypes) Py_CLEAR(proto);
+  for (auto& row : state->array_sized) {
+    for (PyObject*& sized : row) Py_CLEAR(sized);
+  }
   clear_errors(state);
   return 0;
 }

@@ -2,6 +2,8 @@
 // through its defining class, never through globals.
 #pragma once
 
+#include <cstddef>
+
 #include "py_ref.hpp"
 
 namespace lorvex {
@@ -24,6 +26,10 @@ struct ModuleState {
   PyObject* array_type = nullptr;
   PyObject* array_frombytes = nullptr;
   PyObject* array_prototypes[10] = {};
+  // Zero-filled arrays of every short length per element code, made on first use: repeating one
+  // once is a single copy of its bytes, where repeating one element copies in several steps.
+  static constexpr std::size_t kSizedArrays = 32;
+  PyObject* array_sized[10][kSizedArrays + 1] = {};
 };
 
 extern PyModuleDef g_module_def;
