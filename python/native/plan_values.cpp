@@ -1,5 +1,6 @@
 #include "plan_values.hpp"
 
+#include <cstring>
 #include <string_view>
 #include <utility>
 
@@ -52,10 +53,8 @@ class PlanValueBuilder {
 
   // Text that is not UTF-8 goes back to the walker, which replaces what does not decode.
   bool string(std::uint32_t name, std::string_view text) {
-    PyObject* str =
-        PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), nullptr);
-    if (str == nullptr && PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) PyErr_Clear();
-    return attach(name, str);
+    return attach(name, text.size() <= kShortText && is_ascii(text) ? ascii_str(text)
+                                                                     : utf8_str(text));
   }
 
   bool time(std::uint32_t name, std::uint32_t sec, std::uint32_t nsec) {
@@ -107,6 +106,26 @@ class PlanValueBuilder {
     }
     --depth_;
     return true;
+  }
+
+  // Short ASCII text (frame ids, names, labels) is copied into a new str directly; the UTF-8
+  // decoder's own checks cost more than the text.
+  static constexpr std::size_t kShortText = 64;
+  static bool is_ascii(std::string_view text) {
+    unsigned char any = 0;
+    for (const char c : text) any |= static_cast<unsigned char>(c);
+    return any < 0x80;
+  }
+  static PyObject* ascii_str(std::string_view text) {
+    PyObject* str = PyUnicode_New(static_cast<Py_ssize_t>(text.size()), 127);
+    if (str != nullptr) std::memcpy(PyUnicode_1BYTE_DATA(str), text.data(), text.size());
+    return str;
+  }
+  static PyObject* utf8_str(std::string_view text) {
+    PyObject* str =
+        PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), nullptr);
+    if (str == nullptr && PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) PyErr_Clear();
+    return str;
   }
 
   // A dict sized for `fields` members, so that filling it never grows it.
