@@ -236,7 +236,9 @@ def plain_body(name=b"ab", big_endian=False):
         # Plain CDR in both byte orders.
         (b"\0\1\0\0" + plain_body(), ("ab", 1)),
         (b"\0\0\0\0" + plain_body(big_endian=True), ("ab", 1)),
-        # Text that is not UTF-8 is replaced, not refused.
+        # Text beyond ASCII, long text, and text that is not UTF-8 (replaced, not refused).
+        (b"\0\1\0\0" + plain_body(name="été".encode()), ("été", 1)),
+        (b"\0\1\0\0" + plain_body(name=b"x" * 300), ("x" * 300, 1)),
         (b"\0\1\0\0" + plain_body(name=b"a\xffb"), ("a\ufffdb", 1)),
         # A bytearray or memoryview payload decodes like bytes.
         (bytearray(b"\0\1\0\0" + plain_body()), ("ab", 1)),
