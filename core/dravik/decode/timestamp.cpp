@@ -196,32 +196,33 @@ Result<std::optional<std::int64_t>> row_timestamp(const batch::TimestampSource& 
                                                   const wire::MaterializedValue& row,
                                                   std::int64_t offset_ns) {
   std::optional<std::int64_t> t;
-  std::vector<std::string> context;
+  // The failure context, built only for a failure: this runs once per row.
+  auto fail_with = [&](std::string message) {
+    Error err = make_error(ErrorCode::invalid_timestamp, std::move(message));
+    if (source.kind == batch::TimestampKind::schema_field) {
+      err.with_field_path(std::span<const std::string>(source.path));
+    } else {
+      const std::string kind(batch::timestamp_kind_name(source.kind));
+      err.with_field_path(std::span<const std::string>(&kind, 1));
+    }
+    return std::unexpected(std::move(err));
+  };
   if (source.kind == batch::TimestampKind::schema_field) {
     DRAVIK_TRY_ASSIGN(t, Computation(source).from_field(row));
-    context = source.path;
   } else {
-    const std::string_view kind = batch::timestamp_kind_name(source.kind);
     const std::uint64_t value =
         source.kind == batch::TimestampKind::message_log_time ? log_time : publish_time;
-    context.emplace_back(kind);
     if (value >= kI64Limit) {
-      Error err = make_error(ErrorCode::invalid_timestamp,
-                             std::string(kind) + " is " + std::to_string(value) +
-                                 ", which does not fit a signed 64-bit integer");
-      err.with_field_path(std::span<const std::string>(context));
-      return std::unexpected(std::move(err));
+      return fail_with(std::string(batch::timestamp_kind_name(source.kind)) + " is " +
+                       std::to_string(value) + ", which does not fit a signed 64-bit integer");
     }
     t = static_cast<std::int64_t>(value);
   }
   if (!t) return std::nullopt;
   auto shifted = util::checked_add<std::int64_t>(*t, offset_ns);
   if (!shifted) {
-    Error err = make_error(ErrorCode::invalid_timestamp,
-                           "the timestamp " + std::to_string(*t) + " shifted by the offset " +
-                               std::to_string(offset_ns) + " does not fit a signed 64-bit integer");
-    err.with_field_path(std::span<const std::string>(context));
-    return std::unexpected(std::move(err));
+    return fail_with("the timestamp " + std::to_string(*t) + " shifted by the offset " +
+                     std::to_string(offset_ns) + " does not fit a signed 64-bit integer");
   }
   return *shifted;
 }
