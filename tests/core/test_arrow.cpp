@@ -110,6 +110,26 @@ TEST(ArrowBuilderTest, BuffersGrowGeometrically) {
   EXPECT_EQ(b.capacity() % kBufferAlignment, 0u);
 }
 
+// Published buffers never carry earlier memory in their padding, and bytes a resize adds are
+// zero (bitmaps rely on it), however the memory grew.
+TEST(ArrowBuilderTest, PaddingAndResizedBytesAreZero) {
+  for (std::size_t n : {2u, 63u, 64u, 65u, 1000u, 4097u}) {
+    SCOPED_TRACE(n);
+    auto filled = [n] {
+      BufferBuilder b;
+      for (std::size_t k = 0; k < n; ++k) b.append_value<std::uint8_t>(0xab);
+      b.resize(n / 2);  // the dropped bytes stay behind in memory
+      return b;
+    };
+    BufferBuilder grown = filled();
+    grown.resize(n + 3);
+    for (std::size_t k = n / 2; k < n + 3; ++k) ASSERT_EQ(grown.data()[k], 0) << k;
+    BufferPtr out = filled().finish();
+    ASSERT_EQ(out->size(), n / 2);
+    for (std::size_t k = out->size(); k < out->capacity(); ++k) ASSERT_EQ(out->data()[k], 0) << k;
+  }
+}
+
 TEST(ArrowBuilderTest, NestedBuildersProduceTheColumnarLayout) {
   // struct<name: string, samples: list<item: uint16>, xyz: fixed_size_list<item: float>[3]>
   const DataType type = DataType::struct_({

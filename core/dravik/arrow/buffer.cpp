@@ -43,7 +43,6 @@ void BufferBuilder::grow(std::size_t additional) {
   target = (target + kBufferAlignment - 1) / kBufferAlignment * kBufferAlignment;
   std::uint8_t* fresh = allocate(target);
   if (size_ != 0) std::memcpy(fresh, data_, size_);
-  std::memset(fresh + size_, 0, target - size_);
   deallocate(data_);
   data_ = fresh;
   capacity_ = target;
@@ -52,14 +51,15 @@ void BufferBuilder::grow(std::size_t additional) {
 void BufferBuilder::resize(std::size_t n) {
   if (n > size_) {
     reserve(n - size_);
-  } else if (data_ != nullptr) {
-    // Keeps the promise that everything past the size is zero.
-    std::memset(data_ + n, 0, size_ - n);
+    std::memset(data_ + size_, 0, n - size_);
   }
   size_ = n;
 }
 
 BufferPtr BufferBuilder::finish() {
+  // Zeroed once here rather than at every growth: no byte of earlier memory leaves in the
+  // padding of a published buffer.
+  if (data_ != nullptr) std::memset(data_ + size_, 0, capacity_ - size_);
   auto buffer = std::make_shared<Buffer>();
   buffer->data_ = std::exchange(data_, nullptr);
   buffer->size_ = std::exchange(size_, 0);

@@ -44,8 +44,9 @@ class Buffer {
 using BufferPtr = std::shared_ptr<const Buffer>;
 
 // Appends bytes into memory that grows geometrically (at least doubling), so n appends cost
-// O(log n) reallocations. Every byte past `size()` up to the capacity is zero, so a bitmap can
-// set bits without clearing them first.
+// O(log n) reallocations. Bytes past `size()` are unspecified until `finish`, which zeroes them
+// up to the capacity; `resize` zeroes the bytes it adds, so a bitmap sized with it can set bits
+// without clearing them first.
 class BufferBuilder {
  public:
   BufferBuilder() = default;
