@@ -10,6 +10,7 @@
 #include "dravik/arrow/builder.hpp"
 #include "dravik/arrow/export.hpp"
 #include "dravik/arrow/types.hpp"
+#include "test_support.hpp"
 
 namespace dravik::arrow {
 namespace {
@@ -127,6 +128,59 @@ TEST(ArrowBuilderTest, PaddingAndResizedBytesAreZero) {
     BufferPtr out = filled().finish();
     ASSERT_EQ(out->size(), n / 2);
     for (std::size_t k = out->size(); k < out->capacity(); ++k) ASSERT_EQ(out->data()[k], 0) << k;
+  }
+}
+
+// A row appended in part (some members, an unclosed list entry) and taken back by truncating
+// leaves the builder as if the row had never been there, nulls and bitmaps included.
+TEST(ArrowBuilderTest, TruncateTakesBackEverythingPastTheLength) {
+  const DataType type = DataType::struct_({
+      field("name", DataType::utf8()),
+      field("samples", DataType::list(field("item", DataType::uint16()))),
+      field("xyz", DataType::fixed_size_list(field("item", DataType::float32()), 2)),
+      field("ok", DataType::boolean()),
+  });
+  // Row k: every fourth row null, the rest with k samples.
+  auto row = [](StructBuilder& s, int k) {
+    if (k % 4 == 3) {
+      s.append_null();
+      return;
+    }
+    ASSERT_TRUE(static_cast<BinaryBuilder&>(s.member(0)).append(std::string(k, 'x')));
+    auto& samples = static_cast<ListBuilder&>(s.member(1));
+    for (int i = 0; i < k; ++i) static_cast<UInt16Builder&>(samples.items()).append(i);
+    ASSERT_TRUE(samples.append());
+    auto& xyz = static_cast<FixedSizeListBuilder&>(s.member(2));
+    for (float f : {1.f * k, -1.f * k}) static_cast<Float32Builder&>(xyz.items()).append(f);
+    ASSERT_TRUE(xyz.append());
+    static_cast<BooleanBuilder&>(s.member(3)).append(k % 2 == 0);
+    s.append();
+  };
+  for (int kept : {0, 1, 5, 9, 17}) {
+    SCOPED_TRACE(kept);
+    auto taken_back = make_builder(type);
+    auto reference = make_builder(type);
+    auto& t = static_cast<StructBuilder&>(*taken_back);
+    auto& r = static_cast<StructBuilder&>(*reference);
+    for (int k = 0; k < kept; ++k) {
+      row(t, k);
+      row(r, k);
+    }
+    // Three rows, the last one only in part: a name and two samples of an unclosed entry.
+    for (int k : {100, 103}) row(t, k);  // the second one null
+    ASSERT_TRUE(static_cast<BinaryBuilder&>(t.member(0)).append("partial"));
+    auto& samples = static_cast<ListBuilder&>(t.member(1));
+    static_cast<UInt16Builder&>(samples.items()).append(7);
+    static_cast<UInt16Builder&>(samples.items()).append(8);
+    taken_back->truncate(kept);
+    for (int k = 0; k < 6; ++k) {
+      row(t, 50 + k);
+      row(r, 50 + k);
+    }
+    auto a = taken_back->finish();
+    auto b = reference->finish();
+    ASSERT_TRUE(a && b);
+    dravik::testing::expect_same_array(**a, **b, "struct");
   }
 }
 

@@ -23,6 +23,7 @@ namespace {
 
 using dravik::testing::as_bytes;
 using dravik::testing::build;
+using dravik::testing::expect_same_array;
 using dravik::testing::idl_payload;
 using dravik::testing::kIdlDefinition;
 using dravik::testing::kRos1Definition;
@@ -32,26 +33,6 @@ using dravik::testing::ros2_body;
 using wire::ChannelDecoder;
 using wire::MaterializedValue;
 using wire::MaterializingSink;
-
-// Arrays equal in type, length, nulls and every buffer byte.
-void expect_same_array(const arrow::ArrayData& a, const arrow::ArrayData& b,
-                       const std::string& at) {
-  ASSERT_TRUE(a.type == b.type) << at;
-  ASSERT_EQ(a.length, b.length) << at;
-  ASSERT_EQ(a.null_count, b.null_count) << at;
-  ASSERT_EQ(a.buffers.size(), b.buffers.size()) << at;
-  for (std::size_t k = 0; k < a.buffers.size(); ++k) {
-    const auto* x = a.buffers[k].get();
-    const auto* y = b.buffers[k].get();
-    const std::size_t nx = x != nullptr ? x->size() : 0, ny = y != nullptr ? y->size() : 0;
-    ASSERT_EQ(nx, ny) << at << " buffer " << k;
-    if (nx > 0) EXPECT_EQ(std::memcmp(x->data(), y->data(), nx), 0) << at << " buffer " << k;
-  }
-  ASSERT_EQ(a.children.size(), b.children.size()) << at;
-  for (std::size_t k = 0; k < a.children.size(); ++k) {
-    expect_same_array(*a.children[k], *b.children[k], at + "/" + std::to_string(k));
-  }
-}
 
 struct Channel {
   std::shared_ptr<const ChannelDecoder> decoder;
@@ -94,26 +75,35 @@ std::size_t expect_same_batches(const Channel& c,
   for (std::size_t k = 0; k < payloads.size(); ++k) {
     SCOPED_TRACE("payload " + std::to_string(k));
     const auto& payload = payloads[k];
-    const auto measured = rows->measure(payload);
+    // A row the plan does not take must leave the columns as they were; the batches compared at
+    // the end show it.
+    const auto measured = rows->append(fast, payload);
     MaterializingSink sink = row_sink(tree, limits);
     const bool decoded = c.decoder->decode(payload, sink).has_value();
     auto viewed = sink.view();
     if (!decoded || std::holds_alternative<DecodeAbort>(viewed)) {
       EXPECT_FALSE(measured) << "the plan took a row the sink path refuses";
+      if (measured) rows->take_back(fast);
       continue;
     }
     const MaterializedValue& value = *std::get<const MaterializedValue*>(viewed);
     const auto slow_measured = measure_row(slow, value);
     if (!slow_measured) {
       EXPECT_FALSE(measured) << "the plan took a row batch assembly refuses";
+      if (measured) rows->take_back(fast);
       continue;
     }
     if (!measured) continue;  // left to the sink path, as is its right
     EXPECT_EQ(*measured, *slow_measured);
-    EXPECT_TRUE(rows->append(fast, payload));
+    if (k % 5 == 4) {
+      // As for a row that does not fit the batch: taken back, and kept out of both batches.
+      rows->take_back(fast);
+      continue;
+    }
     EXPECT_TRUE(append_row(slow, value));
     ++taken;
   }
+  EXPECT_EQ(fast.rows(), static_cast<std::int64_t>(taken));
   std::vector<std::uint64_t> numbers(taken);
   std::vector<std::optional<std::int64_t>> stamps(taken);
   auto schema = make_batch_schema(fields, "t", "r");
@@ -164,11 +154,14 @@ TEST(PlanRowsTest, RowsFromThePlanBuildTheSameBatchesAsRowsFromTheSink) {
   ValueColumns columns = make_builders(ros2.fields);
   auto rows = PlanRows::bind(*ros2.decoder->plan(), columns, limits);
   ASSERT_NE(rows, nullptr);
-  EXPECT_FALSE(rows->measure(ros2_body(true).payload(0x0000)));
+  EXPECT_FALSE(rows->append(columns, ros2_body(true).payload(0x0000)));
   auto bad_text = ros2_body(false).payload(0x0001);
   bad_text[4 + 20] = 0xff;  // the "h" of "hi"
-  EXPECT_FALSE(rows->measure(bad_text));
-  EXPECT_TRUE(rows->measure(ros2_body(false).payload(0x0001)));
+  EXPECT_FALSE(rows->append(columns, bad_text));
+  EXPECT_EQ(columns.rows(), 0);
+  EXPECT_EQ(columns.column(0).builder().length(), 0);
+  EXPECT_TRUE(rows->append(columns, ros2_body(false).payload(0x0001)));
+  EXPECT_EQ(columns.rows(), 1);
 }
 
 TEST(PlanRowsTest, RowsNearTheRowLimitsAreLeftToTheSinkPath) {

@@ -2,6 +2,8 @@
 // every call it receives, a text rendering of materialized values, and a capture of log records.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <cstring>
 #include <span>
@@ -10,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "dravik/arrow/array.hpp"
 #include "dravik/decode/schema/model.hpp"
 #include "dravik/decode/schema/ros_msg.hpp"
 #include "dravik/decode/wire/materialize.hpp"
@@ -219,6 +222,26 @@ inline std::string render_value(const decode::wire::MaterializedValue& v) {
     }
   }
   return out.str();
+}
+
+// Arrays equal in type, length, nulls and every buffer byte.
+inline void expect_same_array(const arrow::ArrayData& a, const arrow::ArrayData& b,
+                              const std::string& at) {
+  ASSERT_TRUE(a.type == b.type) << at;
+  ASSERT_EQ(a.length, b.length) << at;
+  ASSERT_EQ(a.null_count, b.null_count) << at;
+  ASSERT_EQ(a.buffers.size(), b.buffers.size()) << at;
+  for (std::size_t k = 0; k < a.buffers.size(); ++k) {
+    const auto* x = a.buffers[k].get();
+    const auto* y = b.buffers[k].get();
+    const std::size_t nx = x != nullptr ? x->size() : 0, ny = y != nullptr ? y->size() : 0;
+    ASSERT_EQ(nx, ny) << at << " buffer " << k;
+    if (nx > 0) EXPECT_EQ(std::memcmp(x->data(), y->data(), nx), 0) << at << " buffer " << k;
+  }
+  ASSERT_EQ(a.children.size(), b.children.size()) << at;
+  for (std::size_t k = 0; k < a.children.size(); ++k) {
+    expect_same_array(*a.children[k], *b.children[k], at + "/" + std::to_string(k));
+  }
 }
 
 // Records every call as one line of text, and answers the interface questions as configured.

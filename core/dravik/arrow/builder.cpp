@@ -1,5 +1,7 @@
 #include "dravik/arrow/builder.hpp"
 
+#include <algorithm>
+#include <cstring>
 #include <string>
 #include <utility>
 
@@ -22,6 +24,22 @@ void ValidityBuilder::materialize() {
   for (std::int64_t i = static_cast<std::int64_t>(full) * 8; i < length_; ++i) set(i);
 }
 
+void ValidityBuilder::truncate(std::int64_t length) {
+  if (length >= length_) return;
+  if (materialized_) {
+    // The dropped entries' nulls leave the count, and their bits are cleared, so that later
+    // entries can be set without clearing.
+    std::uint8_t* bits = bits_.mutable_data();
+    for (std::int64_t i = length; i < length_; ++i) {
+      const auto mask = static_cast<std::uint8_t>(1u << (i & 7));
+      if ((bits[i >> 3] & mask) == 0) --null_count_;
+      bits[i >> 3] &= static_cast<std::uint8_t>(~mask);
+    }
+    bits_.resize(static_cast<std::size_t>((length + 7) / 8));
+  }
+  length_ = length;
+}
+
 BufferPtr ValidityBuilder::finish() {
   BufferPtr out;
   if (null_count_ != 0) {
@@ -39,6 +57,18 @@ void BooleanBuilder::append_null() {
   const auto bytes = static_cast<std::size_t>(validity_.length() / 8 + 1);
   if (values_.size() < bytes) values_.resize(bytes);
   validity_.append_null();
+}
+
+void BooleanBuilder::truncate(std::int64_t length) {
+  const std::int64_t old = validity_.length();
+  if (length >= old) return;
+  // Later values are set bit by bit into zero bits.
+  std::uint8_t* bits = values_.mutable_data();
+  for (std::int64_t i = length; i < old && static_cast<std::size_t>(i >> 3) < values_.size(); ++i) {
+    bits[i >> 3] &= static_cast<std::uint8_t>(~(1u << (i & 7)));
+  }
+  values_.resize(std::min(values_.size(), static_cast<std::size_t>((length + 7) / 8)));
+  validity_.truncate(length);
 }
 
 Result<ArrayPtr> BooleanBuilder::finish() {
@@ -71,6 +101,15 @@ void BinaryBuilder::append_null() {
   validity_.append_null();
 }
 
+void BinaryBuilder::truncate(std::int64_t length) {
+  if (length >= validity_.length()) return;
+  std::int32_t end = 0;
+  std::memcpy(&end, offsets_.data() + length * 4, 4);
+  data_.resize(static_cast<std::size_t>(end));
+  offsets_.resize(static_cast<std::size_t>(length + 1) * 4);
+  validity_.truncate(length);
+}
+
 Result<ArrayPtr> BinaryBuilder::finish() {
   auto out = std::make_shared<ArrayData>();
   out->type = type_;
@@ -89,6 +128,11 @@ StructBuilder::StructBuilder(DataType type) : ArrayBuilder(std::move(type)) {
 void StructBuilder::append_null() {
   for (auto& m : members_) m->append_null();
   validity_.append_null();
+}
+
+void StructBuilder::truncate(std::int64_t length) {
+  for (auto& m : members_) m->truncate(length);
+  validity_.truncate(length);
 }
 
 Result<ArrayPtr> StructBuilder::finish() {
@@ -132,6 +176,18 @@ void ListBuilder::append_null() {
   validity_.append_null();
 }
 
+void ListBuilder::truncate(std::int64_t length) {
+  if (length < validity_.length()) {
+    std::int32_t end = 0;
+    std::memcpy(&end, offsets_.data() + length * 4, 4);
+    last_offset_ = end;
+    offsets_.resize(static_cast<std::size_t>(length + 1) * 4);
+    validity_.truncate(length);
+  }
+  // Items of an entry that was never closed go too.
+  items_->truncate(last_offset_);
+}
+
 Result<ArrayPtr> ListBuilder::finish() {
   auto out = std::make_shared<ArrayData>();
   out->type = type_;
@@ -168,6 +224,11 @@ Status FixedSizeListBuilder::append(bool valid) {
 void FixedSizeListBuilder::append_null() {
   items_->append_nulls(type_.list_size());
   validity_.append_null();
+}
+
+void FixedSizeListBuilder::truncate(std::int64_t length) {
+  validity_.truncate(length);
+  items_->truncate(validity_.length() * type_.list_size());
 }
 
 Result<ArrayPtr> FixedSizeListBuilder::finish() {

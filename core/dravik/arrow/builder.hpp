@@ -48,6 +48,9 @@ class ValidityBuilder {
     length_ += n;
   }
 
+  // Drops the entries from `length` on (nothing when there are fewer).
+  void truncate(std::int64_t length);
+
   [[nodiscard]] std::int64_t length() const noexcept { return length_; }
   [[nodiscard]] std::int64_t null_count() const noexcept { return null_count_; }
   // Whether a bitmap has been allocated (a null was appended since the last finish).
@@ -87,6 +90,11 @@ class ArrayBuilder {
   // Appends one null entry (children included: a null struct gets a null in every member, a
   // null fixed-size list `list_size` null items, a null list no items).
   virtual void append_null() = 0;
+  // Drops the entries from `length` on, children included (a struct's members to `length`, a
+  // list's items to where entry `length` would start): a row appended only in part is taken
+  // back by truncating each column to its length before the row. Nothing when there are fewer
+  // entries.
+  virtual void truncate(std::int64_t length) = 0;
   void append_nulls(std::int64_t n) {
     for (std::int64_t k = 0; k < n; ++k) append_null();
   }
@@ -122,6 +130,11 @@ class PrimitiveBuilder final : public ArrayBuilder {
   void append_null() override {
     values_.append_value(T{});
     validity_.append_null();
+  }
+  void truncate(std::int64_t length) override {
+    if (length >= validity_.length()) return;
+    values_.resize(static_cast<std::size_t>(length) * sizeof(T));
+    validity_.truncate(length);
   }
   [[nodiscard]] Result<ArrayPtr> finish() override {
     auto out = std::make_shared<ArrayData>();
@@ -199,6 +212,7 @@ class BooleanBuilder final : public ArrayBuilder {
     validity_.append_valid();
   }
   void append_null() override;
+  void truncate(std::int64_t length) override;
   [[nodiscard]] Result<ArrayPtr> finish() override;
 
  private:
@@ -219,6 +233,7 @@ class BinaryBuilder final : public ArrayBuilder {
     return kMaxOffset - static_cast<std::int64_t>(data_.size());
   }
   void append_null() override;
+  void truncate(std::int64_t length) override;
   [[nodiscard]] Result<ArrayPtr> finish() override;
 
  private:
@@ -237,6 +252,7 @@ class StructBuilder final : public ArrayBuilder {
   // The struct's own entry; the caller has appended one entry to every member.
   void append(bool valid = true) { validity_.append(valid); }
   void append_null() override;
+  void truncate(std::int64_t length) override;
   [[nodiscard]] Result<ArrayPtr> finish() override;
 
  private:
@@ -256,6 +272,7 @@ class ListBuilder final : public ArrayBuilder {
   // `invalid_state` when the item count passes kMaxOffset; nothing is appended then.
   [[nodiscard]] Status append(bool valid = true);
   void append_null() override;
+  void truncate(std::int64_t length) override;
   [[nodiscard]] Result<ArrayPtr> finish() override;
 
  private:
@@ -276,6 +293,7 @@ class FixedSizeListBuilder final : public ArrayBuilder {
   // since the previous entry (nothing is appended then).
   [[nodiscard]] Status append(bool valid = true);
   void append_null() override;
+  void truncate(std::int64_t length) override;
   [[nodiscard]] Result<ArrayPtr> finish() override;
 
  private:

@@ -316,25 +316,30 @@ struct Cursor::State {
            batch_bytes >= request.limits.max_batch_bytes;
   }
 
-  // Appends a row given as its value, or (value null) as a payload the plan measured.
-  Status append(const decode::wire::MaterializedValue* value, decode::wire::Bytes payload,
-                std::uint64_t row_number, std::optional<std::int64_t> timestamp,
-                std::uint64_t bytes) {
-    Status appended = value != nullptr ? decode::append_row(columns, *value)
-                                       : plan_rows->append(columns, payload);
-    if (!appended) return std::unexpected(row_context(std::move(appended).error(), row_number));
+  // Counts a row whose values are in the columns.
+  void record(std::uint64_t row_number, std::optional<std::int64_t> timestamp,
+              std::uint64_t bytes) {
     row_numbers.push_back(row_number);
     timestamps.push_back(timestamp);
     batch_bytes = util::checked_add(batch_bytes, bytes).value_or(UINT64_MAX);
-    return {};
   }
 
   Status take_pending() {
     if (!pending || !row_numbers.empty()) return {};
     PendingRow row = std::move(*pending);
     pending.reset();
-    return append(row.planned ? nullptr : &row.row, row.payload, row.row_number, row.timestamp,
-                  row.bytes);
+    if (row.planned) {
+      if (!plan_rows->append(columns, row.payload)) {
+        return std::unexpected(
+            row_context(make_error(ErrorCode::invalid_state,
+                                   "a row that decoded through the plan did not decode again"),
+                        row.row_number));
+      }
+    } else if (Status appended = decode::append_row(columns, row.row); !appended) {
+      return std::unexpected(row_context(std::move(appended).error(), row.row_number));
+    }
+    record(row.row_number, row.timestamp, row.bytes);
+    return {};
   }
 
   // One message of the selected channel; sets `stop` when the batch must be published before
@@ -343,15 +348,20 @@ struct Cursor::State {
     const std::uint64_t row_number = row_counter++;
     if (!decode::in_row_range(row_number, request.row_number_range)) return {};
     if (plan_rows) {
-      if (auto measured = plan_rows->measure(message.data)) {
+      if (auto measured = plan_rows->append(columns, message.data)) {
+        // Appended already; the steps below, with the row taken back where it is not kept.
         static const decode::wire::MaterializedValue kNoValue;  // read for schema fields only
         auto timestamp =
             decode::row_timestamp(request.timestamp, message.log_time, message.publish_time,
                                   kNoValue, request.timestamp_offset_ns);
         if (!timestamp) {
+          plan_rows->take_back(columns);
           return std::unexpected(row_context(std::move(timestamp).error(), row_number));
         }
-        if (!decode::in_time_window(*timestamp, request.time_window)) return {};
+        if (!decode::in_time_window(*timestamp, request.time_window)) {
+          plan_rows->take_back(columns);
+          return {};
+        }
         return place(nullptr, message.data, row_number, *timestamp, *measured, stop);
       }
     }
@@ -379,13 +389,14 @@ struct Cursor::State {
     return place(&value, {}, row_number, *timestamp, *measured, stop);
   }
 
-  // Adds a measured row (a value, or with the value null a payload the plan measured) to the
-  // batch, or keeps it for the next batch when it would not fit this one.
+  // Adds a measured row to the batch (a value to append, or with the value null a row the plan
+  // appended already, from `payload`), or keeps it for the next batch when it would not fit.
   Status place(const decode::wire::MaterializedValue* value, decode::wire::Bytes payload,
                std::uint64_t row_number, std::optional<std::int64_t> timestamp,
                std::uint64_t measured, bool& stop) {
     auto amount = util::checked_add<std::uint64_t>(measured, decode::kIndexColumnsRowBytes);
     if (!amount) {
+      if (value == nullptr) plan_rows->take_back(columns);
       return std::unexpected(row_context(
           make_error(ErrorCode::resource_limit,
                      "the row's Arrow bytes overflow a 64-bit count; the batch byte limit is " +
@@ -396,15 +407,23 @@ struct Cursor::State {
       auto total = util::checked_add(batch_bytes, *amount);
       if (!total || *total > request.limits.max_batch_bytes) {
         // A copy: rare.
-        pending = value != nullptr ? PendingRow{*value, {}, false, row_number, timestamp, *amount}
-                                   : PendingRow{{},        {payload.begin(), payload.end()},
-                                                true,      row_number,
-                                                timestamp, *amount};
+        if (value != nullptr) {
+          pending = PendingRow{*value, {}, false, row_number, timestamp, *amount};
+        } else {
+          plan_rows->take_back(columns);
+          pending = PendingRow{
+              {}, {payload.begin(), payload.end()}, true, row_number, timestamp, *amount};
+        }
         stop = true;
         return {};
       }
     }
-    DRAVIK_TRY(append(value, payload, row_number, timestamp, *amount));
+    if (value != nullptr) {
+      if (Status appended = decode::append_row(columns, *value); !appended) {
+        return std::unexpected(row_context(std::move(appended).error(), row_number));
+      }
+    }
+    record(row_number, timestamp, *amount);
     if (batch_full()) stop = true;
     return {};
   }

@@ -38,8 +38,6 @@ class Binder {
     return end && *end == ops_.size();
   }
 
-  std::uint32_t lists = 0;
-
  private:
   // The `count` members starting at `pc` against `columns`, which must be some of them in the
   // same order (a projection leaves members out, never reorders them); the others are skipped.
@@ -154,7 +152,6 @@ class Binder {
         slot.children.resize(1);
         slot.children[0].kind = item.kind();
         slot.children[0].builder = &item.builder();
-        if (sequence) slot.list = lists++;
         return pc + 1;
       }
       case OpKind::BeginArray:
@@ -165,7 +162,6 @@ class Binder {
         auto end = value(pc + 1, c.children().front(), slot.children[0]);
         // One element value, then the list's end.
         if (!end || *end != op.jump) return std::nullopt;
-        if (sequence) slot.list = lists++;
         return static_cast<std::size_t>(op.jump) + 1;
       }
       case OpKind::EndStruct:
@@ -214,13 +210,18 @@ class Navigator {
   std::size_t depth_ = 0;
 };
 
-// Adds up what a row would cost: its Arrow bytes as `measure_row` counts them, and its items,
-// bytes and value visits as the row sink charges them.
-class Measure final : public Navigator {
+template <class B, class T>
+void put(const Slot& s, T v) {
+  static_cast<B*>(s.builder)->append(v);
+}
+
+// Appends a row as the plan delivers it, and adds up what it costs: its Arrow bytes as
+// `measure_row` counts them, and its items, bytes and value visits as the row sink charges them.
+// Items and bytes are counted for skipped members too, which the sink path does not charge: an
+// overestimate only leaves more rows near a limit to the sink path.
+class Take final : public Navigator {
  public:
-  Measure(const Plan& plan, const Slot& root, std::vector<std::int64_t>& pending,
-          std::size_t payload_size)
-      : Navigator(root), plan_(plan), pending_(pending), payload_size_(payload_size) {
+  Take(const Plan& plan, const Slot& root) : Navigator(root), plan_(plan) {
     // The sink path counts the root itself, then its fields.
     visits = 1 + std::uint64_t{plan.root_fields};
   }
@@ -233,131 +234,34 @@ class Measure final : public Navigator {
   bool begin_struct(std::uint32_t name, std::uint32_t fields) {
     const Slot* s = next();
     if (s == nullptr) return false;
-    if (!s->skip) arrow += 1;
     node(name);
     visits += fields;
+    if (!s->skip) arrow += 1;
     return push(s);
   }
-  bool end_struct() { return pop() != nullptr; }
-  bool begin_list(std::uint32_t name, std::uint64_t count) {
-    const Slot* s = next();
-    if (s == nullptr) return false;
-    node(name);
-    visits += count;
-    if (s->skip) return push(s);
-    if (s->kind == TypeId::List) {
-      arrow += 5;
-      if (!reserve(*s, count)) return false;
-    } else {
-      arrow += 1;
-    }
-    return push(s);
-  }
-  bool end_list() { return pop() != nullptr; }
-  bool boolean(std::uint32_t, bool) { return scalar(); }
-  bool int_value(std::uint32_t, std::int64_t) { return scalar(); }
-  bool uint_value(std::uint32_t, std::uint64_t) { return scalar(); }
-  bool float_value(std::uint32_t, double) { return scalar(); }
-  bool string(std::uint32_t name, std::string_view text) {
-    const Slot* s = next();
-    if (s == nullptr) return false;
-    // The sink path neither checks nor keeps the text of a member it skips. Text it would
-    // repair, or a column near its 32-bit offsets, goes that way.
-    if (!s->skip) {
-      if (!util::is_valid_utf8(text) ||
-          static_cast<const arrow::BinaryBuilder*>(s->builder)->remaining_capacity() <
-              static_cast<std::int64_t>(payload_size_)) {
-        return false;
-      }
-      arrow += 5 + text.size();
-    }
-    items += 1;
-    bytes += kNodeBytes + name_size(name) + text.size();
-    return true;
-  }
-  bool time(std::uint32_t name, std::uint32_t, std::uint32_t) {
-    const Slot* s = next();
-    if (s == nullptr) return false;
-    if (!s->skip) arrow += 1 + 5 + 5;
-    items += 3;
-    bytes += kTimeBytes + name_size(name);
-    return true;
-  }
-  bool numeric_array(std::uint32_t name, std::uint8_t, const std::uint8_t*, std::size_t size,
-                     bool swap) {
-    const Slot* s = next();
-    if (s == nullptr || swap) return false;
-    if (!s->skip) {
-      const std::size_t width = arrow::primitive_byte_width(s->children[0].kind);
-      const std::uint64_t n = size / width;
-      arrow += (s->kind == TypeId::List ? 5 : 1) + size + (n + 7) / 8;
-      if (s->kind == TypeId::List && !reserve(*s, n)) return false;
-    }
-    items += 1;
-    bytes += kNodeBytes + name_size(name) + size;
-    visits += 1;
-    return true;
-  }
-
- private:
-  // Items and bytes are counted for skipped members too, which the sink path does not charge: an
-  // overestimate only leaves more rows near a limit to the sink path.
-  bool scalar() {
-    const Slot* s = next();
-    if (s == nullptr) return false;
-    if (!s->skip)
-      arrow += s->kind == TypeId::Boolean ? 2 : arrow::primitive_byte_width(s->kind) + 1;
-    items += 1;
-    bytes += kNodeBytes;
-    return true;
-  }
-  void node(std::uint32_t name) {
-    items += 1;
-    bytes += kNodeBytes + name_size(name);
-  }
-  [[nodiscard]] std::size_t name_size(std::uint32_t name) const {
-    return name == kNoName ? 0 : plan_.names[name].size();
-  }
-  // A list whose offsets would pass 32 bits goes the sink path, which reports it.
-  bool reserve(const Slot& list, std::uint64_t n) {
-    const std::int64_t before =
-        static_cast<const arrow::ListBuilder*>(list.builder)->last_offset() + pending_[list.list];
-    if (n > static_cast<std::uint64_t>(arrow::kMaxOffset - before)) return false;
-    pending_[list.list] += static_cast<std::int64_t>(n);
-    return true;
-  }
-
-  const Plan& plan_;
-  std::vector<std::int64_t>& pending_;
-  std::size_t payload_size_;
-};
-
-template <class B, class T>
-void put(const Slot& s, T v) {
-  static_cast<B*>(s.builder)->append(v);
-}
-
-// Appends a measured row.
-class Append final : public Navigator {
- public:
-  explicit Append(const Slot& root) : Navigator(root) {}
-
-  bool begin_struct(std::uint32_t, std::uint32_t) { return push(next()); }
   bool end_struct() {
     const Slot* s = pop();
     if (s == nullptr) return false;
     if (!s->skip) static_cast<arrow::StructBuilder*>(s->builder)->append(true);
     return true;
   }
-  bool begin_list(std::uint32_t, std::uint64_t) { return push(next()); }
+  bool begin_list(std::uint32_t name, std::uint64_t count) {
+    const Slot* s = next();
+    if (s == nullptr) return false;
+    node(name);
+    visits += count;
+    if (!s->skip) arrow += s->kind == TypeId::List ? 5 : 1;
+    return push(s);
+  }
   bool end_list() {
     const Slot* s = pop();
     return s != nullptr && (s->skip || close_list(*s));
   }
   bool boolean(std::uint32_t, bool v) {
-    const Slot* s = next();
+    const Slot* s = scalar();
     if (s == nullptr) return false;
     if (s->skip) return true;
+    arrow += 2;
     put<arrow::BooleanBuilder>(*s, v);
     return true;
   }
@@ -365,15 +269,25 @@ class Append final : public Navigator {
   bool int_value(std::uint32_t, std::int64_t v) { return number(v); }
   bool uint_value(std::uint32_t, std::uint64_t v) { return number(v); }
   bool float_value(std::uint32_t, double v) { return number(v); }
-  bool string(std::uint32_t, std::string_view text) {
+  bool string(std::uint32_t name, std::string_view text) {
     const Slot* s = next();
     if (s == nullptr) return false;
-    return s->skip || static_cast<arrow::BinaryBuilder*>(s->builder)->append(text).has_value();
-  }
-  bool time(std::uint32_t, std::uint32_t sec, std::uint32_t nsec) {
-    const Slot* s = next();
-    if (s == nullptr) return false;
+    items += 1;
+    bytes += kNodeBytes + name_size(name) + text.size();
+    // The sink path neither checks nor keeps the text of a member it skips; text it would repair
+    // goes that way.
     if (s->skip) return true;
+    if (!util::is_valid_utf8(text)) return false;
+    arrow += 5 + text.size();
+    return static_cast<arrow::BinaryBuilder*>(s->builder)->append(text).has_value();
+  }
+  bool time(std::uint32_t name, std::uint32_t sec, std::uint32_t nsec) {
+    const Slot* s = next();
+    if (s == nullptr) return false;
+    items += 3;
+    bytes += kTimeBytes + name_size(name);
+    if (s->skip) return true;
+    arrow += 1 + 5 + 5;
     // A duration's words go to Int32 members, wrapping as the sink path's conversion does.
     for (std::size_t k = 0; k < 2; ++k) {
       const std::uint32_t word = k == 0 ? sec : nsec;
@@ -387,37 +301,58 @@ class Append final : public Navigator {
     static_cast<arrow::StructBuilder*>(s->builder)->append(true);
     return true;
   }
-  bool numeric_array(std::uint32_t, std::uint8_t, const std::uint8_t* data, std::size_t size,
+  bool numeric_array(std::uint32_t name, std::uint8_t, const std::uint8_t* data, std::size_t size,
                      bool swap) {
     const Slot* s = next();
     if (s == nullptr || swap) return false;
+    items += 1;
+    bytes += kNodeBytes + name_size(name) + size;
+    visits += 1;
     if (s->skip) return true;
     const Slot& item = s->children[0];
-    const auto n = static_cast<std::int64_t>(size / arrow::primitive_byte_width(item.kind));
-    if (!arrow::visit_primitive(*item.builder, item.kind,
-                                [&](auto& b) { b.append_raw(data, n); })) {
-      return false;
-    }
-    return close_list(*s);
+    const std::size_t width = arrow::primitive_byte_width(item.kind);
+    const std::uint64_t n = size / width;
+    arrow += (s->kind == TypeId::List ? 5 : 1) + size + (n + 7) / 8;
+    const auto count = static_cast<std::int64_t>(n);
+    return arrow::visit_primitive(*item.builder, item.kind,
+                                  [&](auto& b) { b.append_raw(data, count); }) &&
+           close_list(*s);
   }
 
  private:
+  const Slot* scalar() {
+    const Slot* s = next();
+    if (s == nullptr) return nullptr;
+    items += 1;
+    bytes += kNodeBytes;
+    return s;
+  }
   template <class T>
   bool number(T v) {
-    const Slot* s = next();
+    const Slot* s = scalar();
     if (s == nullptr) return false;
     if (s->skip) return true;
+    arrow += arrow::primitive_byte_width(s->kind) + 1;
     return arrow::visit_primitive(*s->builder, s->kind, [&](auto& b) {
       b.append(static_cast<typename std::decay_t<decltype(b)>::value_type>(v));
     });
   }
-
+  void node(std::uint32_t name) {
+    items += 1;
+    bytes += kNodeBytes + name_size(name);
+  }
+  [[nodiscard]] std::size_t name_size(std::uint32_t name) const {
+    return name == kNoName ? 0 : plan_.names[name].size();
+  }
+  // Fails, appending nothing, when a list's offsets would pass 32 bits: the sink path reports it.
   static bool close_list(const Slot& s) {
     if (s.kind == TypeId::List) {
       return static_cast<arrow::ListBuilder*>(s.builder)->append(true).has_value();
     }
     return static_cast<arrow::FixedSizeListBuilder*>(s.builder)->append(true).has_value();
   }
+
+  const Plan& plan_;
 };
 
 }  // namespace
@@ -427,30 +362,35 @@ std::unique_ptr<PlanRows> PlanRows::bind(const Plan& plan, const ValueColumns& c
   std::unique_ptr<PlanRows> rows(new PlanRows(plan, limits));
   Binder binder(plan);
   if (!binder.root(columns, rows->root_)) return nullptr;
-  rows->pending_.assign(binder.lists, 0);
+  rows->lengths_.assign(columns.size(), 0);
   return rows;
 }
 
-std::optional<std::uint64_t> PlanRows::measure(wire::Bytes payload) {
-  std::fill(pending_.begin(), pending_.end(), 0);
-  Measure m(plan_, root_, pending_, payload.size());
-  if (!wire::plan::run(plan_, payload, m)) return std::nullopt;
+std::optional<std::uint64_t> PlanRows::append(ValueColumns& columns, wire::Bytes payload) {
+  for (std::size_t i = 0; i < columns.size(); ++i)
+    lengths_[i] = columns.column(i).builder().length();
+  Take take(plan_, root_);
   // Within every row limit, so the sink path would not have refused the row either: its charges
   // only grow, and each list's precheck asks for no more than the list's items then take.
-  if (m.arrow > kMaxRowArrowBytes || m.items > limits_.max_materialized_row_items ||
-      m.bytes > limits_.max_materialized_row_bytes || m.visits > limits_.max_message_value_visits) {
-    return std::nullopt;
+  if (wire::plan::run(plan_, payload, take) && take.arrow <= kMaxRowArrowBytes &&
+      take.items <= limits_.max_materialized_row_items &&
+      take.bytes <= limits_.max_materialized_row_bytes &&
+      take.visits <= limits_.max_message_value_visits) {
+    ++columns.rows_;
+    return take.arrow;
   }
-  return m.arrow;
+  restore(columns);
+  return std::nullopt;
 }
 
-Status PlanRows::append(ValueColumns& columns, wire::Bytes payload) {
-  Append a(root_);
-  if (!wire::plan::run(plan_, payload, a)) {
-    return fail(ErrorCode::invalid_state, "a measured row did not append the same way");
-  }
-  ++columns.rows_;
-  return {};
+void PlanRows::take_back(ValueColumns& columns) {
+  restore(columns);
+  --columns.rows_;
+}
+
+void PlanRows::restore(ValueColumns& columns) const {
+  for (std::size_t i = 0; i < columns.size(); ++i)
+    columns.column(i).builder().truncate(lengths_[i]);
 }
 
 }  // namespace dravik::decode

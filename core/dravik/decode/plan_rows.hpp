@@ -3,11 +3,10 @@
 //
 // Only for channels whose value columns are the plan's members, in order, each of the type the
 // Arrow mapping gives it; members a projection left out are decoded and dropped. A row is taken in
-// two passes over its payload: `measure` finds what the row adds to the batch and whether it stays
-// within the row limits, `append` then appends it. Whatever this path does not take (a payload
-// the plan refuses, a row near a limit) the caller decodes through the row sink, which gives the
-// exact outcome; so for every row this path takes, its bytes and values are exactly what the
-// sink path would give.
+// one pass over its payload that appends it and adds up what it costs; a row this path does not
+// take (a payload the plan refuses, a row near a limit) is taken back out of the builders, and
+// the caller decodes it through the row sink, which gives the exact outcome. So for every row
+// this path takes, its bytes and values are exactly what the sink path would give.
 #pragma once
 
 #include <cstdint>
@@ -29,7 +28,6 @@ class PlanRows {
     arrow::TypeId kind = arrow::TypeId::Struct;
     arrow::ArrayBuilder* builder = nullptr;
     std::vector<Slot> children;  // per member of the plan's struct in order, or the list item
-    std::uint32_t list = 0;      // List: index into the per-row pending item counts
     bool skip = false;           // read and dropped, with everything beneath it
   };
 
@@ -39,21 +37,24 @@ class PlanRows {
                                                       const ValueColumns& columns,
                                                       const batch::DecodeLimits& limits);
 
-  // The row's bytes in the value columns, or absent when this path does not take the row.
-  [[nodiscard]] std::optional<std::uint64_t> measure(wire::Bytes payload);
+  // Appends the row and returns its bytes in the value columns; or, when this path does not take
+  // the row, takes back whatever of it was appended and returns absent.
+  [[nodiscard]] std::optional<std::uint64_t> append(ValueColumns& columns, wire::Bytes payload);
 
-  // Appends a row `measure` took, with the columns unchanged since. Fails with `invalid_state`
-  // only if that promise was broken.
-  [[nodiscard]] Status append(ValueColumns& columns, wire::Bytes payload);
+  // Takes back the row `append` appended last (it did not fit the batch, or was not wanted).
+  void take_back(ValueColumns& columns);
 
  private:
   PlanRows(const wire::plan::Plan& plan, const batch::DecodeLimits& limits)
       : plan_(plan), limits_(limits) {}
 
+  // Truncates every value column to its length before the last row.
+  void restore(ValueColumns& columns) const;
+
   const wire::plan::Plan& plan_;
   const batch::DecodeLimits limits_;
   Slot root_;                          // a Struct whose children are the value columns
-  std::vector<std::int64_t> pending_;  // per List slot: items the row being measured adds
+  std::vector<std::int64_t> lengths_;  // per value column: its length before the last row
 };
 
 }  // namespace dravik::decode
