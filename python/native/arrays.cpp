@@ -61,7 +61,8 @@ PyObject* new_numeric_array(ModuleState* state, std::uint8_t code, const void* d
     PyObject*& sized = state->array_sized[code][count];
     if (sized == nullptr) sized = PySequence_Repeat(proto, static_cast<Py_ssize_t>(count));
     if (sized == nullptr) return nullptr;
-    array = PyRef::steal(PySequence_Repeat(sized, 1));
+    // The copy through the type's own repeat slot: the generic entry adds checks made here.
+    array = PyRef::steal(Py_TYPE(sized)->tp_as_sequence->sq_repeat(sized, 1));
   } else {
     array = PyRef::steal(PySequence_Repeat(proto, repeat ? static_cast<Py_ssize_t>(count) : 0));
   }
