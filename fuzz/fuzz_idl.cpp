@@ -23,39 +23,11 @@
 #include "../core/dravik/log.cpp"
 #include "../core/dravik/util/utf8.cpp"
 
-// The fuzz core library does not link simdjson; its fast UTF-8 check is answered by a plain
-// scalar check with the same verdict (well-formed sequences, no surrogates, at most U+10FFFF).
+// The fuzz core library does not link simdjson; its fast UTF-8 check is answered by the scalar
+// check of the same verdict (well-formed sequences, no surrogates, at most U+10FFFF).
 namespace simdjson {
 bool validate_utf8(const char* buf, std::size_t len) noexcept {
-  const auto* s = reinterpret_cast<const unsigned char*>(buf);
-  for (std::size_t i = 0; i < len;) {
-    const unsigned b0 = s[i];
-    std::size_t need = 0;
-    unsigned lo = 0x80, hi = 0xBF;
-    if (b0 < 0x80) {
-      ++i;
-      continue;
-    } else if (b0 >= 0xC2 && b0 <= 0xDF) {
-      need = 2;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-      need = 3;
-      if (b0 == 0xE0) lo = 0xA0;
-      if (b0 == 0xED) hi = 0x9F;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-      need = 4;
-      if (b0 == 0xF0) lo = 0x90;
-      if (b0 == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (len - i < need) return false;
-    for (std::size_t k = 1; k < need; ++k) {
-      const unsigned b = s[i + k];
-      if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xBF)) return false;
-    }
-    i += need;
-  }
-  return true;
+  return dravik::util::is_valid_utf8_scalar(std::string_view(buf, len));
 }
 }  // namespace simdjson
 

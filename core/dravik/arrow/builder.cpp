@@ -1,6 +1,5 @@
 #include "dravik/arrow/builder.hpp"
 
-#include <algorithm>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -11,6 +10,25 @@ namespace {
 
 std::unexpected<Error> builder_fault(std::string message) {
   return std::unexpected(make_error(ErrorCode::invalid_state, std::move(message)));
+}
+
+// Cuts int32 `offsets` to the first `length` entries (length + 1 offsets); returns where entry
+// `length` would have started.
+std::int32_t cut_offsets(BufferBuilder& offsets, std::int64_t length) {
+  std::int32_t end = 0;
+  std::memcpy(&end, offsets.data() + length * 4, 4);
+  offsets.resize(static_cast<std::size_t>(length + 1) * 4);
+  return end;
+}
+
+// Clears the bits of `bitmap` from bit `length` on and drops its bytes past them, so that later
+// entries can be set into zero bits.
+void cut_bits(BufferBuilder& bitmap, std::int64_t length) {
+  const auto bytes = static_cast<std::size_t>((length + 7) / 8);
+  if (bitmap.size() > bytes) bitmap.resize(bytes);
+  if (length % 8 != 0 && bitmap.size() == bytes) {
+    bitmap.mutable_data()[bytes - 1] &= static_cast<std::uint8_t>((1u << (length % 8)) - 1);
+  }
 }
 
 }  // namespace
@@ -27,15 +45,12 @@ void ValidityBuilder::materialize() {
 void ValidityBuilder::truncate(std::int64_t length) {
   if (length >= length_) return;
   if (materialized_) {
-    // The dropped entries' nulls leave the count, and their bits are cleared, so that later
-    // entries can be set without clearing.
-    std::uint8_t* bits = bits_.mutable_data();
+    // The dropped entries' nulls leave the count.
+    const std::uint8_t* bits = bits_.data();
     for (std::int64_t i = length; i < length_; ++i) {
-      const auto mask = static_cast<std::uint8_t>(1u << (i & 7));
-      if ((bits[i >> 3] & mask) == 0) --null_count_;
-      bits[i >> 3] &= static_cast<std::uint8_t>(~mask);
+      if ((bits[i >> 3] & (1u << (i & 7))) == 0) --null_count_;
     }
-    bits_.resize(static_cast<std::size_t>((length + 7) / 8));
+    cut_bits(bits_, length);
   }
   length_ = length;
 }
@@ -60,14 +75,8 @@ void BooleanBuilder::append_null() {
 }
 
 void BooleanBuilder::truncate(std::int64_t length) {
-  const std::int64_t old = validity_.length();
-  if (length >= old) return;
-  // Later values are set bit by bit into zero bits.
-  std::uint8_t* bits = values_.mutable_data();
-  for (std::int64_t i = length; i < old && static_cast<std::size_t>(i >> 3) < values_.size(); ++i) {
-    bits[i >> 3] &= static_cast<std::uint8_t>(~(1u << (i & 7)));
-  }
-  values_.resize(std::min(values_.size(), static_cast<std::size_t>((length + 7) / 8)));
+  if (length >= validity_.length()) return;
+  cut_bits(values_, length);
   validity_.truncate(length);
 }
 
@@ -103,10 +112,7 @@ void BinaryBuilder::append_null() {
 
 void BinaryBuilder::truncate(std::int64_t length) {
   if (length >= validity_.length()) return;
-  std::int32_t end = 0;
-  std::memcpy(&end, offsets_.data() + length * 4, 4);
-  data_.resize(static_cast<std::size_t>(end));
-  offsets_.resize(static_cast<std::size_t>(length + 1) * 4);
+  data_.resize(static_cast<std::size_t>(cut_offsets(offsets_, length)));
   validity_.truncate(length);
 }
 
@@ -178,10 +184,7 @@ void ListBuilder::append_null() {
 
 void ListBuilder::truncate(std::int64_t length) {
   if (length < validity_.length()) {
-    std::int32_t end = 0;
-    std::memcpy(&end, offsets_.data() + length * 4, 4);
-    last_offset_ = end;
-    offsets_.resize(static_cast<std::size_t>(length + 1) * 4);
+    last_offset_ = cut_offsets(offsets_, length);
     validity_.truncate(length);
   }
   // Items of an entry that was never closed go too.

@@ -35,6 +35,11 @@ enum class TypeId : std::uint8_t {
   FixedSizeList,
 };
 
+// Int8..Float64: the fixed-width numbers.
+[[nodiscard]] constexpr bool is_primitive_number(TypeId id) noexcept {
+  return id >= TypeId::Int8 && id <= TypeId::Float64;
+}
+
 // Byte width of a fixed-width primitive value (Int8..Float64); 0 for every other type, Boolean
 // included (it is bit-packed).
 [[nodiscard]] constexpr std::size_t primitive_byte_width(TypeId id) noexcept {

@@ -24,18 +24,9 @@ std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) {
   return __builtin_mul_overflow(a, b, &out) ? UINT64_MAX : out;
 }
 
-// Kinds 1 to 10: the fixed-width numbers.
-bool is_number(Kind kind) { return kind >= Kind::Int8 && kind <= Kind::Float64; }
-
 std::uint64_t width_of(Kind kind) {
   constexpr std::uint64_t kWidths[] = {1, 1, 2, 4, 8, 1, 2, 4, 8, 4, 8};
   return static_cast<std::size_t>(kind) < 11 ? kWidths[static_cast<std::size_t>(kind)] : 0;
-}
-
-// The element code of a numeric array whose elements have exactly the layout of `kind`.
-int element_code_of(Kind kind) {
-  constexpr int kCodes[] = {-1, 0, 2, 4, 6, 1, 3, 5, 7, 8, 9};
-  return static_cast<std::size_t>(kind) < 11 ? kCodes[static_cast<std::size_t>(kind)] : -1;
 }
 
 std::string join(const std::vector<std::string>& path) {
@@ -231,7 +222,7 @@ struct ColumnOps {
 
   // Items of a list entry other than a List value: n provided elements.
   static std::uint64_t provided_cost(const ColumnBuilder& item, std::uint64_t n) {
-    if (is_number(item.kind_)) {
+    if (arrow::is_primitive_number(item.kind_)) {
       return sat_add(sat_mul(n, width_of(item.kind_)), n / 8 + (n % 8 != 0 ? 1 : 0));
     }
     return sat_mul(n, item.absent_cost_);
@@ -471,6 +462,11 @@ struct ColumnOps {
     arrow::visit_primitive(*c.builder_, c.kind_, [&](auto& b) { b.append_raw(data, count); });
   }
 };
+
+int element_code_of(arrow::TypeId kind) noexcept {
+  constexpr int kCodes[] = {-1, 0, 2, 4, 6, 1, 3, 5, 7, 8, 9};
+  return static_cast<std::size_t>(kind) < 11 ? kCodes[static_cast<std::size_t>(kind)] : -1;
+}
 
 Error error_from_unsupported_materialization(std::string_view text) {
   return make_error(ErrorCode::unsupported_materialization,

@@ -51,6 +51,10 @@ inline constexpr std::uint64_t kIndexColumnsRowBytes = 17;
 // from expanding, through the null padding of fixed-size lists, past any batch limit.
 inline constexpr std::uint64_t kMaxRowArrowBytes = 268435456;
 
+// The numeric array element code whose elements have exactly the layout of `kind`, or -1 when
+// `kind` is not a fixed-width number.
+[[nodiscard]] int element_code_of(arrow::TypeId kind) noexcept;
+
 // `unsupported_materialization` "batch materialization is unsupported: {text}", for the
 // failure texts of the Arrow type mapping.
 [[nodiscard]] Error error_from_unsupported_materialization(std::string_view text);
@@ -77,6 +81,8 @@ class ColumnBuilder {
   // Member names from the value column down; list items share their list's path.
   [[nodiscard]] const std::vector<std::string>& path() const noexcept { return path_; }
   [[nodiscard]] const std::vector<ColumnBuilder>& children() const noexcept { return children_; }
+  // No two struct members share a name.
+  [[nodiscard]] bool unique_children() const noexcept { return unique_children_; }
   [[nodiscard]] arrow::ArrayBuilder& builder() const noexcept { return *builder_; }
 
  private:
@@ -104,6 +110,9 @@ class ValueColumns {
 
   [[nodiscard]] std::size_t size() const noexcept { return columns_.size(); }
   [[nodiscard]] const ColumnBuilder& column(std::size_t i) const noexcept { return columns_[i]; }
+  [[nodiscard]] std::span<const ColumnBuilder> columns() const noexcept { return columns_; }
+  // No two value columns share a name.
+  [[nodiscard]] bool unique_columns() const noexcept { return unique_columns_; }
   // Rows appended since the last finish.
   [[nodiscard]] std::int64_t rows() const noexcept { return rows_; }
 

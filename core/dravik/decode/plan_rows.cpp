@@ -13,17 +13,8 @@ using wire::plan::OpKind;
 using wire::plan::Plan;
 using Slot = PlanRows::Slot;
 
-bool is_number(TypeId kind) { return kind >= TypeId::Int8 && kind <= TypeId::Float64; }
-
-// The numeric array element code whose elements have the layout of `kind` (a number).
-int element_code_of(TypeId kind) {
-  constexpr int kCodes[] = {-1, 0, 2, 4, 6, 1, 3, 5, 7, 8, 9};
-  return static_cast<std::size_t>(kind) < 11 ? kCodes[static_cast<std::size_t>(kind)] : -1;
-}
-
-// What the sink path charges a row for its materialized value (see wire/materialize.cpp).
-constexpr std::uint64_t kNodeBytes = 32;
-constexpr std::uint64_t kTimeBytes = 3 * kNodeBytes + 3 + 4;
+constexpr std::uint64_t kNodeBytes = wire::kMaterializedNodeBytes;
+constexpr std::uint64_t kTimeBytes = wire::kMaterializedTimeBytes;
 
 // Walks the plan's operations and the column builders side by side.
 class Binder {
@@ -31,30 +22,24 @@ class Binder {
   explicit Binder(const Plan& plan) : plan_(plan), ops_(plan.ops) {}
 
   bool root(const ValueColumns& columns, Slot& root) {
-    std::vector<const ColumnBuilder*> list;
-    for (std::size_t i = 0; i < columns.size(); ++i) list.push_back(&columns.column(i));
     root.kind = TypeId::Struct;
-    const auto end = members(0, plan_.root_fields, list, root);
+    if (!columns.unique_columns()) return false;
+    const auto end = members(0, plan_.root_fields, columns.columns(), root);
     return end && *end == ops_.size();
   }
 
  private:
-  // The `count` members starting at `pc` against `columns`, which must be some of them in the
-  // same order (a projection leaves members out, never reorders them); the others are skipped.
-  // The index after the last member.
+  // The `count` members starting at `pc` against `columns` (no two of one name), which must be
+  // some of them in the same order (a projection leaves members out, never reorders them); the
+  // others are skipped. The index after the last member.
   std::optional<std::size_t> members(std::size_t pc, std::size_t count,
-                                     const std::vector<const ColumnBuilder*>& columns, Slot& slot) {
-    for (std::size_t i = 0; i < columns.size(); ++i) {
-      for (std::size_t j = 0; j < i; ++j) {
-        if (columns[j]->name() == columns[i]->name()) return std::nullopt;
-      }
-    }
+                                     std::span<const ColumnBuilder> columns, Slot& slot) {
     slot.children.resize(count);
     std::size_t taken = 0;
     for (std::size_t k = 0; k < count; ++k) {
       if (pc >= ops_.size() || ops_[pc].name == kNoName) return std::nullopt;
-      if (taken < columns.size() && plan_.names[ops_[pc].name] == columns[taken]->name()) {
-        auto next = value(pc, *columns[taken], slot.children[k]);
+      if (taken < columns.size() && plan_.names[ops_[pc].name] == columns[taken].name()) {
+        auto next = value(pc, columns[taken], slot.children[k]);
         if (!next) return std::nullopt;
         pc = *next;
         ++taken;
@@ -134,10 +119,8 @@ class Binder {
         return pc + 1;
       }
       case OpKind::BeginStruct: {
-        if (c.kind() != TypeId::Struct) return std::nullopt;
-        std::vector<const ColumnBuilder*> list;
-        for (const ColumnBuilder& m : c.children()) list.push_back(&m);
-        auto at = members(pc + 1, op.count, list, slot);
+        if (c.kind() != TypeId::Struct || !c.unique_children()) return std::nullopt;
+        auto at = members(pc + 1, op.count, c.children(), slot);
         if (!at || *at >= ops_.size() || ops_[*at].kind != OpKind::EndStruct) return std::nullopt;
         return *at + 1;
       }
@@ -146,7 +129,7 @@ class Binder {
         const bool sequence = op.kind == OpKind::NumericSequence;
         if (!list_shape(c, sequence, op.count)) return std::nullopt;
         const ColumnBuilder& item = c.children().front();
-        if (!is_number(item.kind()) || element_code_of(item.kind()) != op.code) {
+        if (element_code_of(item.kind()) != op.code) {
           return std::nullopt;
         }
         slot.children.resize(1);

@@ -49,6 +49,16 @@ bool is_valid_utf8(std::string_view bytes) noexcept {
   return simdjson::validate_utf8(bytes.data(), bytes.size());
 }
 
+bool is_valid_utf8_scalar(std::string_view bytes) noexcept {
+  std::size_t bad = 0;
+  for (std::size_t i = 0; i < bytes.size();) {
+    const std::size_t n = sequence_at(bytes, i, bad);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
 std::optional<Utf8Error> validate_utf8(std::string_view bytes) noexcept {
   if (is_valid_utf8(bytes)) return std::nullopt;
   std::size_t i = 0;

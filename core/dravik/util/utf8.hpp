@@ -27,4 +27,7 @@ void append_utf8_lossy(std::string& out, std::string_view bytes);
 // True when `bytes` is valid; fast path for the common case before a lossy conversion.
 [[nodiscard]] bool is_valid_utf8(std::string_view bytes) noexcept;
 
+// The same verdict byte by byte, without the SIMD library (for builds that leave it out).
+[[nodiscard]] bool is_valid_utf8_scalar(std::string_view bytes) noexcept;
+
 }  // namespace dravik::util

@@ -9,9 +9,8 @@ namespace dravik::decode::wire {
 
 namespace {
 
-constexpr std::uint64_t kNodeBytes = 32;
-// A time is three nodes (the struct and its two members) plus the member names "sec", "nsec".
-constexpr std::uint64_t kTimeBytes = 3 * kNodeBytes + 3 + 4;
+constexpr std::uint64_t kNodeBytes = kMaterializedNodeBytes;
+constexpr std::uint64_t kTimeBytes = kMaterializedTimeBytes;
 // An untrusted element count never drives a large up-front allocation.
 constexpr std::uint64_t kMaxListReserve = 4096;
 

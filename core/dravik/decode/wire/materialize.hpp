@@ -57,6 +57,11 @@ class RowSelection {
   [[nodiscard]] virtual bool selects_path(std::span<const std::string_view> names) const = 0;
 };
 
+// What the sink charges against max_materialized_row_bytes: a node per value or container (plus
+// the member name's and the data's bytes), three nodes and the names "sec", "nsec" per time.
+inline constexpr std::uint64_t kMaterializedNodeBytes = 32;
+inline constexpr std::uint64_t kMaterializedTimeBytes = 3 * kMaterializedNodeBytes + 3 + 4;
+
 class MaterializingSink final : public DecodeSink {
  public:
   // `selection`, when given, must outlive the sink.

@@ -67,7 +67,6 @@ class Compiler {
     if (last && f.ty.tag == FieldType::Tag::Primitive && schema::is_numeric(f.ty.primitive)) {
       Op op{dim.variable ? OpKind::NumericSequence : OpKind::NumericArray};
       op.code = schema::numeric_element_code(f.ty.primitive);
-      op.width = static_cast<std::uint8_t>(schema::primitive_width(f.ty.primitive));
       op.name = name;
       op.count = count;
       return emit(op);

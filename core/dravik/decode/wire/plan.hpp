@@ -65,7 +65,7 @@ enum class OpKind : std::uint8_t {
   Time,         // two 32-bit words, seconds then nanoseconds
   BeginStruct,  // `count` fields follow, then EndStruct
   EndStruct,
-  NumericArray,     // `count` elements of `width` bytes, delivered in one piece
+  NumericArray,     // `count` elements of element `code`, delivered in one piece
   NumericSequence,  // the same after a 32-bit count
   BeginArray,       // `count` elements follow; `jump` is the matching EndList
   BeginSequence,    // the same after a 32-bit count
@@ -76,8 +76,7 @@ inline constexpr std::uint32_t kNoName = 0xffffffffU;
 
 struct Op {
   OpKind kind;
-  std::uint8_t code = 0;   // numeric arrays: element code
-  std::uint8_t width = 0;  // numeric arrays: element width in bytes
+  std::uint8_t code = 0;  // numeric arrays: element code
   std::uint32_t name = kNoName;
   std::uint32_t count = 0;
   std::uint32_t jump = 0;
@@ -101,11 +100,9 @@ namespace detail {
 
 template <bool kCdr, bool kSwap>
 struct Rules {
-  static constexpr bool kAligned = kCdr;
-
-  // Aligns `pos` for a value of `width` bytes (every width divides the CDR cap of 8).
+  // Aligns `pos` for a value of `width` bytes in CDR (every width divides its cap of 8).
   static std::size_t aligned(std::size_t pos, std::size_t width) {
-    if constexpr (kAligned) {
+    if constexpr (kCdr) {
       return (pos + width - 1) & ~(width - 1);
     } else {
       return pos;
@@ -178,15 +175,16 @@ bool execute(const Plan& plan, Bytes body, Builder& b) {
     return true;
   };
   auto numeric = [&](const Op& op, std::uint64_t count) {
+    const std::size_t width = schema::element_code_width(op.code);
     const std::uint8_t* data = nullptr;
     std::uint64_t bytes = 0;
     if (count > 0) {
       // count < 2^32 and width <= 8: no overflow.
-      bytes = count * op.width;
-      if (!in.take(bytes, op.width, data)) return false;
+      bytes = count * width;
+      if (!in.take(bytes, width, data)) return false;
     }
     return b.numeric_array(op.name, op.code, data, static_cast<std::size_t>(bytes),
-                           kSwap && op.width > 1);
+                           kSwap && width > 1);
   };
 
   for (std::size_t pc = 0; pc < n; ++pc) {
