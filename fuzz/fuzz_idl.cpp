@@ -164,7 +164,7 @@ class DigestBuilder {
  public:
   explicit DigestBuilder(const dravik::decode::wire::plan::Plan& plan) : plan_(plan) {}
 
-  bool begin_struct(std::uint32_t name, std::uint32_t) {
+  bool begin_struct(std::uint32_t name, std::uint32_t, std::uint32_t) {
     d.mix(7);
     d.mix(text(name));
     return true;

@@ -3,8 +3,10 @@
 #include <cstring>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "arrays.hpp"
+#include "dict_templates.hpp"
 
 namespace lorvex {
 
@@ -16,27 +18,33 @@ class PlanValueBuilder {
  public:
   PlanValueBuilder(ModuleState* state, const plan::Plan& plan, PyObject* prepared)
       : state_(state),
-        keys_(PySequence_Fast_ITEMS(prepared)),
-        time_keys_(keys_ + plan.names.size()) {}
+        plan_(plan),
+        keys_(PySequence_Fast_ITEMS(PyTuple_GET_ITEM(prepared, 0))),
+        time_keys_(keys_ + plan.names.size()),
+        templates_(PyTuple_GET_ITEM(prepared, 1) == Py_None
+                       ? nullptr
+                       : PySequence_Fast_ITEMS(PyTuple_GET_ITEM(prepared, 1))) {}
   PlanValueBuilder(const PlanValueBuilder&) = delete;
   PlanValueBuilder& operator=(const PlanValueBuilder&) = delete;
   ~PlanValueBuilder() { Py_XDECREF(root_); }
 
-  bool start(std::uint32_t root_fields) {
-    root_ = new_dict(root_fields);
+  bool start() {
+    Open open{};
+    root_ = new_struct(plan_.root_fields, 0, open);
     if (root_ == nullptr) return false;
-    return push(root_);
+    return push(open);
   }
   PyObject* take() { return std::exchange(root_, nullptr); }
 
-  bool begin_struct(std::uint32_t name, std::uint32_t fields) {
-    PyObject* dict = new_dict(fields);
-    return attach(name, dict) && push(dict);
+  bool begin_struct(std::uint32_t name, std::uint32_t fields, std::uint32_t shape) {
+    Open open{};
+    PyObject* dict = new_struct(fields, shape, open);
+    return attach(name, dict) && push(open);
   }
   bool end_struct() { return pop(); }
   bool begin_list(std::uint32_t name, std::uint64_t count) {
     PyObject* list = PyList_New(static_cast<Py_ssize_t>(count));
-    return attach(name, list) && push(list);
+    return attach(name, list) && push(Open{list, 0, static_cast<Py_ssize_t>(count), nullptr});
   }
   bool end_list() { return pop(); }
 
@@ -53,15 +61,36 @@ class PlanValueBuilder {
 
   // Text that is not UTF-8 goes back to the walker, which replaces what does not decode.
   bool string(std::uint32_t name, std::string_view text) {
-    return attach(name, text.size() <= kShortText && is_ascii(text) ? ascii_str(text)
-                                                                     : utf8_str(text));
+    return attach(name,
+                  text.size() <= kShortText && is_ascii(text) ? ascii_str(text) : utf8_str(text));
   }
 
   bool time(std::uint32_t name, std::uint32_t sec, std::uint32_t nsec) {
-    PyObject* dict = PyDict_New();
-    if (!attach(name, dict)) return false;
-    return set(dict, time_keys_[0], PyLong_FromUnsignedLong(sec)) &&
-           set(dict, time_keys_[1], PyLong_FromUnsignedLong(nsec));
+    PyObject* s = PyLong_FromUnsignedLong(sec);
+    if (s == nullptr) return false;
+    PyObject* ns = PyLong_FromUnsignedLong(nsec);
+    if (ns == nullptr) {
+      Py_DECREF(s);
+      return false;
+    }
+    const PyObject* tmpl = templates_ != nullptr ? templates_[plan_.structs.size()] : Py_None;
+    dict_template::Entry* entries = nullptr;
+    PyObject* dict = tmpl != Py_None
+                         ? dict_template::instantiate(const_cast<PyObject*>(tmpl), entries)
+                         : PyDict_New();
+    if (dict == nullptr) {
+      Py_DECREF(s);
+      Py_DECREF(ns);
+      return false;
+    }
+    if (entries != nullptr) {
+      fill(entries[0], s);
+      fill(entries[1], ns);
+    } else if (!set(dict, time_keys_[0], s) || !set(dict, time_keys_[1], ns)) {
+      Py_DECREF(dict);
+      return false;
+    }
+    return attach(name, dict);
   }
 
   bool numeric_array(std::uint32_t name, std::uint8_t code, const std::uint8_t* data,
@@ -71,37 +100,71 @@ class PlanValueBuilder {
 
  private:
   struct Open {
-    PyObject* container;  // borrowed: held by its parent, or by root_
-    Py_ssize_t next;      // lists: the next slot to fill
+    PyObject* container;            // borrowed: held by its parent, or by root_
+    Py_ssize_t next;                // the next list item or template entry to fill
+    Py_ssize_t size;                // items or entries
+    dict_template::Entry* entries;  // a dict from a template; null for lists and inserted dicts
   };
+
+  // A dict for a struct of `shape`, copied from its template when it has one.
+  PyObject* new_struct(std::uint32_t fields, std::uint32_t shape, Open& open) {
+    PyObject* tmpl = templates_ != nullptr ? templates_[shape] : Py_None;
+    PyObject* dict =
+        tmpl != Py_None ? dict_template::instantiate(tmpl, open.entries) : new_dict(fields);
+    open.container = dict;
+    open.size = fields;
+    return dict;
+  }
 
   // Takes the new reference `value` into the innermost container.
   bool attach(std::uint32_t name, PyObject* value) {
     if (value == nullptr) return false;
     Open& top = stack_[depth_ - 1];
-    if (name == plan::kNoName) {
-      if (!PyList_CheckExact(top.container) || top.next >= PyList_GET_SIZE(top.container)) {
+    if (top.entries != nullptr || name == plan::kNoName) {
+      if (top.next >= top.size) {
         Py_DECREF(value);
-        PyErr_SetString(PyExc_SystemError, "decoding plan delivered more list items than counted");
+        PyErr_SetString(PyExc_SystemError, "decoding plan delivered more values than counted");
         return false;
       }
-      PyList_SET_ITEM(top.container, top.next++, value);
+      if (top.entries == nullptr) {
+        PyList_SET_ITEM(top.container, top.next++, value);
+        return true;
+      }
+      // A template's dict is untracked; it must be tracked once it holds a container, as an
+      // insert would have done, or the collector could not see cycles through it.
+      if (PyType_IS_GC(Py_TYPE(value)) && !PyObject_GC_IsTracked(top.container)) {
+        PyObject_GC_Track(top.container);
+      }
+      fill(top.entries[top.next++], value);
       return true;
     }
     return set(top.container, keys_[name], value);
   }
 
-  bool push(PyObject* container) {
+  // Stores the new reference `value` in place of a template's None.
+  static void fill(dict_template::Entry& entry, PyObject* value) {
+    PyObject* none = entry.value;
+    entry.value = value;
+    Py_DECREF(none);
+  }
+
+  bool push(const Open& open) {
     if (depth_ == kMaxDepth) {
       PyErr_SetString(PyExc_SystemError, "decoding plan nests deeper than its bound");
       return false;
     }
-    stack_[depth_++] = Open{container, 0};
+    stack_[depth_++] = open;
     return true;
   }
   bool pop() {
     if (depth_ <= 1) {
       PyErr_SetString(PyExc_SystemError, "decoding plan closed more containers than it opened");
+      return false;
+    }
+    const Open& top = stack_[depth_ - 1];
+    // A struct left short would keep None for its last members.
+    if (top.entries != nullptr && top.next != top.size) {
+      PyErr_SetString(PyExc_SystemError, "decoding plan delivered fewer values than counted");
       return false;
     }
     --depth_;
@@ -155,12 +218,46 @@ class PlanValueBuilder {
   static constexpr std::size_t kMaxDepth = dravik::decode::wire::walk::kMaxNesting + 2;
 
   ModuleState* state_;
+  const plan::Plan& plan_;
   PyObject* const* keys_;       // per plan name
   PyObject* const* time_keys_;  // "sec", "nsec"
+  PyObject* const* templates_;  // per plan struct, then time's: a dict template or None
   PyObject* root_ = nullptr;
   Open stack_[kMaxDepth];  // only the first `depth_` entries are ever read
   std::size_t depth_ = 0;
 };
+
+}  // namespace
+
+namespace {
+
+// A dict template per struct shape of the plan, then one for time values; None for a shape that
+// cannot have one (duplicate member names), or instead of the tuple where templates are not
+// available at all.
+PyRef templates_for(const plan::Plan& plan, PyObject* keys) {
+  const std::size_t count = plan.structs.size() + 1;
+  PyRef templates = PyRef::steal(PyTuple_New(static_cast<Py_ssize_t>(count)));
+  if (!templates) return templates;
+  PyObject* const* names = PySequence_Fast_ITEMS(keys);
+  std::vector<PyObject*> members;
+  bool any = false;
+  for (std::size_t k = 0; k < count; ++k) {
+    members.clear();
+    if (k < plan.structs.size()) {
+      for (const std::uint32_t name : plan.structs[k]) members.push_back(names[name]);
+    } else {
+      members.assign(names + plan.names.size(), names + plan.names.size() + 2);
+    }
+    bool error = false;
+    PyObject* tmpl = dict_template::make(members.data(), members.size(), error);
+    if (error) return PyRef();
+    any = any || tmpl != nullptr;
+    PyTuple_SET_ITEM(templates.get(), static_cast<Py_ssize_t>(k),
+                     tmpl != nullptr ? tmpl : Py_NewRef(Py_None));
+  }
+  if (!any) return PyRef::steal(Py_NewRef(Py_None));
+  return templates;
+}
 
 }  // namespace
 
@@ -178,13 +275,15 @@ PyObject* prepare_plan(const plan::Plan& plan) {
     // Cached in the str from now on; decoding passes it along instead of asking again.
     if (PyObject_Hash(str) == -1) return nullptr;
   }
-  return keys.release();
+  PyRef templates = templates_for(plan, keys.get());
+  if (!templates) return nullptr;
+  return PyTuple_Pack(2, keys.get(), templates.get());
 }
 
 PyObject* decode_planned(ModuleState* state, const plan::Plan& plan, PyObject* prepared,
                          dravik::decode::wire::Bytes payload, bool& handled) {
   PlanValueBuilder builder(state, plan, prepared);
-  if (builder.start(plan.root_fields) && plan::run(plan, payload, builder)) {
+  if (builder.start() && plan::run(plan, payload, builder)) {
     handled = true;
     return builder.take();
   }

@@ -35,18 +35,21 @@ constexpr std::uint64_t kBig = 1ull << 40;
 // Builds the same value tree a materializing sink builds, so both render alike.
 class ValueBuilder {
  public:
-  explicit ValueBuilder(const plan::Plan& plan) : names_(plan.names) {
+  explicit ValueBuilder(const plan::Plan& plan) : plan_(plan) {
     root_.kind = MaterializedValue::Kind::Struct;
-    stack_.push_back(&root_);
+    stack_.push_back({&root_, shape(0, plan.root_fields)});
   }
 
-  bool begin_struct(std::uint32_t name, std::uint32_t) {
+  bool begin_struct(std::uint32_t name, std::uint32_t fields, std::uint32_t shape_index) {
     MaterializedValue& v = add(name);
     v.kind = MaterializedValue::Kind::Struct;
-    stack_.push_back(&v);
+    stack_.push_back({&v, shape(shape_index, fields)});
     return true;
   }
   bool end_struct() {
+    if (stack_.back().shape != nullptr && stack_.back().next != stack_.back().shape->size()) {
+      ++shape_mismatches;
+    }
     stack_.pop_back();
     return true;
   }
@@ -55,7 +58,7 @@ class ValueBuilder {
     MaterializedValue& v = add(name);
     v.kind = MaterializedValue::Kind::List;
     v.items.reserve(count);
-    stack_.push_back(&v);
+    stack_.push_back({&v, nullptr});
     return true;
   }
   bool end_list() {
@@ -120,23 +123,48 @@ class ValueBuilder {
 
   std::string text() const { return render_value(root_); }
   std::uint64_t largest_list = 0;
+  // Structs whose members arrived other than as their shape in the plan lists them.
+  std::uint64_t shape_mismatches = 0;
 
  private:
-  MaterializedValue& add(std::uint32_t name) {
-    MaterializedValue* top = stack_.back();
-    if (name == plan::kNoName) return top->items.emplace_back();
-    return top->members.emplace_back(std::string(names_[name]), MaterializedValue{}).second;
+  struct Open {
+    MaterializedValue* value;
+    const std::vector<std::uint32_t>* shape;  // null for lists
+    std::size_t next = 0;
+  };
+
+  const std::vector<std::uint32_t>* shape(std::uint32_t index, std::uint32_t fields) {
+    if (index >= plan_.structs.size() || plan_.structs[index].size() != fields) {
+      ++shape_mismatches;
+      return nullptr;
+    }
+    return &plan_.structs[index];
   }
 
-  const std::vector<std::string_view>& names_;
+  MaterializedValue& add(std::uint32_t name) {
+    Open& top = stack_.back();
+    if (name == plan::kNoName) return top.value->items.emplace_back();
+    if (top.shape == nullptr || top.next >= top.shape->size() || (*top.shape)[top.next] != name) {
+      ++shape_mismatches;
+    }
+    ++top.next;
+    return top.value->members.emplace_back(std::string(plan_.names[name]), MaterializedValue{})
+        .second;
+  }
+
+  const plan::Plan& plan_;
   MaterializedValue root_;
-  std::vector<MaterializedValue*> stack_;
+  std::vector<Open> stack_;
 };
 
+// What the plan decodes `payload` to; every struct's members must arrive as the plan's shape for
+// that struct lists them, since builders fill structs by position.
 std::optional<std::string> plan_text(const ChannelDecoder& decoder,
                                      const std::vector<std::uint8_t>& payload) {
   ValueBuilder builder(*decoder.plan());
-  if (!plan::run(*decoder.plan(), payload, builder)) return std::nullopt;
+  const bool taken = plan::run(*decoder.plan(), payload, builder);
+  EXPECT_EQ(builder.shape_mismatches, 0u);
+  if (!taken) return std::nullopt;
   return builder.text();
 }
 
@@ -193,6 +221,8 @@ void expect_planned(const ChannelDecoder& decoder, const std::vector<std::uint8_
 TEST(PlanTest, CdrPayloadsDecodeAsTheWalkerDecodesThem) {
   const auto decoder = build("ros2msg", "cdr", kRos2Definition);
   ASSERT_NE(decoder->plan(), nullptr);
+  // The root, then Inner once although two members use it.
+  EXPECT_EQ(decoder->plan()->structs.size(), 2u);
   for (const bool big_endian : {false, true}) {
     SCOPED_TRACE(big_endian ? "big-endian" : "little-endian");
     expect_planned(*decoder, ros2_body(big_endian).payload(big_endian ? 0x0000 : 0x0001),

@@ -1,7 +1,10 @@
 """What RosCdrCodec, the exception family and the module look like from Python."""
 
+import gc
 import inspect
 import struct
+import sys
+import weakref
 
 import pytest
 
@@ -268,3 +271,88 @@ def test_plain_schema_failures_keep_their_texts(payload, message):
     with pytest.raises(lorvex.CodecError) as info:
         codec(PLAIN).decode(payload)
     assert str(info.value) == "corrupt_input: decode failed: Decode error: " + message
+
+
+ROS1_STAMPED = b"""\
+std_msgs/Header header
+time t
+float64[] d
+Inner[2] pair
+====
+MSG: std_msgs/Header
+uint32 seq
+time stamp
+string frame_id
+====
+MSG: a/Inner
+string name
+uint32 n
+"""
+
+
+def ros1_stamped_payload():
+    body = struct.pack("<III", 7, 100, 200) + struct.pack("<I", 3) + b"map"
+    body += struct.pack("<II", 5, 6) + struct.pack("<I", 2) + struct.pack("<2d", 0.5, -1.0)
+    for name, n in ((b"a", 1), (b"bc", 2)):
+        body += struct.pack("<I", len(name)) + name + struct.pack("<I", n)
+    return body
+
+
+def dicts_of(value):
+    if isinstance(value, dict):
+        yield value
+        for item in value.values():
+            yield from dicts_of(item)
+    elif isinstance(value, list):
+        for item in value:
+            yield from dicts_of(item)
+
+
+WHOLE_MESSAGE_CODECS = [
+    pytest.param(lambda: (codec(PLAIN), b"\0\1\0\0" + plain_body()), id="cdr"),
+    pytest.param(lambda: (lorvex.RosCdrCodec("ros1msg", "ros1", ROS1_STAMPED, "a/Stamped"),
+                          ros1_stamped_payload()), id="ros1"),
+]
+
+
+@pytest.mark.parametrize("make", WHOLE_MESSAGE_CODECS)
+def test_whole_message_dicts_are_fresh_and_tracked_like_inserted_ones(make):
+    c, payload = make()
+    first = c.decode(payload)
+    # The same value as member-by-member decoding gives, with the collector tracking exactly the
+    # dicts that hold containers, as dicts filled by inserting are tracked.
+    walked = c.decode_fields(payload, list(first))
+    assert first == walked
+    assert [gc.is_tracked(d) for d in dicts_of(first)] == [gc.is_tracked(d) for d in dicts_of(walked)]
+    assert any(gc.is_tracked(d) for d in dicts_of(first))
+    # Every decode builds new dicts: changing one result leaves the next untouched.
+    for d in dicts_of(first):
+        for key in list(d):
+            d[key] = "changed"
+        d["extra"] = 1
+    second = c.decode(payload)
+    assert second == walked
+    assert not any(a is b for a in dicts_of(second) for b in dicts_of(walked))
+    # Filling dicts releases what they held before; nothing leaks per decode.
+    before = sys.getrefcount(None)
+    for _ in range(1000):
+        c.decode(payload)
+    assert abs(sys.getrefcount(None) - before) < 50
+
+
+@pytest.mark.parametrize("make", WHOLE_MESSAGE_CODECS)
+def test_cycles_through_decoded_values_are_collected(make):
+    c, payload = make()
+
+    class Node:
+        pass
+
+    node = Node()
+    value = c.decode(payload)
+    innermost = list(dicts_of(value))[-1]
+    innermost["node"] = node
+    node.value = value
+    ref = weakref.ref(node)
+    del node, value, innermost
+    gc.collect()
+    assert ref() is None

@@ -214,7 +214,7 @@ class Take final : public Navigator {
   std::uint64_t bytes = 0;
   std::uint64_t visits = 0;
 
-  bool begin_struct(std::uint32_t name, std::uint32_t fields) {
+  bool begin_struct(std::uint32_t name, std::uint32_t fields, std::uint32_t /*shape*/) {
     const Slot* s = next();
     if (s == nullptr) return false;
     node(name);

@@ -22,7 +22,7 @@ constexpr std::size_t kMaxOps = 16384;
 class Compiler {
  public:
   Compiler(const MessageSchema& schema, Wire wire)
-      : schema_(schema), open_(schema.structs.size(), 0) {
+      : schema_(schema), open_(schema.structs.size(), 0), shapes_(schema.structs.size(), kNoShape) {
     plan_.wire = wire;
   }
 
@@ -44,6 +44,13 @@ class Compiler {
       return false;
     }
     open_[index] = 1;
+    if (shapes_[index] == kNoShape) {
+      shapes_[index] = static_cast<std::uint32_t>(plan_.structs.size());
+      std::vector<std::uint32_t> members;
+      members.reserve(s.fields.size());
+      for (const FieldDef& f : s.fields) members.push_back(name_id(f.name));
+      plan_.structs.push_back(std::move(members));
+    }
     for (const FieldDef& f : s.fields) {
       if (!field(f, depth)) return false;
     }
@@ -108,7 +115,10 @@ class Compiler {
         Op open{OpKind::BeginStruct};
         open.name = name;
         open.count = static_cast<std::uint32_t>(s.fields.size());
-        return emit(open) && fields(ty.struct_index, depth + 1) && emit(Op{OpKind::EndStruct});
+        const std::size_t at = plan_.ops.size();
+        if (!emit(open) || !fields(ty.struct_index, depth + 1)) return false;
+        plan_.ops[at].jump = shapes_[ty.struct_index];
+        return emit(Op{OpKind::EndStruct});
       }
     }
     return false;
@@ -128,6 +138,8 @@ class Compiler {
 
   const MessageSchema& schema_;
   std::vector<std::uint8_t> open_;  // per struct: being compiled (a use inside it is recursion)
+  static constexpr std::uint32_t kNoShape = 0xffffffffU;
+  std::vector<std::uint32_t> shapes_;  // per struct: its entry in `Plan::structs`
   std::unordered_map<std::string_view, std::uint32_t> ids_;
   Plan plan_;
 };

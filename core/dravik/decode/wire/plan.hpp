@@ -12,7 +12,7 @@
 // The executor is a template over a builder so that the values can be built without going through
 // the `DecodeSink` interface. A builder provides (every method returns false to stop the run):
 //
-//   bool begin_struct(std::uint32_t name, std::uint32_t fields);
+//   bool begin_struct(std::uint32_t name, std::uint32_t fields, std::uint32_t shape);
 //   bool end_struct();
 //   bool begin_list(std::uint32_t name, std::uint64_t count);  // exactly `count` values follow
 //   bool end_list();
@@ -25,7 +25,8 @@
 //   bool numeric_array(std::uint32_t name, std::uint8_t element_code, const std::uint8_t* data,
 //                      std::size_t bytes, bool swap);  // `swap`: elements are big-endian
 //
-// `name` indexes `Plan::names`, or is `kNoName` for a list element.
+// `name` indexes `Plan::names`, or is `kNoName` for a list element; `shape` indexes
+// `Plan::structs`.
 #pragma once
 
 #include <cstddef>
@@ -63,7 +64,7 @@ enum class OpKind : std::uint8_t {
   Float64,
   String,
   Time,         // two 32-bit words, seconds then nanoseconds
-  BeginStruct,  // `count` fields follow, then EndStruct
+  BeginStruct,  // `count` fields follow, then EndStruct; `jump` is the struct's shape
   EndStruct,
   NumericArray,     // `count` elements of element `code`, delivered in one piece
   NumericSequence,  // the same after a 32-bit count
@@ -89,6 +90,10 @@ struct Plan {
   // outlive the plan.
   std::vector<std::string_view> names;
   std::uint32_t root_fields = 0;  // the root struct's field count (BeginStruct's `count`)
+  // The member names of every struct the plan builds, in wire order, as indices into `names`;
+  // the root's are first. A struct used in several places has one entry, so that a builder can
+  // prepare per-shape work once.
+  std::vector<std::vector<std::uint32_t>> structs;
 };
 
 // A plan for `schema`, or null when the schema holds something a plan does not handle: optional
@@ -231,7 +236,7 @@ bool execute(const Plan& plan, Bytes body, Builder& b) {
         break;
       }
       case OpKind::BeginStruct:
-        ok = b.begin_struct(op.name, op.count);
+        ok = b.begin_struct(op.name, op.count, op.jump);
         break;
       case OpKind::EndStruct:
         ok = b.end_struct();
