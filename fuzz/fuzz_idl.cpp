@@ -81,6 +81,12 @@ class BoundedSink final : public dravik::decode::wire::DecodeSink {
   std::int64_t depth_ = 0;
 };
 
+std::uint64_t bits(double v) {
+  std::uint64_t u;
+  std::memcpy(&u, &v, 8);
+  return u;
+}
+
 // A running digest of delivered values, fed alike by the walker's sink and the plan's builder.
 class Digest {
  public:
@@ -89,17 +95,19 @@ class Digest {
     mix(text.size());
     for (unsigned char c : text) mix(c);
   }
+  void scalar(std::string_view name, ScalarValue v) {
+    mix(1);
+    mix(name);
+    mix(static_cast<std::uint64_t>(v.kind));
+    mix(v.kind == ScalarValue::Kind::Float  ? bits(v.f)
+        : v.kind == ScalarValue::Kind::Bool ? std::uint64_t{v.b}
+                                            : v.u);
+  }
   [[nodiscard]] std::uint64_t value() const { return h_; }
 
  private:
   std::uint64_t h_ = 0xcbf29ce484222325ULL;
 };
-
-std::uint64_t bits(double v) {
-  std::uint64_t u;
-  std::memcpy(&u, &v, 8);
-  return u;
-}
 
 class DigestSink final : public dravik::decode::wire::DecodeSink {
  public:
@@ -112,12 +120,7 @@ class DigestSink final : public dravik::decode::wire::DecodeSink {
   std::optional<DecodeAbort> charge(const Charge&) override { return std::nullopt; }
   void release_bytes(std::uint64_t) override {}
   void scalar(std::string_view, std::string_view name, ScalarValue v) override {
-    d.mix(1);
-    d.mix(name);
-    d.mix(static_cast<std::uint64_t>(v.kind));
-    d.mix(v.kind == ScalarValue::Kind::Float  ? bits(v.f)
-          : v.kind == ScalarValue::Kind::Bool ? std::uint64_t{v.b}
-                                              : v.u);
+    d.scalar(name, v);
   }
   void time(std::string_view, std::string_view name, std::uint32_t sec,
             std::uint32_t nsec) override {
@@ -222,12 +225,7 @@ class DigestBuilder {
 
  private:
   bool scalar(std::uint32_t name, ScalarValue v) {
-    d.mix(1);
-    d.mix(text(name));
-    d.mix(static_cast<std::uint64_t>(v.kind));
-    d.mix(v.kind == ScalarValue::Kind::Float  ? bits(v.f)
-          : v.kind == ScalarValue::Kind::Bool ? std::uint64_t{v.b}
-                                              : v.u);
+    d.scalar(text(name), v);
     return true;
   }
   std::string_view text(std::uint32_t name) const {

@@ -1,6 +1,5 @@
 #include "codec.hpp"
 
-#include <array>
 #include <cstring>
 #include <memory>
 #include <new>

@@ -65,32 +65,13 @@ class PlanValueBuilder {
                   text.size() <= kShortText && is_ascii(text) ? ascii_str(text) : utf8_str(text));
   }
 
+  // A dict of "sec" and "nsec", from the template after the plan's struct shapes.
   bool time(std::uint32_t name, std::uint32_t sec, std::uint32_t nsec) {
-    PyObject* s = PyLong_FromUnsignedLong(sec);
-    if (s == nullptr) return false;
-    PyObject* ns = PyLong_FromUnsignedLong(nsec);
-    if (ns == nullptr) {
-      Py_DECREF(s);
-      return false;
-    }
-    const PyObject* tmpl = templates_ != nullptr ? templates_[plan_.structs.size()] : Py_None;
-    dict_template::Entry* entries = nullptr;
-    PyObject* dict = tmpl != Py_None
-                         ? dict_template::instantiate(const_cast<PyObject*>(tmpl), entries)
-                         : PyDict_New();
-    if (dict == nullptr) {
-      Py_DECREF(s);
-      Py_DECREF(ns);
-      return false;
-    }
-    if (entries != nullptr) {
-      fill(entries[0], s);
-      fill(entries[1], ns);
-    } else if (!set(dict, time_keys_[0], s) || !set(dict, time_keys_[1], ns)) {
-      Py_DECREF(dict);
-      return false;
-    }
-    return attach(name, dict);
+    Open open{};
+    PyObject* dict = new_struct(2, static_cast<std::uint32_t>(plan_.structs.size()), open);
+    if (!attach(name, dict)) return false;
+    return store(open, 0, PyLong_FromUnsignedLong(sec)) &&
+           store(open, 1, PyLong_FromUnsignedLong(nsec));
   }
 
   bool numeric_array(std::uint32_t name, std::uint8_t code, const std::uint8_t* data,
@@ -139,6 +120,14 @@ class PlanValueBuilder {
       return true;
     }
     return set(top.container, keys_[name], value);
+  }
+
+  // Stores the new reference `value` as time member `k` of the dict `open` was made for.
+  bool store(const Open& open, std::size_t k, PyObject* value) {
+    if (value == nullptr) return false;
+    if (open.entries == nullptr) return set(open.container, time_keys_[k], value);
+    fill(open.entries[k], value);
+    return true;
   }
 
   // Stores the new reference `value` in place of a template's None.

@@ -316,6 +316,13 @@ struct Cursor::State {
            batch_bytes >= request.limits.max_batch_bytes;
   }
 
+  // Appends a decoded row value to the columns.
+  Status append_value(const decode::wire::MaterializedValue& value, std::uint64_t row_number) {
+    Status appended = decode::append_row(columns, value);
+    if (!appended) return std::unexpected(row_context(std::move(appended).error(), row_number));
+    return {};
+  }
+
   // Counts a row whose values are in the columns.
   void record(std::uint64_t row_number, std::optional<std::int64_t> timestamp,
               std::uint64_t bytes) {
@@ -335,8 +342,8 @@ struct Cursor::State {
                                    "a row that decoded through the plan did not decode again"),
                         row.row_number));
       }
-    } else if (Status appended = decode::append_row(columns, row.row); !appended) {
-      return std::unexpected(row_context(std::move(appended).error(), row.row_number));
+    } else {
+      DRAVIK_TRY(append_value(row.row, row.row_number));
     }
     record(row.row_number, row.timestamp, row.bytes);
     return {};
@@ -418,11 +425,7 @@ struct Cursor::State {
         return {};
       }
     }
-    if (value != nullptr) {
-      if (Status appended = decode::append_row(columns, *value); !appended) {
-        return std::unexpected(row_context(std::move(appended).error(), row_number));
-      }
-    }
+    if (value != nullptr) DRAVIK_TRY(append_value(*value, row_number));
     record(row_number, timestamp, *amount);
     if (batch_full()) stop = true;
     return {};

@@ -117,8 +117,6 @@ Number element_of(std::uint8_t code, const char* p) {
   return n;
 }
 
-}  // namespace
-
 // True when no two of `names` are equal.
 template <class Range, class Name>
 bool unique_names(const Range& items, Name name_of) {
@@ -151,6 +149,8 @@ class MemberFinder {
   const MaterializedValue& value_;
   bool positional_;
 };
+
+}  // namespace
 
 struct ColumnOps {
   static ColumnBuilder make(const arrow::Field& field, arrow::ArrayBuilder* builder,

@@ -75,12 +75,6 @@ class BracketIndex {
     return it != pairs_.end() && it->first == at ? it->second : npos;
   }
 
-  // The first opener at or after `from`; npos when none.
-  [[nodiscard]] std::size_t next_opener(std::size_t from) const {
-    auto it = std::lower_bound(pairs_.begin(), pairs_.end(), std::pair{from, std::size_t{0}});
-    return it == pairs_.end() ? npos : it->first;
-  }
-
  private:
   std::vector<std::pair<std::size_t, std::size_t>> pairs_;  // (opener, closer), by opener
 };

@@ -76,13 +76,18 @@ std::unexpected<DecodeFailure> eof(std::uint64_t needed, std::uint64_t offset) {
 // window's first byte.
 class Reader {
  public:
-  // `max_align` caps every alignment: 8 in XCDR1, 4 in XCDR2, where 8-byte values align to 4.
-  Reader(Bytes window, bool big_endian, std::size_t max_align)
-      : data_(window), big_endian_(big_endian), max_align_(max_align) {}
+  // Every alignment is capped: at 8 in XCDR1, at 4 in XCDR2, where 8-byte values align to 4.
+  Reader(Bytes window, bool big_endian, bool xcdr2)
+      : data_(window), big_endian_(big_endian), max_align_(xcdr2 ? 4 : 8) {}
 
   // A reader over a window inside this one, with the same byte order and alignment rule;
   // positions and alignment restart at 0.
-  [[nodiscard]] Reader sub(Bytes window) const { return Reader(window, big_endian_, max_align_); }
+  [[nodiscard]] Reader sub(Bytes window) const {
+    Reader r = *this;
+    r.data_ = window;
+    r.pos_ = 0;
+    return r;
+  }
 
   [[nodiscard]] std::size_t position() const noexcept { return pos_; }
   [[nodiscard]] std::size_t remaining() const noexcept { return data_.size() - pos_; }
@@ -436,7 +441,7 @@ class Walk {
       return {};
     }
     auto run = [&] {
-      Reader w(window, big_endian, xcdr2_ ? 4 : 8);
+      Reader w(window, big_endian, xcdr2_);
       return one_field(w, f);
     };
     if (!strict_) {
@@ -957,7 +962,7 @@ DecodeStatus CdrDecoder::decode(Bytes payload, DecodeSink& sink) const {
   const std::uint16_t id = static_cast<std::uint16_t>((payload[0] << 8) | payload[1]);
   const auto encap = encapsulation(id);
   if (!encap) return decode_error("unknown CDR encapsulation 0x" + util::hex(id, 4, true));
-  Reader body(payload.subspan(4), encap->big_endian, encap->xcdr2 ? 4 : 8);
+  Reader body(payload.subspan(4), encap->big_endian, encap->xcdr2);
   Walk walk(*schema_, may_be_empty_, options_, encap->xcdr2, sink);
   return walk.root(body, encap->kind);
 }

@@ -1,8 +1,6 @@
 #include "dravik/decode/wire/ros1.hpp"
 
 #include <algorithm>
-#include <bit>
-#include <cstring>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -61,7 +59,7 @@ std::unexpected<DecodeFailure> past_end(std::string_view name, std::uint64_t byt
 
 using util::load_le;
 
-// The sink being delivered to, with its constant answers read once.
+// Whether a value of `ty` always takes a byte (`carries`: per struct, whether it does).
 bool carries_type(const FieldType& ty, const std::vector<std::uint8_t>& carries) {
   if (ty.tag != FieldType::Tag::Struct) return true;
   return ty.struct_index < carries.size() && carries[ty.struct_index];
