@@ -63,6 +63,70 @@ TEST(ValidateSchemaLimitsTest, SelfReferenceStopsAtTheDepthLimit) {
   EXPECT_EQ(result.error().message(), "the schema nests deeper than the limit 64");
 }
 
+// Which members make a struct contain itself: only those in every payload of their owner.
+TEST(CheckMembersResolvedTest, OnlyMembersAlwaysPresentCloseACycle) {
+  struct Case {
+    const char* what;
+    FieldDef back;  // struct 1's member that refers back to the root
+    bool union_owner;
+    bool refused;
+  };
+  FieldDef optional_back = field("back", FieldType::of_struct(0));
+  optional_back.optional = true;
+  const std::vector<Case> cases = {
+      {"scalar", field("back", FieldType::of_struct(0)), false, true},
+      {"fixed array", field("back", FieldType::of_struct(0), {Dimension::fixed(3)}), false, true},
+      {"empty array", field("back", FieldType::of_struct(0), {Dimension::fixed(0)}), false, false},
+      {"sequence", field("back", FieldType::of_struct(0), {Dimension::sequence()}), false, false},
+      {"array of sequences",
+       field("back", FieldType::of_struct(0), {Dimension::fixed(2), Dimension::sequence()}), false,
+       false},
+      {"optional", optional_back, false, false},
+      {"union arm", field("back", FieldType::of_struct(0)), true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    MessageSchema schema;
+    schema.structs.resize(2);
+    schema.structs[0].fields.push_back(field("child", FieldType::of_struct(1)));
+    schema.structs[1].name = "p/Child";
+    if (c.union_owner) {
+      schema.structs[1].is_union = true;
+      schema.structs[1].fields.push_back(field("$discriminator", kI32));
+    }
+    schema.structs[1].fields.push_back(c.back);
+    auto checked = check_members_resolved(schema, "p/msg/Root");
+    if (!c.refused) {
+      EXPECT_TRUE(checked) << checked.error().render();
+      continue;
+    }
+    ASSERT_FALSE(checked);
+    EXPECT_EQ(checked.error().kind(), DecodeFailure::Kind::Decode);
+    EXPECT_EQ(checked.error().text(),
+              "field 'back' of 'p/Child' has type '', which contains itself");
+  }
+}
+
+// A member dropped from a struct the root never reaches is no fault; one dropped from a reached
+// struct is, even when the walk reaches it only through a sequence.
+TEST(CheckMembersResolvedTest, DroppedMembersCountWhereReachable) {
+  MessageSchema schema;
+  schema.structs.resize(3);
+  schema.structs[0].fields.push_back(field("a", kI32));
+  schema.structs[2].name = "p/Unused";
+  schema.structs[2].dropped.push_back({"z", "foo/Missing"});
+  EXPECT_TRUE(check_members_resolved(schema, "p/msg/Root"));
+
+  schema.structs[1].name = "p/Item";
+  schema.structs[1].dropped.push_back({"x", "foo/Missing"});
+  schema.structs[0].fields.push_back(
+      field("items", FieldType::of_struct(1), {Dimension::sequence()}));
+  auto checked = check_members_resolved(schema, "p/msg/Root");
+  ASSERT_FALSE(checked);
+  EXPECT_EQ(checked.error().text(),
+            "field 'x' of 'p/Item' has type 'foo/Missing', which the schema does not define");
+}
+
 TEST(ValidateSchemaLimitsTest, FieldsAreCountedPerVisit) {
   // A struct reached by two fields is walked, and counted, twice: 2 + 2 × 2 = 6 visits.
   MessageSchema schema;

@@ -170,10 +170,12 @@ def test_wstring_is_refused_as_unsupported_message():
     assert isinstance(err, lorvex.CodecError)
 
 
-def test_self_referencing_schema_stops_at_the_nesting_bound():
+def test_self_containing_schema_is_refused_at_construction():
+    # No finite payload holds a type that contains itself.
     definition = b"Node next\n====\nMSG: pkg/Node\nNode next\n"
-    with pytest.raises(lorvex.CodecError, match="nests deeper than the limit"):
-        codec(definition).decode(b"\0\1\0\0")
+    with pytest.raises(lorvex.CodecError, match="field 'next' of 'pkg/Node' has type 'Node', "
+                                                "which contains itself"):
+        codec(definition)
 
 
 def test_error_code_enum():

@@ -512,7 +512,11 @@ def test_ros2idl_files_decode_like_their_concatenation():
 def test_unresolved_member_warning_reaches_logging(caplog):
     logging.getLogger("dravik").setLevel(logging.DEBUG)
     with caplog.at_level(logging.DEBUG, logger="dravik"):
-        c = codec("S", b"struct S { Missing gone; @final long kept; };")
+        # The member's bytes would still be in every payload, so the struct cannot be read.
+        with pytest.raises(lorvex.CodecError, match="field 'gone' of 'S' has type 'Missing'"):
+            codec("S", b"struct S { Missing gone; @final long kept; };")
+        # A struct the root never reaches may lose members freely.
+        c = codec("S", b"struct U { Missing gone; }; struct S { @final long kept; };")
     records = [(r.name, r.levelno, r.getMessage()) for r in caplog.records
                if r.name.startswith("dravik.decode.schema")]
     assert records == [("dravik.decode.schema.idl", logging.WARNING,

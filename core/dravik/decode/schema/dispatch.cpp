@@ -58,7 +58,6 @@ MessageEncoding classify_message_encoding(std::string_view name) {
 DecodeResult<std::shared_ptr<const wire::ChannelDecoder>> build_channel_decoder(
     std::string_view schema_encoding, std::string_view message_encoding,
     std::span<const std::uint8_t> schema_data, std::string_view schema_name) {
-  (void)schema_name;
   if (classify_message_encoding(message_encoding) == MessageEncoding::Msgpack) {
     DRAVIK_TRY_ASSIGN(MessageSchema model, parse_json_schema(schema_data));
     return std::make_shared<const MsgpackDecoder>(
@@ -69,16 +68,19 @@ DecodeResult<std::shared_ptr<const wire::ChannelDecoder>> build_channel_decoder(
   switch (*encoding) {
     case SchemaEncoding::Ros1Msg: {
       DRAVIK_TRY_ASSIGN(MessageSchema model, parse_ros_definition(RosVersion::Ros1, schema_data));
+      DRAVIK_TRY(check_members_resolved(model, schema_name));
       return std::make_shared<const wire::Ros1Decoder>(
           std::make_shared<const MessageSchema>(std::move(model)));
     }
     case SchemaEncoding::Ros2Msg: {
       DRAVIK_TRY_ASSIGN(MessageSchema model, parse_ros_definition(RosVersion::Ros2, schema_data));
+      DRAVIK_TRY(check_members_resolved(model, schema_name));
       return cdr_over(std::move(model), wire::CdrOptions{.empty_struct_placeholder = true});
     }
     case SchemaEncoding::OmgIdl:
     case SchemaEncoding::Ros2Idl: {
       DRAVIK_TRY_ASSIGN(MessageSchema model, parse_idl_schema(schema_data, schema_name));
+      DRAVIK_TRY(check_members_resolved(model, schema_name));
       return cdr_over(std::move(model));
     }
     case SchemaEncoding::Protobuf:

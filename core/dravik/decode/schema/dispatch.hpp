@@ -39,8 +39,9 @@ enum class MessageEncoding : std::uint8_t {
 [[nodiscard]] std::optional<SchemaEncoding> classify_schema_encoding(std::string_view name);
 [[nodiscard]] MessageEncoding classify_message_encoding(std::string_view name);
 
-// Failures come from the schema parsers unchanged, or are UnsupportedSchemaEncoding for an
-// encoding no decoder here reads. The message encoding only matters when it is "msgpack".
+// Failures come from the schema parsers unchanged, from `check_members_resolved` for the models
+// of positional encodings (ROS and IDL), or are UnsupportedSchemaEncoding for an encoding no
+// decoder here reads. The message encoding only matters when it is "msgpack".
 [[nodiscard]] DecodeResult<std::shared_ptr<const wire::ChannelDecoder>> build_channel_decoder(
     std::string_view schema_encoding, std::string_view message_encoding,
     std::span<const std::uint8_t> schema_data, std::string_view schema_name);

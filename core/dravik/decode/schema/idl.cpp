@@ -144,7 +144,9 @@ std::string strip_comments_and_strings(std::string_view text) {
           ++at;
           state = State::LineComment;
         } else if (c == '/' && next == '*') {
+          // A comment separates tokens like the white space it stands for.
           ++at;
+          out += ' ';
           state = State::BlockComment;
         } else {
           out += c;
@@ -703,6 +705,38 @@ std::string type_name_with_dims(std::string_view element, const std::vector<Dime
   return out;
 }
 
+// A type as the schema spells it, for the message that names a member left out. The parser
+// bounds the nesting of template parameters, so this recursion is bounded too.
+std::string spelled_type(const idl::TypeSpec& type) {
+  std::string bound;
+  if (type.bound && type.bound->kind == idl::ConstExpr::Kind::Integer) bound = type.bound->text;
+  if (type.bound && type.bound->kind == idl::ConstExpr::Kind::Name) {
+    bound = type.bound->name.joined();
+  }
+  const auto param = [&](std::size_t i) {
+    return i < type.params.size() ? spelled_type(type.params[i]) : std::string();
+  };
+  switch (type.kind) {
+    case idl::TypeSpec::Kind::Base:
+      return type.base;
+    case idl::TypeSpec::Kind::Name:
+      return (type.name.absolute ? "::" : "") + type.name.joined();
+    case idl::TypeSpec::Kind::Sequence:
+      return "sequence<" + param(0) + (bound.empty() ? "" : ", " + bound) + ">";
+    case idl::TypeSpec::Kind::String:
+      return bound.empty() ? "string" : "string<" + bound + ">";
+    case idl::TypeSpec::Kind::WString:
+      return bound.empty() ? "wstring" : "wstring<" + bound + ">";
+    case idl::TypeSpec::Kind::Fixed:
+      return "fixed";
+    case idl::TypeSpec::Kind::Map:
+      return "map<" + param(0) + ", " + param(1) + ">";
+    case idl::TypeSpec::Kind::Inline:
+      return "an inline type";
+  }
+  return "an unknown type";
+}
+
 // Resolves a case label against the union's switch type; absent when it does not resolve.
 std::optional<std::int64_t> resolve_label(std::string_view label, std::string_view switch_type,
                                           const NormalizedIdl& norm, const Tables& tables) {
@@ -829,9 +863,14 @@ class Converter {
       }
       std::optional<ConvertedType> t = convert_type(m.type);
       for (const idl::Declarator& d : m.declarators) {
-        if (!t) {
+        const auto drop = [&] {
           DRAVIK_LOG(kLogTarget, log::Level::warn,
                      "IDL: skipping unresolved member '" + d.name + "' in '" + p.looked_up + "'");
+          out.dropped.push_back(
+              {d.name == kDiscriminator ? "$discriminator" : d.name, spelled_type(m.type)});
+        };
+        if (!t) {
+          drop();
           continue;
         }
         FieldDef f;
@@ -840,9 +879,7 @@ class Converter {
         if (!d.dims.empty()) {
           if (auto bounds = array_bounds(d)) {
             if (bounds->size() + t->dims.size() > kMaxIdlMemberDims) {
-              DRAVIK_LOG(
-                  kLogTarget, log::Level::warn,
-                  "IDL: skipping unresolved member '" + d.name + "' in '" + p.looked_up + "'");
+              drop();
               continue;
             }
             std::vector<Dimension> dims;
@@ -866,6 +903,7 @@ class Converter {
         out.fields.push_back(std::move(f));
       }
     }
+    out.name = p.key;
     if (out.is_union) out.union_info = union_info(p.key, out.fields);
     auto hash = tables_.hash_autoid.find(p.key);
     if (hash != tables_.hash_autoid.end() && hash->second) {

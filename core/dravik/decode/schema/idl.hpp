@@ -7,9 +7,9 @@
 // scoped names, and converted from the root struct named by the schema name.
 //
 // A member whose type cannot be resolved is left out with a warning log record under
-// "dravik::decode::schema::idl"; unresolvable case labels are dropped; array bounds that are not
-// integer literals leave the member without dimensions. Only the failures listed at
-// `parse_idl_schema` end a parse.
+// "dravik::decode::schema::idl" and listed in its struct's `dropped`; unresolvable case labels
+// are dropped; array bounds that are not integer literals leave the member without dimensions.
+// Only the failures listed at `parse_idl_schema` end a parse.
 #pragma once
 
 #include <cstdint>

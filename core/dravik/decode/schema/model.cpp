@@ -1,5 +1,8 @@
 #include "dravik/decode/schema/model.hpp"
 
+#include <string>
+#include <vector>
+
 #include "dravik/util/checked.hpp"
 
 namespace dravik::decode::schema {
@@ -50,7 +53,141 @@ struct LimitWalk {
   }
 };
 
+// "p/msg/T", "p::msg::T" and "p/T" name one type; an array suffix does not change it.
+std::string comparable_type_name(std::string_view name) {
+  name = name.substr(0, name.find('['));
+  std::string out;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    if (name.substr(i, 2) == "::") {
+      out += '/';
+      ++i;
+    } else {
+      out += name[i];
+    }
+  }
+  const std::size_t first = out.find('/');
+  if (first != std::string::npos) {
+    const std::size_t second = out.find('/', first + 1);
+    if (second != std::string::npos && out.compare(first + 1, second - first - 1, "msg") == 0) {
+      out.erase(first, second - first);
+    }
+  }
+  return out;
+}
+
+// A member whose struct is in every payload of its owner: one inline copy or more.
+bool always_present(const StructDef& owner, std::size_t member) {
+  const FieldDef& field = owner.fields[member];
+  if (field.ty.tag != FieldType::Tag::Struct || field.optional) return false;
+  if (owner.is_union && member != 0) return false;
+  for (const Dimension& dim : field.dims) {
+    if (dim.variable || dim.count == 0) return false;
+  }
+  return true;
+}
+
+class CompletenessCheck {
+ public:
+  CompletenessCheck(const MessageSchema& schema, std::string_view root_name)
+      : schema_(schema), root_name_(root_name) {}
+
+  DecodeStatus run() {
+    const std::size_t n = schema_.structs.size();
+    if (schema_.root >= n) return {};  // validate_schema_limits names that fault
+    // Reachable structs, and their dropped members, in the order a depth-first walk meets them.
+    std::vector<bool> reached(n, false);
+    std::vector<std::size_t> order;
+    std::vector<std::size_t> stack{schema_.root};
+    reached[schema_.root] = true;
+    while (!stack.empty()) {
+      const std::size_t index = stack.back();
+      stack.pop_back();
+      order.push_back(index);
+      const StructDef& def = schema_.structs[index];
+      if (!def.dropped.empty()) return dropped_failure(index, def.dropped.front());
+      for (auto it = def.fields.rbegin(); it != def.fields.rend(); ++it) {
+        const std::size_t child = it->ty.struct_index;
+        if (it->ty.tag != FieldType::Tag::Struct || child >= n || reached[child]) continue;
+        reached[child] = true;
+        stack.push_back(child);
+      }
+    }
+    return find_inline_cycle(order);
+  }
+
+ private:
+  std::string struct_name(std::size_t index) const {
+    const std::string& own = schema_.structs[index].name;
+    return own.empty() && index == schema_.root ? std::string(root_name_) : own;
+  }
+
+  DecodeStatus dropped_failure(std::size_t index, const DroppedMember& member) const {
+    const std::string owner = struct_name(index);
+    if (member.name.empty()) {
+      return std::unexpected(DecodeFailure::decode("line '" + member.type_text + "' of '" +
+                                                   owner +
+                                                   "' declares no field: a type and a name are "
+                                                   "expected"));
+    }
+    // A definition naming its own type cannot resolve it: the root's section has no name.
+    const char* why = "', which the schema does not define";
+    if (index == schema_.root &&
+        comparable_type_name(member.type_text) == comparable_type_name(owner)) {
+      const bool sequence = member.type_text.find("[]") != std::string::npos ||
+                            member.type_text.find("[<") != std::string::npos;
+      why = sequence ? "', which refers back to the root type" : "', which contains itself";
+    }
+    return std::unexpected(DecodeFailure::decode("field '" + member.name + "' of '" + owner +
+                                                 "' has type '" + member.type_text + why));
+  }
+
+  // Depth-first over members always present only; an edge back to a struct still on the path
+  // closes a cycle no payload can end.
+  DecodeStatus find_inline_cycle(const std::vector<std::size_t>& reachable) const {
+    enum : std::uint8_t { kUnseen, kOnPath, kDone };
+    std::vector<std::uint8_t> state(schema_.structs.size(), kUnseen);
+    struct Frame {
+      std::size_t index;
+      std::size_t next_member = 0;
+    };
+    for (const std::size_t start : reachable) {
+      if (state[start] != kUnseen) continue;
+      std::vector<Frame> path{{start}};
+      state[start] = kOnPath;
+      while (!path.empty()) {
+        Frame& top = path.back();
+        const StructDef& def = schema_.structs[top.index];
+        if (top.next_member == def.fields.size()) {
+          state[top.index] = kDone;
+          path.pop_back();
+          continue;
+        }
+        const std::size_t member = top.next_member++;
+        if (!always_present(def, member)) continue;
+        const std::size_t child = def.fields[member].ty.struct_index;
+        if (child >= state.size() || state[child] == kDone) continue;
+        if (state[child] == kOnPath) {
+          const FieldDef& field = def.fields[member];
+          return std::unexpected(DecodeFailure::decode(
+              "field '" + field.name + "' of '" + struct_name(top.index) + "' has type '" +
+              field.type_name + "', which contains itself"));
+        }
+        state[child] = kOnPath;
+        path.push_back({child});
+      }
+    }
+    return {};
+  }
+
+  const MessageSchema& schema_;
+  std::string_view root_name_;
+};
+
 }  // namespace
+
+DecodeStatus check_members_resolved(const MessageSchema& schema, std::string_view root_name) {
+  return CompletenessCheck(schema, root_name).run();
+}
 
 Status validate_schema_limits(const MessageSchema& schema, const batch::DecodeLimits& limits) {
   LimitWalk walk{schema, limits};

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -116,9 +117,18 @@ struct UnionInfo {
   std::vector<std::pair<std::int64_t, std::size_t>> cases;  // (label, arm); first match wins
 };
 
+// A member the parser left out because its type does not resolve, or a line that should have
+// declared a member and names none. Its bytes are still in every payload.
+struct DroppedMember {
+  std::string name;       // as written; empty when the line names no member
+  std::string type_text;  // the type as written, or the whole line when it names no member
+};
+
 struct StructDef {
   std::optional<UnionInfo> union_info;
   std::vector<FieldDef> fields;  // for a union, fields[0] is the discriminator
+  std::vector<DroppedMember> dropped;
+  std::string name;  // as the schema writes it, for messages; empty where the schema names none
   bool is_union = false;
   bool hash_autoid = false;
   Extensibility extensibility = Extensibility::Final;
@@ -133,5 +143,17 @@ struct MessageSchema {
 // max_fixed_items; also refuses a struct index outside the table (corrupt_input).
 [[nodiscard]] Status validate_schema_limits(const MessageSchema& schema,
                                             const batch::DecodeLimits& limits);
+
+// Refuses a model that a decoder reading members by position would misread or never finish: a
+// struct reachable from the root that lost a member (every later member would be read from the
+// wrong bytes), or a struct that contains itself through members always present (no sequence,
+// no empty array, no optional member, no union arm), which no finite payload can hold.
+// `root_name` names the root in messages when the parser gave it no name. Failures, of kind
+// Decode: "field '{name}' of '{struct}' has type '{type}', which the schema does not define",
+// "... which contains itself", "... which refers back to the root type" (a ROS definition that
+// names its own type, which the parser cannot resolve), and "line '{line}' of '{struct}' declares
+// no field: a type and a name are expected".
+[[nodiscard]] DecodeStatus check_members_resolved(const MessageSchema& schema,
+                                                  std::string_view root_name);
 
 }  // namespace dravik::decode::schema

@@ -250,8 +250,12 @@ class Parser {
     }
     std::size_t index = schema_.structs.size();
     built_sections_[*section] = index;
-    schema_.structs.emplace_back().extensibility = Extensibility::Appendable;
-    if (sections_[*section].name) built_[*sections_[*section].name] = index;
+    StructDef& def = schema_.structs.emplace_back();
+    def.extensibility = Extensibility::Appendable;
+    if (sections_[*section].name) {
+      def.name = *sections_[*section].name;
+      built_[*sections_[*section].name] = index;
+    }
     built_[normalized] = index;
     frames.push_back(Frame{index, *section, 0, gather_comments(sections_[*section].lines)});
     return index;
@@ -274,7 +278,15 @@ class Parser {
       line = trim(line);
       if (line.empty()) continue;
       auto tokens = split_whitespace(line);
-      if (tokens.size() < 2) continue;
+      if (tokens.size() < 2) {
+        // A lone word is a field that lost its name or its type; its bytes are unknown. A lone
+        // "NAME=VALUE" and a "---" separator declare no bytes.
+        const bool separator = line.find_first_not_of('-') == std::string_view::npos;
+        if (line.find('=') == std::string_view::npos && !separator) {
+          schema_.structs[frames[top].struct_index].dropped.push_back({"", std::string(line)});
+        }
+        continue;
+      }
       // A constant is NAME=VALUE, with or without spaces around the "=". An "=" inside a
       // default value ("a=b") does not make the field a constant.
       const bool constant = tokens[1].find('=') != std::string_view::npos ||
@@ -296,7 +308,10 @@ class Parser {
       } else {
         // May push a frame, so `frames[top]` is not used after this point.
         auto index = resolve(spec.base, frames);
-        if (!index) continue;
+        if (!index) {
+          schema_.structs[owner].dropped.push_back({field.name, field.type_name});
+          continue;
+        }
         field.ty = FieldType::of_struct(*index);
       }
       schema_.structs[owner].fields.push_back(std::move(field));

@@ -3,7 +3,9 @@
 // The schema data is the channel type's definition followed by each type it uses, separated by
 // lines of "=" and named by "MSG: " lines, as ROS tools write it. Anything the grammar does not
 // recognise (constants, short lines, types no section defines) is skipped, never an error: the
-// only failure is schema data that is not UTF-8.
+// only failure is schema data that is not UTF-8. A skipped line that stood for a field (its type
+// found nowhere, or a lone word) is listed in its struct's `dropped`, for decoder construction to
+// refuse.
 #pragma once
 
 #include <cstdint>
