@@ -23,6 +23,7 @@ core-tests:
 	$(PY) tests/core/make_mcap_fixtures.py build/core-tests/mcap-fixtures
 	LORVEX_MCAP_FIXTURES=$(CURDIR)/build/core-tests/mcap-fixtures \
 	  $(CTEST) --test-dir build/core-tests --output-on-failure -j $(JOBS)
+	$(PY) tools/check_core_python_free.py build/core-tests
 
 sanitize-tests:
 	$(CMAKE) -S . -B build/core-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug \

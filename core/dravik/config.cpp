@@ -1,10 +1,10 @@
-#include "dravik/batch/config.hpp"
+#include "dravik/config.hpp"
 
 #include <array>
 
 #include "dravik/util/text.hpp"
 
-namespace dravik::batch {
+namespace dravik {
 
 DecodeLimits native_limits() noexcept {
   DecodeLimits l{};
@@ -239,4 +239,4 @@ Result<RecordBodyLimits> validate_request(const ReadRequest& request) {
   return bodies;
 }
 
-}  // namespace dravik::batch
+}  // namespace dravik

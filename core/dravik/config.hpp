@@ -15,7 +15,7 @@
 
 #include "dravik/error.hpp"
 
-namespace dravik::batch {
+namespace dravik {
 
 // Declaration order is part of the interface (the Python class mirrors it).
 struct DecodeLimits {
@@ -147,4 +147,4 @@ struct ReadRequest {
 // relies on; returns the derived record-body limits. No error carries context.
 [[nodiscard]] Result<RecordBodyLimits> validate_request(const ReadRequest& request);
 
-}  // namespace dravik::batch
+}  // namespace dravik

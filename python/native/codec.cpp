@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "arrays.hpp"
-#include "dravik/decode/schema/dispatch.hpp"
+#include "dravik/decode/dispatch.hpp"
 #include "dravik/decode/wire/sink.hpp"
 #include "errors.hpp"
 #include "plan_values.hpp"
@@ -418,7 +418,7 @@ PyObject* codec_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     PyBuffer_Release(&data);
     return nullptr;
   }
-  auto built = dravik::decode::schema::build_channel_decoder(
+  auto built = dravik::decode::build_channel_decoder(
       schema_encoding, message_encoding,
       std::span<const std::uint8_t>(static_cast<const std::uint8_t*>(data.buf),
                                     static_cast<std::size_t>(data.len)),

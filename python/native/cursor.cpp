@@ -534,7 +534,7 @@ PyObject* open_mcap_file(PyObject* module, PyObject* args, PyObject* kwargs) {
     return nullptr;
   }
   ModuleState* state = module_state(module);
-  dravik::batch::ReadRequest request;
+  dravik::ReadRequest request;
   if (!u64_arg(file_size_obj, "file_size", request.file_size)) return nullptr;
   if (timestamp_obj == nullptr) {
     PyErr_SetString(PyExc_TypeError,
@@ -553,7 +553,7 @@ PyObject* open_mcap_file(PyObject* module, PyObject* args, PyObject* kwargs) {
   }
   if (window_obj != Py_None) {
     if (!pair_arg(window_obj, "time_window")) return nullptr;
-    dravik::batch::TimeWindow window;
+    dravik::TimeWindow window;
     for (int i = 0; i < 2; ++i) {
       PyObject* item = PyTuple_GET_ITEM(window_obj, i);
       if (item == Py_None) continue;
@@ -565,7 +565,7 @@ PyObject* open_mcap_file(PyObject* module, PyObject* args, PyObject* kwargs) {
   }
   if (range_obj != Py_None) {
     if (!pair_arg(range_obj, "row_number_range")) return nullptr;
-    dravik::batch::RowNumberRange range;
+    dravik::RowNumberRange range;
     if (!u64_arg(PyTuple_GET_ITEM(range_obj, 0), "row_number_range", range.start) ||
         !u64_arg(PyTuple_GET_ITEM(range_obj, 1), "row_number_range", range.end)) {
       return nullptr;

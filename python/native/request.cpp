@@ -17,8 +17,8 @@ namespace lorvex {
 
 namespace {
 
-using dravik::batch::DecodeLimits;
-using dravik::batch::FieldPath;
+using dravik::DecodeLimits;
+using dravik::FieldPath;
 
 // ---- the value-object pattern shared by the five classes ---------------------------------------
 
@@ -172,7 +172,7 @@ bool to_paths(PyObject* obj, const char* name, std::vector<FieldPath>& out) {
 
 // ---- TimestampSource -------------------------------------------------------------------------
 
-using TimestampSource = dravik::batch::TimestampSource;
+using TimestampSource = dravik::TimestampSource;
 
 PyObject* ts_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   static const char* kKeywords[] = {"kind", "path", "unit", nullptr};
@@ -192,33 +192,33 @@ PyObject* ts_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     if (!to_text(unit_obj, "unit", unit_text)) return nullptr;
     unit = unit_text;
   }
-  auto source = dravik::batch::make_timestamp_source(kind, path, unit);
+  auto source = dravik::make_timestamp_source(kind, path, unit);
   if (!source) return raise_from_error(state_from_type(type), source.error());
   return new_value(type, std::move(*source));
 }
 
 PyObject* ts_kind(PyObject* self, void*) {
-  return text_object(dravik::batch::timestamp_kind_name(value_of<TimestampSource>(self).kind));
+  return text_object(dravik::timestamp_kind_name(value_of<TimestampSource>(self).kind));
 }
 
 PyObject* ts_path(PyObject* self, void*) {
   const TimestampSource& v = value_of<TimestampSource>(self);
-  if (v.kind != dravik::batch::TimestampKind::schema_field) Py_RETURN_NONE;
+  if (v.kind != dravik::TimestampKind::schema_field) Py_RETURN_NONE;
   return names_list(v.path);
 }
 
 PyObject* ts_unit(PyObject* self, void*) {
   const TimestampSource& v = value_of<TimestampSource>(self);
   if (!v.unit) Py_RETURN_NONE;
-  return text_object(dravik::batch::timestamp_unit_name(*v.unit));
+  return text_object(dravik::timestamp_unit_name(*v.unit));
 }
 
 PyObject* ts_repr(PyObject* self) {
   const TimestampSource& v = value_of<TimestampSource>(self);
   std::string out =
-      "TimestampSource(" + dravik::util::quote(dravik::batch::timestamp_kind_name(v.kind));
-  if (v.kind == dravik::batch::TimestampKind::schema_field) out += ", path=" + quoted_list(v.path);
-  if (v.unit) out += ", unit=" + dravik::util::quote(dravik::batch::timestamp_unit_name(*v.unit));
+      "TimestampSource(" + dravik::util::quote(dravik::timestamp_kind_name(v.kind));
+  if (v.kind == dravik::TimestampKind::schema_field) out += ", path=" + quoted_list(v.path);
+  if (v.unit) out += ", unit=" + dravik::util::quote(dravik::timestamp_unit_name(*v.unit));
   return repr_object(out + ")");
 }
 
@@ -241,7 +241,7 @@ constexpr const char* kTsDoc =
 
 // ---- Projection ------------------------------------------------------------------------------
 
-using Projection = dravik::batch::Projection;
+using Projection = dravik::Projection;
 
 PyObject* projection_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   static const char* kKeywords[] = {"include", "exclude", nullptr};
@@ -294,8 +294,8 @@ constexpr const char* kProjectionDoc =
 
 // ---- ChannelId and TopicName ------------------------------------------------------------------
 
-using ChannelIdSelector = dravik::batch::ChannelIdSelector;
-using TopicSelector = dravik::batch::TopicSelector;
+using ChannelIdSelector = dravik::ChannelIdSelector;
+using TopicSelector = dravik::TopicSelector;
 
 PyObject* channel_id_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   static const char* kKeywords[] = {"channel_id", nullptr};
@@ -421,7 +421,7 @@ PyObject* limits_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     return PyErr_Format(PyExc_TypeError, "DecodeLimits() takes no positional arguments (%zd given)",
                         PyTuple_GET_SIZE(args));
   }
-  DecodeLimits limits = dravik::batch::native_limits();
+  DecodeLimits limits = dravik::native_limits();
   if (kwargs != nullptr) {
     PyObject *key, *value;
     Py_ssize_t pos = 0;
@@ -459,7 +459,7 @@ PyObject* limits_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 }
 
 PyObject* limits_native(PyObject* type, PyObject*) {
-  return new_value(reinterpret_cast<PyTypeObject*>(type), dravik::batch::native_limits());
+  return new_value(reinterpret_cast<PyTypeObject*>(type), dravik::native_limits());
 }
 
 PyObject* limits_get(PyObject* self, void* closure) {
@@ -565,32 +565,32 @@ int register_argument_classes(PyObject* module, ModuleState* state) {
   return 0;
 }
 
-const dravik::batch::TimestampSource* as_timestamp_source(ModuleState* state, PyObject* obj) {
+const dravik::TimestampSource* as_timestamp_source(ModuleState* state, PyObject* obj) {
   if (!PyObject_TypeCheck(obj, reinterpret_cast<PyTypeObject*>(state->timestamp_source_type))) {
     return nullptr;
   }
   return &value_of<TimestampSource>(obj);
 }
 
-const dravik::batch::Projection* as_projection(ModuleState* state, PyObject* obj) {
+const dravik::Projection* as_projection(ModuleState* state, PyObject* obj) {
   if (!PyObject_TypeCheck(obj, reinterpret_cast<PyTypeObject*>(state->projection_type))) {
     return nullptr;
   }
   return &value_of<Projection>(obj);
 }
 
-std::optional<dravik::batch::ChannelSelector> as_channel_selector(ModuleState* state,
+std::optional<dravik::ChannelSelector> as_channel_selector(ModuleState* state,
                                                                   PyObject* obj) {
   if (PyObject_TypeCheck(obj, reinterpret_cast<PyTypeObject*>(state->channel_id_type))) {
-    return dravik::batch::ChannelSelector(value_of<ChannelIdSelector>(obj));
+    return dravik::ChannelSelector(value_of<ChannelIdSelector>(obj));
   }
   if (PyObject_TypeCheck(obj, reinterpret_cast<PyTypeObject*>(state->topic_name_type))) {
-    return dravik::batch::ChannelSelector(value_of<TopicSelector>(obj));
+    return dravik::ChannelSelector(value_of<TopicSelector>(obj));
   }
   return std::nullopt;
 }
 
-const dravik::batch::DecodeLimits* as_decode_limits(ModuleState* state, PyObject* obj) {
+const dravik::DecodeLimits* as_decode_limits(ModuleState* state, PyObject* obj) {
   if (!PyObject_TypeCheck(obj, reinterpret_cast<PyTypeObject*>(state->decode_limits_type))) {
     return nullptr;
   }

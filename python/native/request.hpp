@@ -3,7 +3,7 @@
 
 #include <optional>
 
-#include "dravik/batch/config.hpp"
+#include "dravik/config.hpp"
 #include "module_state.hpp"
 
 namespace lorvex {
@@ -14,10 +14,10 @@ int register_argument_classes(PyObject* module, ModuleState* state);
 
 // The wrapped core record, or null (absent) when `obj` is not an instance of the class. The
 // pointers live as long as `obj`.
-const dravik::batch::TimestampSource* as_timestamp_source(ModuleState* state, PyObject* obj);
-const dravik::batch::Projection* as_projection(ModuleState* state, PyObject* obj);
-std::optional<dravik::batch::ChannelSelector> as_channel_selector(ModuleState* state,
+const dravik::TimestampSource* as_timestamp_source(ModuleState* state, PyObject* obj);
+const dravik::Projection* as_projection(ModuleState* state, PyObject* obj);
+std::optional<dravik::ChannelSelector> as_channel_selector(ModuleState* state,
                                                                   PyObject* obj);
-const dravik::batch::DecodeLimits* as_decode_limits(ModuleState* state, PyObject* obj);
+const dravik::DecodeLimits* as_decode_limits(ModuleState* state, PyObject* obj);
 
 }  // namespace lorvex

@@ -20,7 +20,7 @@ struct DriveOptions {
 };
 
 inline Status drive_scan(batch::SummaryScan& scan, std::span<const std::uint8_t> file,
-                         const batch::DecodeLimits& limits, const DriveOptions& opt = {}) {
+                         const DecodeLimits& limits, const DriveOptions& opt = {}) {
   using Kind = batch::ScanRequest::Kind;
   for (std::uint64_t guard = 0; guard < 100'000'000; ++guard) {
     batch::StepBudget budget = opt.budget;
@@ -51,8 +51,8 @@ inline Status drive_scan(batch::SummaryScan& scan, std::span<const std::uint8_t>
 
 // Scans `file` and selects a channel.
 inline Result<batch::ChannelPlan> scan_and_select(
-    std::span<const std::uint8_t> file, const batch::ChannelSelector& selector = {},
-    const batch::DecodeLimits& limits = batch::native_limits(), const DriveOptions& opt = {}) {
+    std::span<const std::uint8_t> file, const ChannelSelector& selector = {},
+    const DecodeLimits& limits = native_limits(), const DriveOptions& opt = {}) {
   batch::SummaryScan scan(file.size(), limits);
   DRAVIK_TRY(drive_scan(scan, file, limits, opt));
   return batch::select_channel(scan, selector);

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "dravik/decode/schema/dispatch.hpp"
+#include "dravik/decode/dispatch.hpp"
 #include "test_support.hpp"
 
 namespace dravik::testing {
@@ -22,7 +22,7 @@ inline std::shared_ptr<const ChannelDecoder> build(std::string_view schema_encod
                                                    std::string_view message_encoding,
                                                    std::string_view text,
                                                    std::string_view name = "M") {
-  auto built = decode::schema::build_channel_decoder(schema_encoding, message_encoding,
+  auto built = decode::build_channel_decoder(schema_encoding, message_encoding,
                                                      as_bytes(text), name);
   EXPECT_TRUE(built) << (built ? "" : built.error().render());
   return built ? *built : nullptr;

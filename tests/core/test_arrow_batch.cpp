@@ -460,9 +460,9 @@ TEST(ArrowBatchTest, PublishedBatchOutlivesAndIgnoresItsBuilders) {
 
 TEST(ArrowBatchTest, RowSinkAppliesTheDecodeTreeAndLimits) {
   const schema::MessageSchema m = testing::ros_schema("int32 a\nint32 b\n");
-  auto tree = build_projection_tree(m, std::vector<batch::FieldPath>{{"a"}}, {});
+  auto tree = build_projection_tree(m, std::vector<FieldPath>{{"a"}}, {});
   ASSERT_TRUE(tree);
-  batch::DecodeLimits limits = batch::native_limits();
+  DecodeLimits limits = native_limits();
   limits.max_materialized_row_items = 1;
   wire::MaterializingSink sink = row_sink(&*tree, limits);
   EXPECT_TRUE(sink.wants_paths());

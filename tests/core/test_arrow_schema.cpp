@@ -97,9 +97,9 @@ TEST(ArrowSchemaTest, WideStringsAreLeftOutLenientlyAndRefusedStrictly) {
   ASSERT_FALSE(all);
   EXPECT_EQ(all.error(), "wstring has no portable Arrow type");
 
-  const std::vector<batch::FieldPath> x_only = {{"x"}, {"empty"}};
+  const std::vector<FieldPath> x_only = {{"x"}, {"empty"}};
   EXPECT_EQ(rendered(value_fields_of(m, &x_only)), "struct<x: int32, empty: struct<>>");
-  const std::vector<batch::FieldPath> wide = {{"wide", "w"}};
+  const std::vector<FieldPath> wide = {{"wide", "w"}};
   EXPECT_EQ(rendered(value_fields_of(m, &wide)), "error: wstring has no portable Arrow type");
 }
 
@@ -111,7 +111,7 @@ TEST(ArrowSchemaTest, SelectedPathsKeepDeclarationOrder) {
       RosVersion::Ros1);
   ASSERT_FALSE(m.structs.empty());
   struct Case {
-    std::vector<batch::FieldPath> paths;
+    std::vector<FieldPath> paths;
     const char* expected;
   };
   const std::vector<Case> cases = {

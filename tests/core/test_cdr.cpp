@@ -7,7 +7,7 @@
 #include <variant>
 #include <vector>
 
-#include "dravik/decode/schema/dispatch.hpp"
+#include "dravik/decode/dispatch.hpp"
 #include "dravik/decode/wire/cdr.hpp"
 #include "dravik/decode/wire/materialize.hpp"
 #include "test_support.hpp"
@@ -427,7 +427,7 @@ TEST(CdrTest, UnselectedNestedCollectionsAreSteppedOverWhole) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.idl));
     auto built =
-        schema::build_channel_decoder("omgidl", "cdr", dravik::testing::as_bytes(c.idl), "M");
+        build_channel_decoder("omgidl", "cdr", dravik::testing::as_bytes(c.idl), "M");
     ASSERT_TRUE(built) << built.error().render();
     RecordingSink sink;
     sink.paths = true;
@@ -1007,7 +1007,7 @@ TEST(CdrTest, Ros2EmptyMessagesCarryAPlaceholderByte) {
   const std::string definition =
       "std_msgs/Empty e\nstd_msgs/Empty[] es\nint32 x\n====\nMSG: std_msgs/Empty\n";
   auto built =
-      schema::build_channel_decoder("ros2msg", "cdr", dravik::testing::as_bytes(definition), "T");
+      build_channel_decoder("ros2msg", "cdr", dravik::testing::as_bytes(definition), "T");
   ASSERT_TRUE(built);
   const ChannelDecoder& ros2 = **built;
   auto text = [&](const std::vector<std::uint8_t>& payload) {
@@ -1022,7 +1022,7 @@ TEST(CdrTest, Ros2EmptyMessagesCarryAPlaceholderByte) {
   EXPECT_EQ(decode_text(ros_schema(definition), ByteWriter().u32(0).i32(5).payload(kCdrLe)),
             "{e:{},es:[],x:5}");
   // A field-less root decodes with or without its placeholder byte.
-  auto empty = schema::build_channel_decoder("ros2msg", "cdr", {}, "std_msgs/Empty");
+  auto empty = build_channel_decoder("ros2msg", "cdr", {}, "std_msgs/Empty");
   ASSERT_TRUE(empty);
   for (const auto& payload : {ByteWriter().payload(kCdrLe), ByteWriter().u8(0).payload(kCdrLe)}) {
     MaterializingSink sink(kBig, kBig, kBig);

@@ -2,7 +2,7 @@
 
 #include <functional>
 
-#include "dravik/batch/config.hpp"
+#include "dravik/config.hpp"
 
 namespace dravik::batch {
 namespace {

@@ -4,7 +4,7 @@
 #include <variant>
 #include <vector>
 
-#include "dravik/decode/schema/dispatch.hpp"
+#include "dravik/decode/dispatch.hpp"
 #include "dravik/decode/schema/idl.hpp"
 #include "dravik/decode/schema/idl_parser.hpp"
 #include "dravik/decode/wire/materialize.hpp"
@@ -705,8 +705,8 @@ TEST(IdlDecodeTest, OmgIdlBuildsACdrDecoder) {
   for (std::string_view encoding : {"omgidl", "ros2idl"}) {
     auto decoder = build_channel_decoder(encoding, "cdr", as_bytes(idl), "demo/Sample");
     ASSERT_TRUE(decoder) << decoder.error().render();
-    auto model = parse_schema_model(encoding, "cdr", as_bytes(idl), "demo/Sample");
-    ASSERT_TRUE(model);
+    const MessageSchema* model = (*decoder)->model();
+    ASSERT_NE(model, nullptr);
     EXPECT_EQ(root_of(*model).extensibility, Extensibility::Mutable);
 
     // XCDR2 parameter list: member 1 (the union in its DHEADER) then member 2.

@@ -13,7 +13,7 @@
 
 #include "dravik/decode/json.hpp"
 #include "dravik/decode/msgpack.hpp"
-#include "dravik/decode/schema/dispatch.hpp"
+#include "dravik/decode/dispatch.hpp"
 #include "dravik/decode/schema/json_schema.hpp"
 #include "dravik/decode/wire/materialize.hpp"
 #include "test_support.hpp"
@@ -344,10 +344,10 @@ TEST(SelfDescribingTest, GarbageAndTruncatedPayloadsNeverCrash) {
 
 TEST(SelfDescribingTest, DispatchBuildsBothDecoders) {
   const std::string schema(kSchema);
-  auto json = schema::build_channel_decoder("jsonschema", "json", as_bytes(schema), "T");
+  auto json = build_channel_decoder("jsonschema", "json", as_bytes(schema), "T");
   ASSERT_TRUE(json);
   EXPECT_NE(dynamic_cast<const JsonDecoder*>(json->get()), nullptr);
-  auto msgpack = schema::build_channel_decoder("ros2msg", "msgpack", as_bytes(""), "T");
+  auto msgpack = build_channel_decoder("ros2msg", "msgpack", as_bytes(""), "T");
   ASSERT_TRUE(msgpack);
   EXPECT_NE(dynamic_cast<const MsgpackDecoder*>(msgpack->get()), nullptr);
   // With an empty schema every member is delivered by its encoded type.

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "dravik/decode/schema/dispatch.hpp"
+#include "dravik/decode/dispatch.hpp"
 #include "dravik/decode/schema/json_schema.hpp"
 #include "test_support.hpp"
 
@@ -153,11 +153,10 @@ TEST(JsonSchemaTest, DispatchUsesItForJsonAndForEveryMsgpackChannel) {
   for (auto [schema_encoding, message_encoding] : std::vector<std::pair<std::string, std::string>>{
            {"jsonschema", "json"}, {"json", "json"}, {"ros2msg", "msgpack"}, {"", "msgpack"}}) {
     SCOPED_TRACE(schema_encoding + "/" + message_encoding);
-    auto model = parse_schema_model(schema_encoding, message_encoding, as_bytes(schema), "T");
-    ASSERT_TRUE(model) << model.error().render();
-    EXPECT_EQ(render(*model), "S0{a:int64} root=0");
     auto built = build_channel_decoder(schema_encoding, message_encoding, as_bytes(schema), "T");
     ASSERT_TRUE(built) << built.error().render();
+    ASSERT_NE((*built)->model(), nullptr);
+    EXPECT_EQ(render(*(*built)->model()), "S0{a:int64} root=0");
   }
   auto bad = build_channel_decoder("json", "json", as_bytes("{"), "T");
   ASSERT_FALSE(bad);

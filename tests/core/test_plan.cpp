@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "dravik/decode/schema/dispatch.hpp"
+#include "dravik/decode/dispatch.hpp"
 #include "dravik/decode/wire/materialize.hpp"
 #include "dravik/decode/wire/plan.hpp"
 #include "dravik/util/utf8.hpp"
@@ -297,7 +297,7 @@ TEST(PlanTest, SchemasThePlanCannotExpressKeepTheWalker) {
   };
   for (const Case& c : refused) {
     SCOPED_TRACE(std::string(c.text));
-    auto built = schema::build_channel_decoder(c.encoding, "cdr", as_bytes(c.text), c.name);
+    auto built = build_channel_decoder(c.encoding, "cdr", as_bytes(c.text), c.name);
     if (!built) continue;  // a parser that refuses the schema is just as good
     EXPECT_EQ((*built)->plan(), nullptr);
   }

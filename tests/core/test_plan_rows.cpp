@@ -14,7 +14,7 @@
 #include "dravik/decode/plan_rows.hpp"
 #include "dravik/decode/projection.hpp"
 #include "dravik/decode/schema/arrow_schema.hpp"
-#include "dravik/decode/schema/dispatch.hpp"
+#include "dravik/decode/dispatch.hpp"
 #include "plan_samples.hpp"
 #include "test_support.hpp"
 
@@ -43,9 +43,8 @@ struct Channel {
 Channel channel(std::string_view schema_encoding, std::string_view message_encoding,
                 std::string_view text, std::string_view name = "M") {
   Channel c{build(schema_encoding, message_encoding, text, name), {}, {}};
-  auto model = schema::parse_schema_model(schema_encoding, message_encoding, as_bytes(text), name);
-  EXPECT_TRUE(model);
-  c.model = std::move(*model);
+  EXPECT_NE(c.decoder->model(), nullptr);
+  c.model = *c.decoder->model();
   auto fields = schema::value_fields_of(c.model, nullptr);
   EXPECT_TRUE(fields);
   c.fields = std::move(*fields);
@@ -57,7 +56,7 @@ Channel channel(std::string_view schema_encoding, std::string_view message_encod
 // how many rows the plan took.
 std::size_t expect_same_batches(const Channel& c,
                                 const std::vector<std::vector<std::uint8_t>>& payloads,
-                                const batch::DecodeLimits& limits,
+                                const DecodeLimits& limits,
                                 const ProjectionTree* tree = nullptr) {
   std::vector<arrow::Field> fields = c.fields;
   if (tree != nullptr) {
@@ -134,7 +133,7 @@ std::vector<std::vector<std::uint8_t>> with_damage(const std::vector<std::uint8_
 }
 
 TEST(PlanRowsTest, RowsFromThePlanBuildTheSameBatchesAsRowsFromTheSink) {
-  const auto limits = batch::native_limits();
+  const auto limits = native_limits();
   struct Case {
     std::string_view schema_encoding, message_encoding, text;
     std::vector<std::uint8_t> payload;
@@ -169,25 +168,25 @@ TEST(PlanRowsTest, RowsNearTheRowLimitsAreLeftToTheSinkPath) {
   const auto payload = ros2_body(false).payload(0x0001);
   // Limits around what the row takes: the plan never takes a row the sink would refuse.
   for (std::uint64_t items = 20; items < 40; ++items) {
-    auto limits = batch::native_limits();
+    auto limits = native_limits();
     limits.max_materialized_row_items = items;
     expect_same_batches(ch, {payload}, limits);
   }
   for (std::uint64_t bytes = 600; bytes < 1200; bytes += 16) {
-    auto limits = batch::native_limits();
+    auto limits = native_limits();
     limits.max_materialized_row_bytes = bytes;
     expect_same_batches(ch, {payload}, limits);
   }
   for (std::uint64_t visits = 15; visits < 35; ++visits) {
-    auto limits = batch::native_limits();
+    auto limits = native_limits();
     limits.max_message_value_visits = visits;
     expect_same_batches(ch, {payload}, limits);
   }
 }
 
 TEST(PlanRowsTest, ProjectedMembersAreDecodedAndDropped) {
-  const auto limits = batch::native_limits();
-  using Paths = std::vector<batch::FieldPath>;
+  const auto limits = native_limits();
+  using Paths = std::vector<FieldPath>;
   struct Case {
     std::optional<Paths> include;
     Paths exclude;
@@ -222,7 +221,7 @@ TEST(PlanRowsTest, ProjectedMembersAreDecodedAndDropped) {
 
 TEST(PlanRowsTest, ColumnsThatDoNotLineUpKeepTheSinkPath) {
   const Channel ch = channel("ros2msg", "cdr", kRos2Definition);
-  const auto limits = batch::native_limits();
+  const auto limits = native_limits();
   auto changed = [&](auto&& change) {
     std::vector<arrow::Field> fields = ch.fields;
     change(fields);

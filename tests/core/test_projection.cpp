@@ -11,7 +11,6 @@
 namespace dravik::decode {
 namespace {
 
-using batch::FieldPath;
 using schema::Dimension;
 using schema::FieldDef;
 using schema::FieldType;
@@ -270,9 +269,9 @@ TEST(ProjectionTest, ForcedPathIsReadButNotReturned) {
 
 TEST(ProjectionTest, DefaultProjectionBuildsNoTree) {
   EXPECT_FALSE(projection_needs_tree(std::nullopt));
-  EXPECT_FALSE(projection_needs_tree(batch::Projection{}));
-  EXPECT_TRUE(projection_needs_tree(batch::Projection{Paths{}, {}}));
-  EXPECT_TRUE(projection_needs_tree(batch::Projection{std::nullopt, {{"a"}}}));
+  EXPECT_FALSE(projection_needs_tree(Projection{}));
+  EXPECT_TRUE(projection_needs_tree(Projection{Paths{}, {}}));
+  EXPECT_TRUE(projection_needs_tree(Projection{std::nullopt, {{"a"}}}));
 }
 
 }  // namespace

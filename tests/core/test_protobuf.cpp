@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "dravik/decode/protobuf.hpp"
-#include "dravik/decode/schema/dispatch.hpp"
+#include "dravik/decode/dispatch.hpp"
 #include "test_support.hpp"
 
 namespace dravik::decode {
@@ -179,14 +179,12 @@ TEST(ProtobufTest, DecodeAlwaysFailsAndStatisticsCountNumbers) {
   EXPECT_EQ(bad.error().text().rfind("Protobuf decode error: ", 0), 0u);
 }
 
-TEST(ProtobufTest, DispatchBuildsItOnlyForDecoders) {
+TEST(ProtobufTest, DispatchBuildsItWithoutAModel) {
   const std::string bytes = two_files().SerializeAsString();
-  auto built = schema::build_channel_decoder("protobuf", "protobuf", as_bytes(bytes), "pkg.Outer");
+  auto built = build_channel_decoder("protobuf", "protobuf", as_bytes(bytes), "pkg.Outer");
   ASSERT_TRUE(built) << built.error().render();
-  auto model = schema::parse_schema_model("protobuf", "protobuf", as_bytes(bytes), "pkg.Outer");
-  ASSERT_FALSE(model);
-  EXPECT_EQ(model.error().kind(), DecodeFailure::Kind::UnsupportedSchemaEncoding);
-  EXPECT_EQ(model.error().text(), "protobuf");
+  // The columnar path refuses a channel whose decoder has no model.
+  EXPECT_EQ((*built)->model(), nullptr);
 }
 
 }  // namespace

@@ -8,7 +8,7 @@
 #include <variant>
 #include <vector>
 
-#include "dravik/decode/schema/dispatch.hpp"
+#include "dravik/decode/dispatch.hpp"
 #include "dravik/decode/wire/materialize.hpp"
 #include "dravik/decode/wire/ros1.hpp"
 #include "test_support.hpp"
@@ -158,13 +158,13 @@ TEST(Ros1Test, SampleDecodesEveryKindOfMember) {
 
 TEST(Ros1Test, DispatchBuildsTheRos1DecoderWithRos1Types) {
   const std::string definition = "byte b\nchar c\n";
-  auto built = schema::build_channel_decoder("ros1msg", "ros1", as_bytes(definition), "T");
+  auto built = build_channel_decoder("ros1msg", "ros1", as_bytes(definition), "T");
   ASSERT_TRUE(built) << built.error().render();
   const auto* ros1 = dynamic_cast<const Ros1Decoder*>(built->get());
   ASSERT_NE(ros1, nullptr);
   EXPECT_EQ(decode_text(*ros1, {0xff, 0xff}), "{b:-1,c:255u}");
   // Whatever the message encoding says.
-  auto other = schema::build_channel_decoder("ros1msg", "cdr", as_bytes(definition), "T");
+  auto other = build_channel_decoder("ros1msg", "cdr", as_bytes(definition), "T");
   ASSERT_TRUE(other);
   EXPECT_NE(dynamic_cast<const Ros1Decoder*>(other->get()), nullptr);
 }

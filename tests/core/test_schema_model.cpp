@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "dravik/decode/schema/dispatch.hpp"
+#include "dravik/decode/dispatch.hpp"
 #include "dravik/decode/schema/model.hpp"
 #include "dravik/decode/wire/cdr.hpp"
 #include "test_support.hpp"
@@ -28,8 +28,8 @@ FieldDef field(std::string name, FieldType ty, std::vector<Dimension> dims = {})
   return f;
 }
 
-batch::DecodeLimits limits(std::uint64_t depth, std::uint64_t fields, std::uint64_t fixed) {
-  batch::DecodeLimits l = batch::native_limits();
+DecodeLimits limits(std::uint64_t depth, std::uint64_t fields, std::uint64_t fixed) {
+  DecodeLimits l = native_limits();
   l.max_schema_depth = depth;
   l.max_schema_fields = fields;
   l.max_fixed_items = fixed;
@@ -220,32 +220,16 @@ TEST(DispatchTest, BuildChannelDecoderRefusals) {
   }
 }
 
-TEST(DispatchTest, ParseSchemaModelRefusals) {
+TEST(DispatchTest, BuiltDecodersCarryTheirModel) {
   const std::string ros = "byte a\n";
-  const std::vector<DispatchCase> cases = {
-      {"ros1msg", "ros1", ""},
-      {"ros2msg", "cdr", ""},
-      {"ROS2MSG", "cdr", "ROS2MSG"},
-      {"", "json", "\"\" (self-describing)"},
-      {"flatbuffer", "flatbuffer", "flatbuffer"},
-      {"protobuf", "protobuf", "protobuf"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.schema_encoding);
-    auto model = parse_schema_model(c.schema_encoding, c.message_encoding, as_bytes(ros), "T");
-    if (c.failure_text.empty()) {
-      ASSERT_TRUE(model) << model.error().render();
-    } else {
-      ASSERT_FALSE(model);
-      EXPECT_EQ(model.error().kind(), DecodeFailure::Kind::UnsupportedSchemaEncoding);
-      EXPECT_EQ(model.error().text(), c.failure_text);
-    }
-  }
   // The ROS version follows the schema encoding.
-  auto ros1 = parse_schema_model("ros1msg", "ros1", as_bytes(ros), "T");
-  auto ros2 = parse_schema_model("ros2msg", "cdr", as_bytes(ros), "T");
-  EXPECT_EQ(ros1->structs[0].fields[0].ty, FieldType::of(PrimitiveKind::Int8));
-  EXPECT_EQ(ros2->structs[0].fields[0].ty, FieldType::of(PrimitiveKind::UInt8));
+  auto ros1 = build_channel_decoder("ros1msg", "ros1", as_bytes(ros), "T");
+  auto ros2 = build_channel_decoder("ros2msg", "cdr", as_bytes(ros), "T");
+  ASSERT_TRUE(ros1 && ros2);
+  ASSERT_NE((*ros1)->model(), nullptr);
+  ASSERT_NE((*ros2)->model(), nullptr);
+  EXPECT_EQ((*ros1)->model()->structs[0].fields[0].ty, FieldType::of(PrimitiveKind::Int8));
+  EXPECT_EQ((*ros2)->model()->structs[0].fields[0].ty, FieldType::of(PrimitiveKind::UInt8));
 }
 
 TEST(DispatchTest, ParserFailuresPassThroughUnchanged) {
@@ -255,9 +239,9 @@ TEST(DispatchTest, ParserFailuresPassThroughUnchanged) {
   EXPECT_EQ(built.error().kind(), DecodeFailure::Kind::Decode);
   EXPECT_EQ(built.error().text(),
             "ROS schema not UTF-8: invalid utf-8 sequence of 1 bytes from index 6");
-  auto model = parse_schema_model("ros1msg", "ros1", as_bytes(bad), "T");
-  ASSERT_FALSE(model);
-  EXPECT_EQ(model.error().text(), built.error().text());
+  auto ros1 = build_channel_decoder("ros1msg", "ros1", as_bytes(bad), "T");
+  ASSERT_FALSE(ros1);
+  EXPECT_EQ(ros1.error().text(), built.error().text());
 }
 
 TEST(DispatchTest, EncodingNamesAreExact) {

@@ -10,9 +10,6 @@
 namespace dravik::decode {
 namespace {
 
-using batch::TimestampKind;
-using batch::TimestampSource;
-using batch::TimestampUnit;
 using wire::MaterializedValue;
 using Kind = MaterializedValue::Kind;
 
@@ -163,15 +160,15 @@ TEST(TimestampTest, MessageTimes) {
 
 TEST(TimestampTest, RowFilters) {
   EXPECT_TRUE(in_row_range(5, std::nullopt));
-  EXPECT_TRUE(in_row_range(2, batch::RowNumberRange{2, 3}));
-  EXPECT_FALSE(in_row_range(3, batch::RowNumberRange{2, 3}));
-  EXPECT_FALSE(in_row_range(0, batch::RowNumberRange{0, 0}));
+  EXPECT_TRUE(in_row_range(2, RowNumberRange{2, 3}));
+  EXPECT_FALSE(in_row_range(3, RowNumberRange{2, 3}));
+  EXPECT_FALSE(in_row_range(0, RowNumberRange{0, 0}));
 
-  const batch::TimeWindow exact{5, 5};
+  const TimeWindow exact{5, 5};
   EXPECT_TRUE(in_time_window(5, exact));
   EXPECT_FALSE(in_time_window(4, exact));
   EXPECT_FALSE(in_time_window(6, exact));
-  const batch::TimeWindow until{std::nullopt, 10};
+  const TimeWindow until{std::nullopt, 10};
   EXPECT_TRUE(in_time_window(kMin, until));
   EXPECT_FALSE(in_time_window(std::nullopt, until));
   EXPECT_TRUE(in_time_window(std::nullopt, std::nullopt));

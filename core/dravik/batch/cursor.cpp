@@ -13,7 +13,7 @@
 #include "dravik/decode/plan_rows.hpp"
 #include "dravik/decode/projection.hpp"
 #include "dravik/decode/schema/arrow_schema.hpp"
-#include "dravik/decode/schema/dispatch.hpp"
+#include "dravik/decode/dispatch.hpp"
 #include "dravik/decode/timestamp.hpp"
 #include "dravik/util/checked.hpp"
 #include "dravik/util/text.hpp"
@@ -241,20 +241,20 @@ struct Cursor::State {
       }
     }
 
-    auto built = decode::schema::build_channel_decoder(schema.encoding, channel.message_encoding,
-                                                       schema.data, schema.name);
+    auto built = decode::build_channel_decoder(schema.encoding, channel.message_encoding,
+                                               schema.data, schema.name);
     if (!built) {
       return std::unexpected(make_error(ErrorCode::unsupported_encoding,
                                         "schema parse failed: " + built.error().render()));
     }
-    auto parsed = decode::schema::parse_schema_model(schema.encoding, channel.message_encoding,
-                                                     schema.data, schema.name);
-    if (!parsed) {
-      return std::unexpected(make_error(ErrorCode::unsupported_encoding,
-                                        "schema parse failed: " + parsed.error().render()));
+    if ((*built)->model() == nullptr) {
+      // Protobuf builds (its descriptor resolves) but has no model to lay columns out from.
+      const auto failure = DecodeFailure::unsupported_schema_encoding(std::string(schema.encoding));
+      return std::unexpected(
+          make_error(ErrorCode::unsupported_encoding, "schema parse failed: " + failure.render()));
     }
     decoder = std::move(*built);
-    const MessageSchema model = std::move(*parsed);
+    const MessageSchema& model = *decoder->model();
     DRAVIK_TRY(decode::schema::validate_schema_limits(model, request.limits));
 
     auto channel_fields = decode::schema::channel_schema_of(model);

@@ -28,7 +28,7 @@
 
 #include "dravik/arrow/batch.hpp"
 #include "dravik/arrow/types.hpp"
-#include "dravik/batch/config.hpp"
+#include "dravik/config.hpp"
 #include "dravik/batch/mcap_records.hpp"
 #include "dravik/error.hpp"
 

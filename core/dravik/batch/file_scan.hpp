@@ -33,7 +33,7 @@
 #include <utility>
 #include <vector>
 
-#include "dravik/batch/config.hpp"
+#include "dravik/config.hpp"
 #include "dravik/batch/mcap_records.hpp"
 #include "dravik/error.hpp"
 #include "dravik/util/crc32.hpp"

@@ -27,7 +27,7 @@
 #include <span>
 #include <vector>
 
-#include "dravik/batch/config.hpp"
+#include "dravik/config.hpp"
 #include "dravik/batch/file_scan.hpp"
 #include "dravik/batch/mcap_records.hpp"
 #include "dravik/error.hpp"

@@ -533,7 +533,7 @@ ValueColumns make_builders(std::span<const arrow::Field> value_fields) {
 }
 
 wire::MaterializingSink row_sink(const ProjectionTree* decode_tree,
-                                 const batch::DecodeLimits& limits) {
+                                 const DecodeLimits& limits) {
   return wire::MaterializingSink(limits.max_materialized_row_items,
                                  limits.max_materialized_row_bytes, limits.max_message_value_visits,
                                  decode_tree);

@@ -31,7 +31,7 @@
 #include "dravik/arrow/batch.hpp"
 #include "dravik/arrow/builder.hpp"
 #include "dravik/arrow/types.hpp"
-#include "dravik/batch/config.hpp"
+#include "dravik/config.hpp"
 #include "dravik/decode/projection.hpp"
 #include "dravik/decode/wire/materialize.hpp"
 #include "dravik/error.hpp"
@@ -140,7 +140,7 @@ class ValueColumns {
 // the three row limits of `limits`. `decode_tree` must outlive the sink. After decoding, the
 // sink's `take()` gives the row, or the refusal it recorded.
 [[nodiscard]] wire::MaterializingSink row_sink(const ProjectionTree* decode_tree,
-                                               const batch::DecodeLimits& limits);
+                                               const DecodeLimits& limits);
 
 // Checks `row` against the builders and returns its bytes in the value columns (saturating).
 // The cursor adds kIndexColumnsRowBytes for columns 0 and 1.

@@ -1,4 +1,4 @@
-#include "dravik/decode/schema/dispatch.hpp"
+#include "dravik/decode/dispatch.hpp"
 
 #include <string>
 
@@ -11,10 +11,14 @@
 #include "dravik/decode/wire/cdr.hpp"
 #include "dravik/decode/wire/ros1.hpp"
 
-namespace dravik::decode::schema {
+namespace dravik::decode {
 
-using decode::JsonDecoder;
-using decode::MsgpackDecoder;
+using schema::check_members_resolved;
+using schema::MessageSchema;
+using schema::parse_idl_schema;
+using schema::parse_json_schema;
+using schema::parse_ros_definition;
+using schema::RosVersion;
 
 namespace {
 
@@ -84,7 +88,7 @@ DecodeResult<std::shared_ptr<const wire::ChannelDecoder>> build_channel_decoder(
       return cdr_over(std::move(model));
     }
     case SchemaEncoding::Protobuf:
-      return decode::build_protobuf_decoder(schema_data, schema_name);
+      return build_protobuf_decoder(schema_data, schema_name);
     case SchemaEncoding::JsonSchema: {
       DRAVIK_TRY_ASSIGN(MessageSchema model, parse_json_schema(schema_data));
       return std::make_shared<const JsonDecoder>(
@@ -98,34 +102,4 @@ DecodeResult<std::shared_ptr<const wire::ChannelDecoder>> build_channel_decoder(
   return unsupported(std::string(schema_encoding));
 }
 
-DecodeResult<MessageSchema> parse_schema_model(std::string_view schema_encoding,
-                                               std::string_view message_encoding,
-                                               std::span<const std::uint8_t> schema_data,
-                                               std::string_view schema_name) {
-  (void)schema_name;
-  if (classify_message_encoding(message_encoding) == MessageEncoding::Msgpack) {
-    return parse_json_schema(schema_data);
-  }
-  auto encoding = classify_schema_encoding(schema_encoding);
-  if (!encoding) return unsupported(std::string(schema_encoding));
-  switch (*encoding) {
-    case SchemaEncoding::Ros1Msg:
-      return parse_ros_definition(RosVersion::Ros1, schema_data);
-    case SchemaEncoding::Ros2Msg:
-      return parse_ros_definition(RosVersion::Ros2, schema_data);
-    case SchemaEncoding::OmgIdl:
-    case SchemaEncoding::Ros2Idl:
-      return parse_idl_schema(schema_data, schema_name);
-    case SchemaEncoding::JsonSchema:
-      return parse_json_schema(schema_data);
-    case SchemaEncoding::Protobuf:
-      return unsupported("protobuf");
-    case SchemaEncoding::Flatbuffer:
-      return unsupported("flatbuffer");
-    case SchemaEncoding::SelfDescribing:
-      return unsupported(kSelfDescribing);
-  }
-  return unsupported(std::string(schema_encoding));
-}
-
-}  // namespace dravik::decode::schema
+}  // namespace dravik::decode

@@ -1,5 +1,6 @@
 // From a channel's (schema encoding, message encoding, schema bytes, schema name) to a ready
-// decoder or a schema model. Encoding names are compared byte for byte.
+// decoder. Encoding names are compared byte for byte. The built decoder carries the schema model
+// it walks (`ChannelDecoder::model`), so nothing parses a channel's schema twice.
 #pragma once
 
 #include <cstdint>
@@ -8,10 +9,9 @@
 #include <span>
 #include <string_view>
 
-#include "dravik/decode/schema/model.hpp"
 #include "dravik/decode/wire/sink.hpp"
 
-namespace dravik::decode::schema {
+namespace dravik::decode {
 
 enum class SchemaEncoding : std::uint8_t {
   Ros1Msg,
@@ -41,13 +41,10 @@ enum class MessageEncoding : std::uint8_t {
 
 // Failures come from the schema parsers unchanged, from `check_members_resolved` for the models
 // of positional encodings (ROS and IDL), or are UnsupportedSchemaEncoding for an encoding no
-// decoder here reads. The message encoding only matters when it is "msgpack".
+// decoder here reads. The message encoding only matters when it is "msgpack". The protobuf
+// decoder is the one built decoder without a model.
 [[nodiscard]] DecodeResult<std::shared_ptr<const wire::ChannelDecoder>> build_channel_decoder(
     std::string_view schema_encoding, std::string_view message_encoding,
     std::span<const std::uint8_t> schema_data, std::string_view schema_name);
 
-[[nodiscard]] DecodeResult<MessageSchema> parse_schema_model(
-    std::string_view schema_encoding, std::string_view message_encoding,
-    std::span<const std::uint8_t> schema_data, std::string_view schema_name);
-
-}  // namespace dravik::decode::schema
+}  // namespace dravik::decode

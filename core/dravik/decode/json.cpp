@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "dravik/decode/json_reader.hpp"
+#include "dravik/util/json_reader.hpp"
 #include "dravik/decode/self_describing.hpp"
 
 namespace dravik::decode {
@@ -14,7 +14,7 @@ using simdjson::dom::element_type;
 
 struct JsonTree {
   using Value = element;
-  using Member = json::Member;
+  using Member = util::JsonMember;
 
   static detail::ValueKind kind(const Value& v) {
     using detail::ValueKind;
@@ -62,7 +62,7 @@ struct JsonTree {
     return {};
   }
   static std::uint64_t members(const Value& v, std::vector<Member>& out) {
-    json::sorted_members(v.get_object().value_unsafe(), out);
+    util::sorted_json_members(v.get_object().value_unsafe(), out);
     return out.size();
   }
   static std::string_view key(const Member& m) { return m.key; }
@@ -84,7 +84,7 @@ DecodeStatus JsonDecoder::decode(wire::Bytes payload, wire::DecodeSink& sink) co
     if (!parser_) parser_ = std::make_unique<simdjson::dom::parser>();
     parser = parser_.get();
   }
-  auto root = json::parse_document(*parser,
+  auto root = util::parse_json_document(*parser,
                                    {reinterpret_cast<const char*>(payload.data()), payload.size()});
   if (!root) return std::unexpected(DecodeFailure::decode("invalid JSON message: " + root.error()));
   if (root->type() != element_type::OBJECT) {

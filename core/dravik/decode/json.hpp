@@ -35,6 +35,9 @@ class JsonDecoder final : public wire::ChannelDecoder {
   // "JSON message root is not an object". Aborted when the sink refuses a charge.
   [[nodiscard]] DecodeStatus decode(wire::Bytes payload, wire::DecodeSink& sink) const override;
   [[nodiscard]] DecodeResult<wire::DecodeStatistics> statistics(wire::Bytes payload) const override;
+  [[nodiscard]] const schema::MessageSchema* model() const noexcept override {
+    return schema_.get();
+  }
 
  private:
   std::shared_ptr<const schema::MessageSchema> schema_;

@@ -341,7 +341,7 @@ class Take final : public Navigator {
 }  // namespace
 
 std::unique_ptr<PlanRows> PlanRows::bind(const Plan& plan, const ValueColumns& columns,
-                                         const batch::DecodeLimits& limits) {
+                                         const DecodeLimits& limits) {
   std::unique_ptr<PlanRows> rows(new PlanRows(plan, limits));
   Binder binder(plan);
   if (!binder.root(columns, rows->root_)) return nullptr;

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "dravik/arrow/builder.hpp"
-#include "dravik/batch/config.hpp"
+#include "dravik/config.hpp"
 #include "dravik/decode/arrow_batch.hpp"
 #include "dravik/decode/wire/plan.hpp"
 
@@ -35,7 +35,7 @@ class PlanRows {
   // columns' builders must stay the same objects.
   [[nodiscard]] static std::unique_ptr<PlanRows> bind(const wire::plan::Plan& plan,
                                                       const ValueColumns& columns,
-                                                      const batch::DecodeLimits& limits);
+                                                      const DecodeLimits& limits);
 
   // Appends the row and returns its bytes in the value columns; or, when this path does not take
   // the row, takes back whatever of it was appended and returns absent.
@@ -45,14 +45,14 @@ class PlanRows {
   void take_back(ValueColumns& columns);
 
  private:
-  PlanRows(const wire::plan::Plan& plan, const batch::DecodeLimits& limits)
+  PlanRows(const wire::plan::Plan& plan, const DecodeLimits& limits)
       : plan_(plan), limits_(limits) {}
 
   // Truncates every value column to its length before the last row.
   void restore(ValueColumns& columns) const;
 
   const wire::plan::Plan& plan_;
-  const batch::DecodeLimits limits_;
+  const DecodeLimits limits_;
   Slot root_;                          // a Struct whose children are the value columns
   std::vector<std::int64_t> lengths_;  // per value column: its length before the last row
 };

@@ -6,7 +6,6 @@
 
 namespace dravik::decode {
 
-using batch::FieldPath;
 using schema::FieldDef;
 using schema::FieldType;
 using schema::MessageSchema;
@@ -320,7 +319,7 @@ Error error_from_projection(const ProjectionError& failure) {
   return error;
 }
 
-bool projection_needs_tree(const std::optional<batch::Projection>& projection) {
+bool projection_needs_tree(const std::optional<Projection>& projection) {
   return projection && (projection->include || !projection->exclude.empty());
 }
 

@@ -21,7 +21,7 @@
 #include <utility>
 #include <vector>
 
-#include "dravik/batch/config.hpp"
+#include "dravik/config.hpp"
 #include "dravik/decode/schema/model.hpp"
 #include "dravik/decode/wire/materialize.hpp"
 #include "dravik/error.hpp"
@@ -50,7 +50,7 @@ class ProjectionTree final : public wire::RowSelection {
   [[nodiscard]] const ProjectionNode& root() const noexcept { return root_; }
   // The paths of the `whole` nodes, depth first in child order. Value columns take the
   // declaration order of the schema whatever the order here.
-  [[nodiscard]] const std::vector<batch::FieldPath>& selected_paths() const noexcept {
+  [[nodiscard]] const std::vector<FieldPath>& selected_paths() const noexcept {
     return selected_paths_;
   }
 
@@ -63,14 +63,14 @@ class ProjectionTree final : public wire::RowSelection {
   friend struct ProjectionBuilder;
 
   ProjectionNode root_;
-  std::vector<batch::FieldPath> selected_paths_;
+  std::vector<FieldPath> selected_paths_;
 };
 
 struct ProjectionError {
   enum class Kind : std::uint8_t { EmptyPath, NotAField, NoMembers, FixedDimension };
 
   Kind kind = Kind::EmptyPath;
-  batch::FieldPath path;    // the checked path cut just after the failing name
+  FieldPath path;    // the checked path cut just after the failing name
   std::uint64_t count = 0;  // FixedDimension: the running product (2^64-1 on overflow)
 
   // "projected path is empty", "projected path {path} is not a field of the message schema",
@@ -88,8 +88,8 @@ struct ProjectionError {
 // ones ignored); `forced` inserted again so it is read even when excluded (the cursor passes a
 // schema_field timestamp path here); a union's "$discriminator" kept while any of its arms is.
 [[nodiscard]] std::expected<ProjectionTree, ProjectionError> build_projection_tree(
-    const schema::MessageSchema& model, const std::optional<std::vector<batch::FieldPath>>& include,
-    const std::vector<batch::FieldPath>& exclude, const batch::FieldPath* forced = nullptr);
+    const schema::MessageSchema& model, const std::optional<std::vector<FieldPath>>& include,
+    const std::vector<FieldPath>& exclude, const FieldPath* forced = nullptr);
 
 // The error for a failed build: the code and message of `failure`, with the field path context
 // set to its path (none for EmptyPath).
@@ -97,6 +97,6 @@ struct ProjectionError {
 
 // Whether a request's projection needs a tree at all: false when it is absent, or has no include
 // list and an empty exclude list (then every field is read and no path is checked).
-[[nodiscard]] bool projection_needs_tree(const std::optional<batch::Projection>& projection);
+[[nodiscard]] bool projection_needs_tree(const std::optional<Projection>& projection);
 
 }  // namespace dravik::decode

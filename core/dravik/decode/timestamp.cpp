@@ -46,16 +46,16 @@ std::string_view describe(Kind kind) {
   return "a value";
 }
 
-std::uint64_t unit_factor(const std::optional<batch::TimestampUnit>& unit) {
+std::uint64_t unit_factor(const std::optional<TimestampUnit>& unit) {
   if (!unit) return 1;
   switch (*unit) {
-    case batch::TimestampUnit::s:
+    case TimestampUnit::s:
       return 1'000'000'000;
-    case batch::TimestampUnit::ms:
+    case TimestampUnit::ms:
       return 1'000'000;
-    case batch::TimestampUnit::us:
+    case TimestampUnit::us:
       return 1'000;
-    case batch::TimestampUnit::ns:
+    case TimestampUnit::ns:
       return 1;
   }
   return 1;
@@ -75,7 +75,7 @@ std::string float_text(double x) {
 
 class Computation {
  public:
-  Computation(const batch::TimestampSource& source) : source_(source) {}
+  Computation(const TimestampSource& source) : source_(source) {}
 
   std::unexpected<Error> fail(std::string message) const {
     Error err = make_error(ErrorCode::invalid_timestamp, std::move(message));
@@ -185,12 +185,12 @@ class Computation {
   }
 
  private:
-  const batch::TimestampSource& source_;
+  const TimestampSource& source_;
 };
 
 }  // namespace
 
-Result<std::optional<std::int64_t>> row_timestamp(const batch::TimestampSource& source,
+Result<std::optional<std::int64_t>> row_timestamp(const TimestampSource& source,
                                                   std::uint64_t log_time,
                                                   std::uint64_t publish_time,
                                                   const wire::MaterializedValue& row,
@@ -199,21 +199,21 @@ Result<std::optional<std::int64_t>> row_timestamp(const batch::TimestampSource& 
   // The failure context, built only for a failure: this runs once per row.
   auto fail_with = [&](std::string message) {
     Error err = make_error(ErrorCode::invalid_timestamp, std::move(message));
-    if (source.kind == batch::TimestampKind::schema_field) {
+    if (source.kind == TimestampKind::schema_field) {
       err.with_field_path(std::span<const std::string>(source.path));
     } else {
-      const std::string kind(batch::timestamp_kind_name(source.kind));
+      const std::string kind(timestamp_kind_name(source.kind));
       err.with_field_path(std::span<const std::string>(&kind, 1));
     }
     return std::unexpected(std::move(err));
   };
-  if (source.kind == batch::TimestampKind::schema_field) {
+  if (source.kind == TimestampKind::schema_field) {
     DRAVIK_TRY_ASSIGN(t, Computation(source).from_field(row));
   } else {
     const std::uint64_t value =
-        source.kind == batch::TimestampKind::message_log_time ? log_time : publish_time;
+        source.kind == TimestampKind::message_log_time ? log_time : publish_time;
     if (value >= kI64Limit) {
-      return fail_with(std::string(batch::timestamp_kind_name(source.kind)) + " is " +
+      return fail_with(std::string(timestamp_kind_name(source.kind)) + " is " +
                        std::to_string(value) + ", which does not fit a signed 64-bit integer");
     }
     t = static_cast<std::int64_t>(value);
@@ -227,12 +227,12 @@ Result<std::optional<std::int64_t>> row_timestamp(const batch::TimestampSource& 
   return *shifted;
 }
 
-bool in_row_range(std::uint64_t row, const std::optional<batch::RowNumberRange>& range) noexcept {
+bool in_row_range(std::uint64_t row, const std::optional<RowNumberRange>& range) noexcept {
   return !range || (range->start <= row && row < range->end);
 }
 
 bool in_time_window(std::optional<std::int64_t> timestamp,
-                    const std::optional<batch::TimeWindow>& window) noexcept {
+                    const std::optional<TimeWindow>& window) noexcept {
   if (!window) return true;
   if (!timestamp) return false;
   if (window->start && *timestamp < *window->start) return false;

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "dravik/batch/config.hpp"
+#include "dravik/config.hpp"
 #include "dravik/decode/wire/materialize.hpp"
 #include "dravik/error.hpp"
 
@@ -15,13 +15,13 @@ namespace dravik::decode {
 // The row's timestamp after `offset_ns`, or absent (a null timestamp). `row` is the decoded
 // message (only read for `schema_field`).
 [[nodiscard]] Result<std::optional<std::int64_t>> row_timestamp(
-    const batch::TimestampSource& source, std::uint64_t log_time, std::uint64_t publish_time,
+    const TimestampSource& source, std::uint64_t log_time, std::uint64_t publish_time,
     const wire::MaterializedValue& row, std::int64_t offset_ns);
 
 [[nodiscard]] bool in_row_range(std::uint64_t row,
-                                const std::optional<batch::RowNumberRange>& range) noexcept;
+                                const std::optional<RowNumberRange>& range) noexcept;
 
 [[nodiscard]] bool in_time_window(std::optional<std::int64_t> timestamp,
-                                  const std::optional<batch::TimeWindow>& window) noexcept;
+                                  const std::optional<TimeWindow>& window) noexcept;
 
 }  // namespace dravik::decode

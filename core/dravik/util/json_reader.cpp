@@ -1,9 +1,9 @@
-#include "dravik/decode/json_reader.hpp"
+#include "dravik/util/json_reader.hpp"
 
 #include <algorithm>
 #include <cstring>
 
-namespace dravik::decode::json {
+namespace dravik::util {
 
 namespace {
 
@@ -62,7 +62,7 @@ std::optional<std::string> widen_big_integers(std::string_view text) {
 
 }  // namespace
 
-std::expected<simdjson::dom::element, std::string> parse_document(simdjson::dom::parser& parser,
+std::expected<simdjson::dom::element, std::string> parse_json_document(simdjson::dom::parser& parser,
                                                                   std::string_view text) {
   simdjson::dom::element root;
   auto error = parser.parse(text.data(), text.size()).get(root);
@@ -75,12 +75,12 @@ std::expected<simdjson::dom::element, std::string> parse_document(simdjson::dom:
   return root;
 }
 
-void sorted_members(simdjson::dom::object object, std::vector<Member>& out) {
+void sorted_json_members(simdjson::dom::object object, std::vector<JsonMember>& out) {
   out.clear();
   for (auto field : object) out.push_back({field.key, field.value});
   // Stable, so equal keys keep document order and the last one is the one to keep.
   std::stable_sort(out.begin(), out.end(),
-                   [](const Member& a, const Member& b) { return a.key < b.key; });
+                   [](const JsonMember& a, const JsonMember& b) { return a.key < b.key; });
   std::size_t kept = 0;
   for (std::size_t k = 0; k < out.size(); ++k) {
     if (k + 1 < out.size() && out[k + 1].key == out[k].key) continue;
@@ -89,7 +89,7 @@ void sorted_members(simdjson::dom::object object, std::vector<Member>& out) {
   out.resize(kept);
 }
 
-std::optional<simdjson::dom::element> member(simdjson::dom::object object, std::string_view key) {
+std::optional<simdjson::dom::element> json_member(simdjson::dom::object object, std::string_view key) {
   std::optional<simdjson::dom::element> found;
   for (auto field : object) {
     if (field.key == key) found = field.value;
@@ -97,4 +97,4 @@ std::optional<simdjson::dom::element> member(simdjson::dom::object object, std::
   return found;
 }
 
-}  // namespace dravik::decode::json
+}  // namespace dravik::util

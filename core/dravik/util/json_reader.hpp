@@ -16,27 +16,27 @@
 #include <string_view>
 #include <vector>
 
-namespace dravik::decode::json {
+namespace dravik::util {
 
 // Arrays and objects a document may nest; also bounds every recursion over a parsed document.
 inline constexpr std::size_t kMaxJsonDepth = 1024;
 
-struct Member {
+struct JsonMember {
   std::string_view key;
   simdjson::dom::element value;
 };
 
 // Parses the whole of `text` with `parser`. The returned element and every view reached from it
 // live until `parser` parses again or is destroyed. Fails with the reader's description.
-[[nodiscard]] std::expected<simdjson::dom::element, std::string> parse_document(
+[[nodiscard]] std::expected<simdjson::dom::element, std::string> parse_json_document(
     simdjson::dom::parser& parser, std::string_view text);
 
 // Replaces `out` with the members of `object` in ascending byte order of their keys, keeping only
 // the last value of a repeated key.
-void sorted_members(simdjson::dom::object object, std::vector<Member>& out);
+void sorted_json_members(simdjson::dom::object object, std::vector<JsonMember>& out);
 
 // The value of the last member named `key`; absent when there is none.
-[[nodiscard]] std::optional<simdjson::dom::element> member(simdjson::dom::object object,
+[[nodiscard]] std::optional<simdjson::dom::element> json_member(simdjson::dom::object object,
                                                            std::string_view key);
 
-}  // namespace dravik::decode::json
+}  // namespace dravik::util

@@ -140,10 +140,10 @@ const SelectionNode* SelectionNode::find(std::string_view name) const {
   return nullptr;
 }
 
-SelectionNode selection_tree_of(std::span<const batch::FieldPath> paths) {
+SelectionNode selection_tree_of(std::span<const FieldPath> paths) {
   SelectionNode root;
   root.all = false;
-  for (const batch::FieldPath& path : paths) {
+  for (const FieldPath& path : paths) {
     SelectionNode* node = &root;
     if (path.empty()) root.all = true;
     for (const std::string& name : path) {
@@ -183,13 +183,13 @@ std::expected<arrow::Schema, std::string> channel_schema_of(const MessageSchema&
 }
 
 FieldsMapping value_fields_of(const MessageSchema& model,
-                              const std::vector<batch::FieldPath>* paths) {
+                              const std::vector<FieldPath>* paths) {
   if (paths == nullptr) return fields_of_struct(model, model.root, nullptr, false, 1);
   if (model.root >= model.structs.size()) {
     return std::unexpected(std::string("the schema references a struct it does not define"));
   }
   const StructDef& root = model.structs[model.root];
-  for (const batch::FieldPath& path : *paths) {
+  for (const FieldPath& path : *paths) {
     if (path.empty()) continue;
     bool found = false;
     for (const FieldDef& f : root.fields) found = found || f.name == path.front();

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "dravik/arrow/types.hpp"
-#include "dravik/batch/config.hpp"
+#include "dravik/config.hpp"
 #include "dravik/decode/schema/model.hpp"
 
 namespace dravik::decode::schema {
@@ -44,7 +44,7 @@ struct SelectionNode {
 // The tree of selected paths (each root first): nodes along a path select members one by one,
 // the node at its end selects everything. A path beneath a node that already selects
 // everything changes nothing. The returned root selects members (no path: nothing).
-[[nodiscard]] SelectionNode selection_tree_of(std::span<const batch::FieldPath> paths);
+[[nodiscard]] SelectionNode selection_tree_of(std::span<const FieldPath> paths);
 
 // Absent value: the field has no Arrow type under lenient mapping and is left out.
 using TypeMapping = std::expected<std::optional<arrow::DataType>, std::string>;
@@ -69,6 +69,6 @@ using FieldsMapping = std::expected<std::vector<arrow::Field>, std::string>;
 // paths select. A path whose first name is not a root member fails with "projected path root
 // {quoted name} is not a field of struct #{root index}".
 [[nodiscard]] FieldsMapping value_fields_of(const MessageSchema& model,
-                                            const std::vector<batch::FieldPath>* paths);
+                                            const std::vector<FieldPath>* paths);
 
 }  // namespace dravik::decode::schema

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "dravik/decode/json_reader.hpp"
+#include "dravik/util/json_reader.hpp"
 
 namespace dravik::decode::schema {
 
@@ -36,7 +36,7 @@ std::optional<object> as_object(element e) {
 std::optional<element> member_of(element e, std::string_view key) {
   auto o = as_object(e);
   if (!o) return std::nullopt;
-  return json::member(*o, key);
+  return util::json_member(*o, key);
 }
 
 std::optional<std::string_view> as_string(element e) {
@@ -64,18 +64,18 @@ class Builder {
 
   // (name, schema) pairs of S: its "properties", then those of each element of "oneOf", "anyOf"
   // and "allOf"; the first occurrence of a name wins.
-  static std::vector<json::Member> collect(element s) {
-    std::vector<json::Member> out;
-    std::vector<json::Member> members;
+  static std::vector<util::JsonMember> collect(element s) {
+    std::vector<util::JsonMember> out;
+    std::vector<util::JsonMember> members;
     auto add_properties = [&](element holder) {
       auto properties = member_of(holder, "properties");
       if (!properties) return;
       auto o = as_object(*properties);
       if (!o) return;
-      json::sorted_members(*o, members);
+      util::sorted_json_members(*o, members);
       for (const auto& m : members) {
         const bool seen = std::any_of(out.begin(), out.end(),
-                                      [&](const json::Member& x) { return x.key == m.key; });
+                                      [&](const util::JsonMember& x) { return x.key == m.key; });
         if (!seen) out.push_back(m);
       }
     };
@@ -89,7 +89,7 @@ class Builder {
     return out;
   }
 
-  std::vector<FieldDef> convert_all(const std::vector<json::Member>& pairs) {
+  std::vector<FieldDef> convert_all(const std::vector<util::JsonMember>& pairs) {
     std::vector<FieldDef> fields;
     for (const auto& [name, property] : pairs) {
       auto conversion = convert(property);
@@ -216,7 +216,7 @@ DecodeResult<MessageSchema> parse_json_schema(std::span<const std::uint8_t> sche
     return empty;
   }
   simdjson::dom::parser parser;
-  auto document = json::parse_document(
+  auto document = util::parse_json_document(
       parser, {reinterpret_cast<const char*>(schema_data.data()), schema_data.size()});
   if (!document) {
     return std::unexpected(DecodeFailure(DecodeFailure::Kind::Json, std::move(document.error())));

@@ -11,7 +11,7 @@ namespace {
 
 struct LimitWalk {
   const MessageSchema& schema;
-  const batch::DecodeLimits& limits;
+  const DecodeLimits& limits;
   std::uint64_t visited = 0;
 
   // The depth check comes first, so recursion through a self-referencing model stops at
@@ -189,7 +189,7 @@ DecodeStatus check_members_resolved(const MessageSchema& schema, std::string_vie
   return CompletenessCheck(schema, root_name).run();
 }
 
-Status validate_schema_limits(const MessageSchema& schema, const batch::DecodeLimits& limits) {
+Status validate_schema_limits(const MessageSchema& schema, const DecodeLimits& limits) {
   LimitWalk walk{schema, limits};
   return walk.walk(schema.root, 1);
 }

@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "dravik/batch/config.hpp"
+#include "dravik/config.hpp"
 #include "dravik/error.hpp"
 
 namespace dravik::decode::schema {
@@ -142,7 +142,7 @@ struct MessageSchema {
 // Depth-first walk from the root checking max_schema_depth, max_schema_fields and
 // max_fixed_items; also refuses a struct index outside the table (corrupt_input).
 [[nodiscard]] Status validate_schema_limits(const MessageSchema& schema,
-                                            const batch::DecodeLimits& limits);
+                                            const DecodeLimits& limits);
 
 // Refuses a model that a decoder reading members by position would misread or never finish: a
 // struct reachable from the root that lost a member (every later member would be read from the

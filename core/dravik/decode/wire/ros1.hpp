@@ -45,7 +45,9 @@ class Ros1Decoder final : public ChannelDecoder {
   [[nodiscard]] DecodeResult<DecodeStatistics> statistics(Bytes payload) const override;
   [[nodiscard]] const plan::Plan* plan() const noexcept override { return plan_.get(); }
 
-  [[nodiscard]] const schema::MessageSchema& schema() const noexcept { return *schema_; }
+  [[nodiscard]] const schema::MessageSchema* model() const noexcept override {
+    return schema_.get();
+  }
 
  private:
   std::shared_ptr<const schema::MessageSchema> schema_;

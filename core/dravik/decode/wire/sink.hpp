@@ -16,6 +16,10 @@
 
 #include "dravik/error.hpp"
 
+namespace dravik::decode::schema {
+struct MessageSchema;
+}
+
 namespace dravik::decode::wire {
 
 namespace plan {
@@ -212,6 +216,10 @@ class ChannelDecoder {
   // A flattened program for whole messages of this schema (see plan.hpp), or null when the
   // schema needs the full walk. Lives as long as the decoder.
   [[nodiscard]] virtual const plan::Plan* plan() const noexcept { return nullptr; }
+
+  // The schema model the decoder walks, or null for a decoder that has none (protobuf). Lives as
+  // long as the decoder.
+  [[nodiscard]] virtual const schema::MessageSchema* model() const noexcept { return nullptr; }
 };
 
 }  // namespace dravik::decode::wire
