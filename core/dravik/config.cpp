@@ -1,5 +1,6 @@
 #include "dravik/config.hpp"
 
+#include <algorithm>
 #include <array>
 
 #include "dravik/util/text.hpp"
@@ -8,61 +9,36 @@ namespace dravik {
 
 DecodeLimits native_limits() noexcept {
   DecodeLimits l{};
-  l.max_byte_response_bytes = 268'435'456;
-  l.max_outer_record_bytes = 268'435'456;
-  l.max_inner_record_body_bytes = 67'108'864;
-  l.max_schema_bytes = 1'048'576;
-  l.max_metadata_bytes = 8'388'608;
-  l.max_metadata_records = 65'536;
-  l.max_chunk_indexes = 65'536;
-  l.max_message_index_entries = 1'048'576;
-  l.max_decompressed_chunk_bytes = 1'073'741'824;
-  l.max_materialized_row_bytes = 134'217'728;
-  l.max_materialized_row_items = 1'048'576;
-  l.max_batch_bytes = 268'435'456;
-  l.max_batch_rows = 65'536;
-  l.max_schema_depth = 128;
-  l.max_schema_fields = 65'536;
-  l.max_fixed_items = 1'048'576;
-  l.max_message_value_visits = 16'777'216;
-  l.zstd_window_log = 27;
-  l.max_channels = 65'535;
+#define DRAVIK_NATIVE_LIMIT_(type, name, native, ...) l.name = native;
+  DRAVIK_DECODE_LIMITS(DRAVIK_NATIVE_LIMIT_)
+#undef DRAVIK_NATIVE_LIMIT_
   return l;
 }
 
 namespace {
 
 constexpr std::uint64_t kRecordPrefixBytes = 9;
-constexpr std::uint32_t kMinZstdWindowLog = 10;
-constexpr std::uint32_t kMaxZstdWindowLog = 27;
-constexpr std::uint64_t kMaxMessageIndexEntries = 1'048'576;
 
-struct BoundedField {
+struct LimitCheck {
   std::string_view name;
-  std::uint64_t DecodeLimits::*field;
+  std::uint64_t (*value)(const DecodeLimits&);
+  std::uint64_t least;
   std::uint64_t bound;
+  int position;
 };
 
-// The order of this table is the order in which failures are reported.
-constexpr std::array<BoundedField, 17> kPositiveFields{{
-    {"max_byte_response_bytes", &DecodeLimits::max_byte_response_bytes, 268'435'456},
-    {"max_outer_record_bytes", &DecodeLimits::max_outer_record_bytes, 268'435'456},
-    {"max_inner_record_body_bytes", &DecodeLimits::max_inner_record_body_bytes, 67'108'864},
-    {"max_schema_bytes", &DecodeLimits::max_schema_bytes, 1'048'576},
-    {"max_metadata_bytes", &DecodeLimits::max_metadata_bytes, 8'388'608},
-    {"max_metadata_records", &DecodeLimits::max_metadata_records, 65'536},
-    {"max_decompressed_chunk_bytes", &DecodeLimits::max_decompressed_chunk_bytes, 1'073'741'824},
-    {"max_materialized_row_bytes", &DecodeLimits::max_materialized_row_bytes, 134'217'728},
-    {"max_materialized_row_items", &DecodeLimits::max_materialized_row_items, 1'048'576},
-    {"max_batch_bytes", &DecodeLimits::max_batch_bytes, 268'435'456},
-    {"max_batch_rows", &DecodeLimits::max_batch_rows, 1'048'576},
-    {"max_schema_depth", &DecodeLimits::max_schema_depth, 128},
-    {"max_schema_fields", &DecodeLimits::max_schema_fields, 65'536},
-    {"max_fixed_items", &DecodeLimits::max_fixed_items, 1'048'576},
-    {"max_message_value_visits", &DecodeLimits::max_message_value_visits, 16'777'216},
-    {"max_channels", &DecodeLimits::max_channels, 65'535},
-    {"max_chunk_indexes", &DecodeLimits::max_chunk_indexes, 65'536},
-}};
+// The limits in the order they are checked.
+constexpr std::array<LimitCheck, kDecodeLimitCount> kLimitChecks = [] {
+  std::array<LimitCheck, kDecodeLimitCount> checks{{
+#define DRAVIK_LIMIT_CHECK_(type, name, native, least, bound, position) \
+  {#name, [](const DecodeLimits& l) -> std::uint64_t { return l.name; }, least, bound, position},
+      DRAVIK_DECODE_LIMITS(DRAVIK_LIMIT_CHECK_)
+#undef DRAVIK_LIMIT_CHECK_
+  }};
+  std::sort(checks.begin(), checks.end(),
+            [](const LimitCheck& a, const LimitCheck& b) { return a.position < b.position; });
+  return checks;
+}();
 
 std::unexpected<Error> above_bound(std::string_view name, std::uint64_t value,
                                    std::uint64_t bound) {
@@ -82,27 +58,27 @@ bool has_empty_component(const FieldPath& path) {
 }  // namespace
 
 Result<RecordBodyLimits> validate_limits(const DecodeLimits& limits) {
-  for (const auto& f : kPositiveFields) {
-    const std::uint64_t value = limits.*(f.field);
-    if (value == 0) {
-      return fail(ErrorCode::invalid_configuration, std::string(f.name) + " must be positive");
+  for (const auto& check : kLimitChecks) {
+    if (check.least > 1) continue;  // ranges come after the record-prefix rule
+    const std::uint64_t value = check.value(limits);
+    if (value < check.least) {
+      return fail(ErrorCode::invalid_configuration, std::string(check.name) + " must be positive");
     }
-    if (value > f.bound) return above_bound(f.name, value, f.bound);
-  }
-  if (limits.max_message_index_entries > kMaxMessageIndexEntries) {
-    return above_bound("max_message_index_entries", limits.max_message_index_entries,
-                       kMaxMessageIndexEntries);
+    if (value > check.bound) return above_bound(check.name, value, check.bound);
   }
   if (limits.max_outer_record_bytes < kRecordPrefixBytes) {
     return fail(ErrorCode::invalid_configuration, "max_outer_record_bytes must be at least " +
                                                       std::to_string(kRecordPrefixBytes) +
                                                       " to admit a record prefix");
   }
-  if (limits.zstd_window_log < kMinZstdWindowLog || limits.zstd_window_log > kMaxZstdWindowLog) {
-    return fail(ErrorCode::invalid_configuration,
-                "zstd_window_log must be in " + std::to_string(kMinZstdWindowLog) +
-                    "..=" + std::to_string(kMaxZstdWindowLog) + ", got " +
-                    std::to_string(limits.zstd_window_log));
+  for (const auto& check : kLimitChecks) {
+    if (check.least <= 1) continue;
+    const std::uint64_t value = check.value(limits);
+    if (value < check.least || value > check.bound) {
+      return fail(ErrorCode::invalid_configuration,
+                  std::string(check.name) + " must be in " + std::to_string(check.least) +
+                      "..=" + std::to_string(check.bound) + ", got " + std::to_string(value));
+    }
   }
   return RecordBodyLimits{limits.max_outer_record_bytes - kRecordPrefixBytes,
                           limits.max_inner_record_body_bytes};

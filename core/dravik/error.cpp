@@ -6,24 +6,10 @@ namespace dravik {
 
 namespace {
 
+#define DRAVIK_ERROR_CODE_NAME_(name) #name,
 constexpr std::array<std::string_view, kErrorCodeCount> kCodeNames = {
-    "invalid_configuration",
-    "invalid_projection",
-    "invalid_schema_dimension",
-    "unsupported_encoding",
-    "unsupported_mcap_layout",
-    "unsupported_materialization",
-    "invalid_timestamp",
-    "corrupt_input",
-    "invalid_input",
-    "input_answer_mismatch",
-    "resource_limit",
-    "invalid_state",
-    "cancelled",
-    "reserved_column_metadata",
-    "unknown_channel",
-    "ambiguous_channel",
-};
+    DRAVIK_ERROR_CODES(DRAVIK_ERROR_CODE_NAME_)};
+#undef DRAVIK_ERROR_CODE_NAME_
 
 }  // namespace
 

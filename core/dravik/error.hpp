@@ -19,26 +19,32 @@
 
 namespace dravik {
 
-// Declaration order is the ordinal seen by users; never reorder.
-enum class ErrorCode : std::uint8_t {
-  invalid_configuration,
-  invalid_projection,
-  invalid_schema_dimension,
-  unsupported_encoding,
-  unsupported_mcap_layout,
-  unsupported_materialization,
-  invalid_timestamp,
-  corrupt_input,
-  invalid_input,
-  input_answer_mismatch,
-  resource_limit,
-  invalid_state,
-  cancelled,
-  reserved_column_metadata,
-  unknown_channel,
-  ambiguous_channel,
-};
-inline constexpr std::size_t kErrorCodeCount = 16;
+// Every error code, one line each; the name is also the text users see. Order is the ordinal
+// seen by users; never reorder, only append.
+#define DRAVIK_ERROR_CODES(X)    \
+  X(invalid_configuration)       \
+  X(invalid_projection)          \
+  X(invalid_schema_dimension)    \
+  X(unsupported_encoding)        \
+  X(unsupported_mcap_layout)     \
+  X(unsupported_materialization) \
+  X(invalid_timestamp)           \
+  X(corrupt_input)               \
+  X(invalid_input)               \
+  X(input_answer_mismatch)       \
+  X(resource_limit)              \
+  X(invalid_state)               \
+  X(cancelled)                   \
+  X(reserved_column_metadata)    \
+  X(unknown_channel)             \
+  X(ambiguous_channel)
+
+#define DRAVIK_ERROR_CODE_ENUMERATOR_(name) name,
+enum class ErrorCode : std::uint8_t { DRAVIK_ERROR_CODES(DRAVIK_ERROR_CODE_ENUMERATOR_) };
+#undef DRAVIK_ERROR_CODE_ENUMERATOR_
+#define DRAVIK_ERROR_CODE_ONE_(name) +1
+inline constexpr std::size_t kErrorCodeCount = 0 DRAVIK_ERROR_CODES(DRAVIK_ERROR_CODE_ONE_);
+#undef DRAVIK_ERROR_CODE_ONE_
 
 // The snake-case name of a code ("corrupt_input"); the text users see first in every rendering.
 [[nodiscard]] std::string_view error_code_name(ErrorCode code) noexcept;
@@ -147,6 +153,13 @@ class DecodeFailure {
   explicit DecodeFailure(const DecodeAbort& abort) : kind_(Kind::Aborted), abort_(abort) {}
 
   static DecodeFailure decode(std::string text) { return {Kind::Decode, std::move(text)}; }
+  // A Decode failure whose text already names the member it happened in; decoders that prefix
+  // member paths pass it on unchanged, so the innermost member is the one named.
+  static DecodeFailure decode_in_member(std::string text) {
+    DecodeFailure failure{Kind::Decode, std::move(text)};
+    failure.names_member_ = true;
+    return failure;
+  }
   static DecodeFailure unsupported_field(std::string text) {
     return {Kind::UnsupportedField, std::move(text)};
   }
@@ -159,6 +172,8 @@ class DecodeFailure {
   [[nodiscard]] const std::string& text() const noexcept { return text_; }
   // Meaningful only for `Aborted`.
   [[nodiscard]] const DecodeAbort& abort() const noexcept { return abort_; }
+  // True for a failure made by `decode_in_member`.
+  [[nodiscard]] bool names_member() const noexcept { return names_member_; }
 
   // The kind's prefix and the payload ("Decode error: {text}", "decode aborted: {abort}", ...).
   [[nodiscard]] std::string render() const;
@@ -167,6 +182,7 @@ class DecodeFailure {
   Kind kind_;
   std::string text_;
   DecodeAbort abort_;
+  bool names_member_ = false;
 };
 
 template <class T>

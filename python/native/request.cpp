@@ -215,8 +215,7 @@ PyObject* ts_unit(PyObject* self, void*) {
 
 PyObject* ts_repr(PyObject* self) {
   const TimestampSource& v = value_of<TimestampSource>(self);
-  std::string out =
-      "TimestampSource(" + dravik::util::quote(dravik::timestamp_kind_name(v.kind));
+  std::string out = "TimestampSource(" + dravik::util::quote(dravik::timestamp_kind_name(v.kind));
   if (v.kind == dravik::TimestampKind::schema_field) out += ", path=" + quoted_list(v.path);
   if (v.unit) out += ", unit=" + dravik::util::quote(dravik::timestamp_unit_name(*v.unit));
   return repr_object(out + ")");
@@ -387,29 +386,16 @@ struct LimitField {
   std::uint32_t DecodeLimits::*u32;
 };
 
-#define LORVEX_LIMIT(field) \
-  LimitField { #field, &DecodeLimits::field, nullptr }
-constexpr std::array<LimitField, 19> kLimitFields = {
-    LORVEX_LIMIT(max_byte_response_bytes),
-    LORVEX_LIMIT(max_outer_record_bytes),
-    LORVEX_LIMIT(max_inner_record_body_bytes),
-    LORVEX_LIMIT(max_schema_bytes),
-    LORVEX_LIMIT(max_metadata_bytes),
-    LORVEX_LIMIT(max_metadata_records),
-    LORVEX_LIMIT(max_chunk_indexes),
-    LORVEX_LIMIT(max_message_index_entries),
-    LORVEX_LIMIT(max_decompressed_chunk_bytes),
-    LORVEX_LIMIT(max_materialized_row_bytes),
-    LORVEX_LIMIT(max_materialized_row_items),
-    LORVEX_LIMIT(max_batch_bytes),
-    LORVEX_LIMIT(max_batch_rows),
-    LORVEX_LIMIT(max_schema_depth),
-    LORVEX_LIMIT(max_schema_fields),
-    LORVEX_LIMIT(max_fixed_items),
-    LORVEX_LIMIT(max_message_value_visits),
-    LimitField{"zstd_window_log", nullptr, &DecodeLimits::zstd_window_log},
-    LORVEX_LIMIT(max_channels),
-};
+constexpr LimitField limit_field(const char* name, std::uint64_t DecodeLimits::*member) {
+  return {name, member, nullptr};
+}
+constexpr LimitField limit_field(const char* name, std::uint32_t DecodeLimits::*member) {
+  return {name, nullptr, member};
+}
+
+#define LORVEX_LIMIT(type, field, ...) limit_field(#field, &DecodeLimits::field),
+constexpr std::array<LimitField, dravik::kDecodeLimitCount> kLimitFields = {
+    DRAVIK_DECODE_LIMITS(LORVEX_LIMIT)};
 #undef LORVEX_LIMIT
 
 std::uint64_t limit_value(const DecodeLimits& limits, const LimitField& f) {
@@ -579,8 +565,7 @@ const dravik::Projection* as_projection(ModuleState* state, PyObject* obj) {
   return &value_of<Projection>(obj);
 }
 
-std::optional<dravik::ChannelSelector> as_channel_selector(ModuleState* state,
-                                                                  PyObject* obj) {
+std::optional<dravik::ChannelSelector> as_channel_selector(ModuleState* state, PyObject* obj) {
   if (PyObject_TypeCheck(obj, reinterpret_cast<PyTypeObject*>(state->channel_id_type))) {
     return dravik::ChannelSelector(value_of<ChannelIdSelector>(obj));
   }

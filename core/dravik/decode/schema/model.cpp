@@ -194,4 +194,31 @@ Status validate_schema_limits(const MessageSchema& schema, const DecodeLimits& l
   return walk.walk(schema.root, 1);
 }
 
+std::vector<std::uint8_t> structs_may_be_empty(const MessageSchema& schema) {
+  // Greatest fixpoint: a struct may be empty when each of its fields may be.
+  const auto& structs = schema.structs;
+  std::vector<std::uint8_t> may_be_empty(structs.size(), 1);
+  for (std::size_t k = 0; k < structs.size(); ++k) {
+    if (structs[k].is_union && structs[k].extensibility != Extensibility::Mutable) {
+      may_be_empty[k] = 0;
+    }
+  }
+  for (bool changed = true; changed;) {
+    changed = false;
+    for (std::size_t k = 0; k < structs.size(); ++k) {
+      if (!may_be_empty[k] || structs[k].extensibility == Extensibility::Mutable) continue;
+      for (const FieldDef& f : structs[k].fields) {
+        // A zero-length array takes no bytes, even when optional.
+        if (f.shape.kind == FieldShape::Kind::Array && f.shape.count == 0) continue;
+        if (f.optional || !dims_may_be_empty(f, 0, may_be_empty)) {
+          may_be_empty[k] = 0;
+          changed = true;
+          break;
+        }
+      }
+    }
+  }
+  return may_be_empty;
+}
+
 }  // namespace dravik::decode::schema

@@ -139,6 +139,33 @@ struct MessageSchema {
   std::size_t root = 0;
 };
 
+// Per struct of `schema`, 1 when a value of it may be written in no payload bytes at all, so that a
+// long array of them cannot be refused by running out of payload. Primitives, times, sequences (a
+// count), optional members (a presence flag or header) and unions that are not mutable (a
+// discriminator) always take bytes. A mutable struct always may take none (an XCDR1 parameter list
+// ends without a byte read when fewer than four remain), and so may a struct that only reaches
+// itself or zero-length fixed arrays. ROS 1 models hold neither unions, optional members nor
+// mutable structs, so the one answer serves both wire formats.
+[[nodiscard]] std::vector<std::uint8_t> structs_may_be_empty(const MessageSchema& schema);
+
+// Whether a value of `ty` may take no bytes, given `structs_may_be_empty` of its schema.
+[[nodiscard]] inline bool type_may_be_empty(const FieldType& ty,
+                                            const std::vector<std::uint8_t>& may_be_empty) {
+  return ty.tag == FieldType::Tag::Struct && ty.struct_index < may_be_empty.size() &&
+         may_be_empty[ty.struct_index];
+}
+
+// Whether the dimensions of `f` from `from` on, over its element type, may hold no bytes: a fixed
+// dimension of 0 before any sequence count, or only fixed dimensions over elements that may.
+[[nodiscard]] inline bool dims_may_be_empty(const FieldDef& f, std::size_t from,
+                                            const std::vector<std::uint8_t>& may_be_empty) {
+  for (std::size_t d = from; d < f.dims.size(); ++d) {
+    if (f.dims[d].variable) return false;
+    if (f.dims[d].count == 0) return true;
+  }
+  return type_may_be_empty(f.ty, may_be_empty);
+}
+
 // Depth-first walk from the root checking max_schema_depth, max_schema_fields and
 // max_fixed_items; also refuses a struct index outside the table (corrupt_input).
 [[nodiscard]] Status validate_schema_limits(const MessageSchema& schema,

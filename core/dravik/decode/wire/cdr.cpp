@@ -150,21 +150,8 @@ struct MemberRecord {
   bool must_understand;
 };
 
-bool type_may_be_empty(const FieldType& ty, const std::vector<std::uint8_t>& may_be_empty) {
-  return ty.tag == FieldType::Tag::Struct && ty.struct_index < may_be_empty.size() &&
-         may_be_empty[ty.struct_index];
-}
-
-// True when the dimensions of `f` from `from` on may hold no bytes: a fixed dimension of 0
-// before any sequence count word, or only fixed dimensions over elements that may be empty.
-bool dims_may_be_empty(const FieldDef& f, std::size_t from,
-                       const std::vector<std::uint8_t>& may_be_empty) {
-  for (std::size_t d = from; d < f.dims.size(); ++d) {
-    if (f.dims[d].variable) return false;
-    if (f.dims[d].count == 0) return true;
-  }
-  return type_may_be_empty(f.ty, may_be_empty);
-}
+using schema::dims_may_be_empty;
+using schema::type_may_be_empty;
 
 std::int64_t float_label(double v) {
   if (std::isnan(v)) return 0;
@@ -469,9 +456,10 @@ class Walk {
     DecodeStatus status = run();
     // A failure from a nested mutable member already names the innermost member's path.
     if (!status && status.error().kind() == DecodeFailure::Kind::Decode &&
-        !status.error().text().starts_with("mutable member '")) {
-      return decode_error("mutable member '" + std::string(member_path(f.name)) + "' (id " +
-                          std::to_string(m.id) + "): " + status.error().text());
+        !status.error().names_member()) {
+      return std::unexpected(DecodeFailure::decode_in_member(
+          "mutable member '" + std::string(member_path(f.name)) + "' (id " + std::to_string(m.id) +
+          "): " + status.error().text()));
     }
     return status;
   }
@@ -922,38 +910,8 @@ class Walk {
 CdrDecoder::CdrDecoder(std::shared_ptr<const MessageSchema> schema, CdrOptions options)
     : schema_(std::move(schema)),
       plan_(plan::compile(*schema_, plan::Wire::Cdr)),
-      options_(options) {
-  // Greatest fixpoint: a struct may be empty when each of its fields may be. Sequences (a count
-  // word), primitives, times, optional members (a presence flag or header) and unions (a
-  // discriminator) always take bytes. A mutable struct always may be empty: an XCDR1 parameter
-  // list ends without a byte read when fewer than four remain.
-  const auto& structs = schema_->structs;
-  may_be_empty_.assign(structs.size(), 1);
-  for (std::size_t k = 0; k < structs.size(); ++k) {
-    if (structs[k].is_union && structs[k].extensibility != Extensibility::Mutable) {
-      may_be_empty_[k] = 0;
-    }
-  }
-  for (bool changed = true; changed;) {
-    changed = false;
-    for (std::size_t k = 0; k < structs.size(); ++k) {
-      if (!may_be_empty_[k] || structs[k].extensibility == Extensibility::Mutable) continue;
-      bool empty = true;
-      for (const FieldDef& f : structs[k].fields) {
-        if (f.shape.kind == FieldShape::Kind::Array && f.shape.count == 0) continue;
-        const bool field_empty = !f.optional && dims_may_be_empty(f, 0, may_be_empty_);
-        if (!field_empty) {
-          empty = false;
-          break;
-        }
-      }
-      if (!empty) {
-        may_be_empty_[k] = 0;
-        changed = true;
-      }
-    }
-  }
-}
+      options_(options),
+      may_be_empty_(schema::structs_may_be_empty(*schema_)) {}
 
 DecodeStatus CdrDecoder::decode(Bytes payload, DecodeSink& sink) const {
   if (payload.size() < 4) {

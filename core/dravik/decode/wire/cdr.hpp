@@ -49,8 +49,7 @@ class CdrDecoder final : public ChannelDecoder {
   std::shared_ptr<const schema::MessageSchema> schema_;
   std::unique_ptr<const plan::Plan> plan_;  // null when the schema needs the full walk
   CdrOptions options_;
-  // Per struct: true when a value of it may occupy no payload bytes at all, so a long array of
-  // them could not be refused by running out of bytes.
+  // Per struct: true when a value of it may occupy no payload bytes (`structs_may_be_empty`).
   std::vector<std::uint8_t> may_be_empty_;
 };
 

@@ -59,28 +59,18 @@ std::unexpected<DecodeFailure> past_end(std::string_view name, std::uint64_t byt
 
 using util::load_le;
 
-// Whether a value of `ty` always takes a byte (`carries`: per struct, whether it does).
-bool carries_type(const FieldType& ty, const std::vector<std::uint8_t>& carries) {
-  if (ty.tag != FieldType::Tag::Struct) return true;
-  return ty.struct_index < carries.size() && carries[ty.struct_index];
-}
-
-// Whether the dimensions of `f` from `from` on, with the element type, always take a byte: the
-// first sequence count decides yes, the first zero-length fixed dimension no.
-bool carries_from(const FieldDef& f, std::size_t from, const std::vector<std::uint8_t>& carries) {
-  for (std::size_t d = from; d < f.dims.size(); ++d) {
-    if (f.dims[d].variable) return true;
-    if (f.dims[d].count == 0) return false;
-  }
-  return carries_type(f.ty, carries);
+// Whether the dimensions of `f` from `from` on always take a byte.
+bool carries_from(const FieldDef& f, std::size_t from,
+                  const std::vector<std::uint8_t>& may_be_empty) {
+  return !schema::dims_may_be_empty(f, from, may_be_empty);
 }
 
 class Walk {
  public:
-  Walk(const MessageSchema& schema, const std::vector<std::uint8_t>& carries, Bytes payload,
+  Walk(const MessageSchema& schema, const std::vector<std::uint8_t>& may_be_empty, Bytes payload,
        DecodeSink& sink)
       : schema_(schema),
-        carries_(carries),
+        may_be_empty_(may_be_empty),
         data_(payload),
         strict_(sink.strict_members()),
         cur_(SinkState::of(sink)) {}
@@ -195,7 +185,7 @@ class Walk {
 
   DecodeStatus struct_value(std::size_t index, std::string_view name) {
     if (index >= schema_.structs.size()) return missing_struct();
-    if (!strict_ && at_end() && carries_[index]) return {};
+    if (!strict_ && at_end() && !may_be_empty_[index]) return {};
     DRAVIK_TRY(enter_level());
     cur_.sink->begin_struct(name);
     const std::size_t old = push_prefix(name);
@@ -325,7 +315,7 @@ class Walk {
     if (variable) {
       if (remaining() < 4) return truncated_prefix(f.name);
       count = read_u32();
-    } else if (!strict_ && at_end() && carries_from(f, d, carries_)) {
+    } else if (!strict_ && at_end() && carries_from(f, d, may_be_empty_)) {
       return {};
     }
     const bool last = d + 1 == f.dims.size();
@@ -342,7 +332,7 @@ class Walk {
     if (variable && remaining() < count) return lost_sync(f.name, count, remaining());
     if (bulk) return numeric_array(f, count, name, path);
 
-    const bool elements_carry = carries_from(f, d + 1, carries_);
+    const bool elements_carry = carries_from(f, d + 1, may_be_empty_);
     DRAVIK_TRY(check_empty_run(elements_carry, count));
     cur_.sink->begin_list(name, count);
     for (std::uint64_t k = 0; k < count; ++k) {
@@ -428,7 +418,7 @@ class Walk {
         break;
       case FieldType::Tag::Struct: {
         if (ty.struct_index >= schema_.structs.size()) return missing_struct();
-        const bool elements_carry = carries_[ty.struct_index];
+        const bool elements_carry = !may_be_empty_[ty.struct_index];
         DRAVIK_TRY(check_empty_run(elements_carry, count));
         for (std::uint64_t k = 0; k < count; ++k) {
           const bool last_try = !strict_ && elements_carry && at_end();
@@ -488,7 +478,7 @@ class Walk {
   }
 
   const MessageSchema& schema_;
-  const std::vector<std::uint8_t>& carries_;
+  const std::vector<std::uint8_t>& may_be_empty_;
   const Bytes data_;
   std::uint64_t pos_ = 0;  // may pass the end after a lenient skip
   const bool strict_;      // asked once per payload
@@ -501,28 +491,12 @@ class Walk {
 }  // namespace
 
 Ros1Decoder::Ros1Decoder(std::shared_ptr<const MessageSchema> schema)
-    : schema_(std::move(schema)), plan_(plan::compile(*schema_, plan::Wire::Ros1)) {
-  // Least fixpoint: a struct carries a value once one of its fields does, so a struct that only
-  // reaches itself (or zero-length fixed arrays) carries none.
-  const auto& structs = schema_->structs;
-  carries_.assign(structs.size(), 0);
-  for (bool changed = true; changed;) {
-    changed = false;
-    for (std::size_t k = 0; k < structs.size(); ++k) {
-      if (carries_[k]) continue;
-      for (const FieldDef& f : structs[k].fields) {
-        if (carries_from(f, 0, carries_)) {
-          carries_[k] = 1;
-          changed = true;
-          break;
-        }
-      }
-    }
-  }
-}
+    : schema_(std::move(schema)),
+      plan_(plan::compile(*schema_, plan::Wire::Ros1)),
+      may_be_empty_(schema::structs_may_be_empty(*schema_)) {}
 
 DecodeStatus Ros1Decoder::decode(Bytes payload, DecodeSink& sink) const {
-  Walk walk(*schema_, carries_, payload, sink);
+  Walk walk(*schema_, may_be_empty_, payload, sink);
   return walk.root();
 }
 

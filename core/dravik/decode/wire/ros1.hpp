@@ -52,9 +52,8 @@ class Ros1Decoder final : public ChannelDecoder {
  private:
   std::shared_ptr<const schema::MessageSchema> schema_;
   std::unique_ptr<const plan::Plan> plan_;  // null when the schema needs the full walk
-  // Per struct: true when a value of it always occupies at least one byte (some field holds a
-  // primitive, a time or a sequence count outside a zero-length fixed array).
-  std::vector<std::uint8_t> carries_;
+  // Per struct: true when a value of it may occupy no payload bytes (`structs_may_be_empty`).
+  std::vector<std::uint8_t> may_be_empty_;
 };
 
 }  // namespace dravik::decode::wire
