@@ -64,8 +64,8 @@ class BoundedSink final : public dravik::decode::wire::DecodeSink {
   void string(std::string_view, std::string_view, std::string_view) override {}
   void null(std::string_view, std::string_view) override {}
   void bytes(std::string_view, std::string_view, Bytes) override {}
-  void numeric_array(std::string_view, std::string_view, std::uint8_t, Bytes) override {}
-  void numeric_array_owned(std::string_view, std::string_view, std::uint8_t,
+  void numeric_array(std::string_view, std::string_view, dravik::Scalar, Bytes) override {}
+  void numeric_array_owned(std::string_view, std::string_view, dravik::Scalar,
                            std::string&&) override {}
   void begin_struct(std::string_view) override { ++depth_; }
   void end_struct() override { --depth_; }
@@ -135,14 +135,14 @@ class DigestSink final : public dravik::decode::wire::DecodeSink {
   }
   void null(std::string_view, std::string_view) override { d.mix(4); }
   void bytes(std::string_view, std::string_view, Bytes) override { d.mix(5); }
-  void numeric_array(std::string_view, std::string_view name, std::uint8_t code,
+  void numeric_array(std::string_view, std::string_view name, dravik::Scalar code,
                      Bytes data) override {
     d.mix(6);
     d.mix(name);
-    d.mix(code);
+    d.mix(dravik::scalar_value(code));
     d.mix(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
   }
-  void numeric_array_owned(std::string_view path, std::string_view name, std::uint8_t code,
+  void numeric_array_owned(std::string_view path, std::string_view name, dravik::Scalar code,
                            std::string&& data) override {
     numeric_array(path, name, code,
                   Bytes(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()));
@@ -207,16 +207,16 @@ class DigestBuilder {
     d.mix((std::uint64_t{sec} << 32) | nsec);
     return true;
   }
-  bool numeric_array(std::uint32_t name, std::uint8_t code, const std::uint8_t* data,
+  bool numeric_array(std::uint32_t name, dravik::Scalar code, const std::uint8_t* data,
                      std::size_t size, bool swap) {
     std::string le(reinterpret_cast<const char*>(data), size);
-    const std::size_t width = dravik::decode::schema::element_code_width(code);
+    const std::size_t width = dravik::scalar_width(code);
     for (std::size_t at = 0; swap && at + width <= size; at += width) {
       for (std::size_t lo = at, hi = at + width - 1; lo < hi; ++lo, --hi) std::swap(le[lo], le[hi]);
     }
     d.mix(6);
     d.mix(text(name));
-    d.mix(code);
+    d.mix(dravik::scalar_value(code));
     d.mix(le);
     return true;
   }

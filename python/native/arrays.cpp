@@ -8,15 +8,17 @@ namespace lorvex {
 
 namespace {
 
-// Python typecodes of the element codes, and their widths.
-constexpr std::string_view kTypecodes = "bBhHiIqQfd";
-constexpr std::size_t kWidths[] = {1, 1, 2, 2, 4, 4, 8, 8, 4, 8};
+using dravik::Scalar;
+
+// The `array` typecode of each scalar (none for Bool, which never comes as a numeric array).
+constexpr std::string_view kTypecodes = "?bhiqBHIQfd";
+static_assert(kTypecodes.size() == dravik::kScalarCount);
 
 // Past this size the data is appended to an empty array in one copy; below it, repeating a
 // one-element prototype and overwriting the elements costs fewer calls than the data costs bytes.
 constexpr std::size_t kRepeatLimit = 16 * 1024;
 
-bool load_array_module(ModuleState* state, std::uint8_t code) {
+bool load_array_module(ModuleState* state, std::size_t code) {
   if (state->array_type == nullptr) {
     PyRef module = PyRef::steal(PyImport_ImportModule("array"));
     if (!module) return false;
@@ -45,15 +47,16 @@ void swap_elements(char* p, std::size_t size, std::size_t width) {
 
 }  // namespace
 
-PyObject* new_numeric_array(ModuleState* state, std::uint8_t code, const void* data,
+PyObject* new_numeric_array(ModuleState* state, Scalar element, const void* data,
                             std::size_t size, bool swap) {
-  if (code >= kTypecodes.size() || size % kWidths[code] != 0) {
-    PyErr_SetString(PyExc_SystemError, "numeric array with an unknown element code or size");
+  const std::size_t code = dravik::scalar_value(element);
+  if (!dravik::is_number(element) || size % dravik::scalar_width(element) != 0) {
+    PyErr_SetString(PyExc_SystemError, "numeric array with an unknown element type or size");
     return nullptr;
   }
   if (state->array_prototypes[code] == nullptr && !load_array_module(state, code)) return nullptr;
   PyObject* proto = state->array_prototypes[code];
-  const std::size_t width = kWidths[code];
+  const std::size_t width = dravik::scalar_width(element);
   const bool repeat = size <= kRepeatLimit;
   const std::size_t count = size / width;
   PyRef array;

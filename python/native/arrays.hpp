@@ -4,14 +4,14 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "dravik/scalar.hpp"
 #include "module_state.hpp"
 
 namespace lorvex {
 
-// A new array of element `code` (signed 8, unsigned 8, signed 16, ... 64-bit float) holding a
-// copy of `size` bytes of little-endian elements at `data`, or of big-endian ones swapped when
-// `swap`. Null with an exception set on failure.
-PyObject* new_numeric_array(ModuleState* state, std::uint8_t code, const void* data,
+// A new array of `element` numbers holding a copy of `size` bytes of little-endian elements at
+// `data`, or of big-endian ones swapped when `swap`. Null with an exception set on failure.
+PyObject* new_numeric_array(ModuleState* state, dravik::Scalar element, const void* data,
                             std::size_t size, bool swap);
 
 }  // namespace lorvex

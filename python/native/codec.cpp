@@ -233,13 +233,13 @@ class PythonValueSink final : public DecodeSink {
                                            static_cast<Py_ssize_t>(data.size())));
   }
 
-  void numeric_array(std::string_view, std::string_view name, std::uint8_t code,
+  void numeric_array(std::string_view, std::string_view name, dravik::Scalar code,
                      Bytes data) override {
     if (failed()) return;
     attach(name, new_numeric_array(state_, code, data.data(), data.size(), false));
   }
 
-  void numeric_array_owned(std::string_view, std::string_view name, std::uint8_t code,
+  void numeric_array_owned(std::string_view, std::string_view name, dravik::Scalar code,
                            std::string&& data) override {
     if (failed()) return;
     attach(name, new_numeric_array(state_, code, data.data(), data.size(), false));

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 
+#include "dravik/scalar.hpp"
 #include "py_ref.hpp"
 
 namespace lorvex {
@@ -25,11 +26,11 @@ struct ModuleState {
   // frombytes method descriptor, and one single-element array per element code to repeat.
   PyObject* array_type = nullptr;
   PyObject* array_frombytes = nullptr;
-  PyObject* array_prototypes[10] = {};
+  PyObject* array_prototypes[dravik::kScalarCount] = {};  // by scalar; Bool unused
   // Zero-filled arrays of every short length per element code, made on first use: repeating one
   // once is a single copy of its bytes, where repeating one element copies in several steps.
   static constexpr std::size_t kSizedArrays = 32;
-  PyObject* array_sized[10][kSizedArrays + 1] = {};
+  PyObject* array_sized[dravik::kScalarCount][kSizedArrays + 1] = {};
 };
 
 extern PyModuleDef g_module_def;

@@ -74,7 +74,7 @@ class PlanValueBuilder {
            store(open, 1, PyLong_FromUnsignedLong(nsec));
   }
 
-  bool numeric_array(std::uint32_t name, std::uint8_t code, const std::uint8_t* data,
+  bool numeric_array(std::uint32_t name, dravik::Scalar code, const std::uint8_t* data,
                      std::size_t bytes, bool swap) {
     return attach(name, new_numeric_array(state_, code, data, bytes, swap));
   }

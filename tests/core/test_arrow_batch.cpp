@@ -58,10 +58,10 @@ MaterializedValue list_v(std::vector<MaterializedValue> items) {
   return v;
 }
 template <class T>
-MaterializedValue array_v(std::uint8_t code, std::vector<T> values) {
+MaterializedValue array_v(Scalar element, std::vector<T> values) {
   MaterializedValue v;
   v.kind = VKind::NumericArray;
-  v.element_code = code;
+  v.element = element;
   v.data.assign(reinterpret_cast<const char*>(values.data()), values.size() * sizeof(T));
   return v;
 }
@@ -292,18 +292,18 @@ TEST(ArrowBatchTest, ListsFromListsNumericArraysAndBytes) {
   };
   const std::vector<Case> cases = {
       {int32_list, list_v({int_v(1), null_v(), float_v(1.5), uint_v(7)}), "[1,null,null,7]"},
-      {int32_list, array_v<std::int32_t>(4, {5, -6}), "[5,-6]"},
+      {int32_list, array_v<std::int32_t>(Scalar::Int32, {5, -6}), "[5,-6]"},
       // Another element type is converted element by element.
-      {int32_list, array_v<std::int16_t>(2, {-2, 3}), "[-2,3]"},
-      {int32_list, array_v<double>(9, {1.0}), "[null]"},
+      {int32_list, array_v<std::int16_t>(Scalar::Int16, {-2, 3}), "[-2,3]"},
+      {int32_list, array_v<double>(Scalar::Float64, {1.0}), "[null]"},
       {int32_list, text_v(VKind::Bytes, "ab"), "null"},
       {int32_list, int_v(3), "null"},
       {u8_list, text_v(VKind::Bytes, "ab"), "[97,98]"},
       {u8_list, list_v({}), "[]"},
-      {fixed4, array_v<std::uint8_t>(1, {1, 2, 3}), "[1,2,3,null]"},
+      {fixed4, array_v<std::uint8_t>(Scalar::UInt8, {1, 2, 3}), "[1,2,3,null]"},
       {fixed4, list_v({uint_v(9)}), "[9,null,null,null]"},
       {fixed4, text_v(VKind::String, "x"), "null"},
-      {fixed4, array_v<std::uint8_t>(1, {1, 2, 3, 4, 5}),
+      {fixed4, array_v<std::uint8_t>(Scalar::UInt8, {1, 2, 3, 4, 5}),
        "error: corrupt_input field v: row for 'v' has 5 elements, fixed dimension declares 4"},
   };
   for (const Case& c : cases) {
@@ -364,11 +364,11 @@ TEST(ArrowBatchTest, RowBytes) {
       {DataType::utf8(), text_v(VKind::String, "abc"), 8},
       {DataType::utf8(), int_v(1), 5},
       {DataType::list(field("item", DataType::float64())),
-       array_v<double>(9, std::vector<double>(10, 1.0)), 87},
+       array_v<double>(Scalar::Float64, std::vector<double>(10, 1.0)), 87},
       {DataType::list(field("item", DataType::float64())), list_v({float_v(1), null_v()}), 23},
       {DataType::list(field("item", DataType::utf8())), text_v(VKind::Bytes, "abc"), 20},
       {DataType::fixed_size_list(field("item", DataType::uint8()), 4),
-       array_v<std::uint8_t>(1, {1, 2, 3}), 1 + 3 + 1 + 2},
+       array_v<std::uint8_t>(Scalar::UInt8, {1, 2, 3}), 1 + 3 + 1 + 2},
       {xyz, struct_v({{"s", text_v(VKind::String, "ab")}}), 1 + 5 + 7 + 5},
       {xyz, null_v(), 1 + 5 + 5 + 5},
   };
@@ -487,7 +487,7 @@ TEST(ArrowBatchTest, ValueFieldsFromTheModelBuildAndAppend) {
   ValueColumns columns = make_builders(*fields);
   const MaterializedValue row = struct_v({
       {"stamp", struct_v({{"sec", uint_v(1)}, {"nsec", uint_v(2)}})},
-      {"xyz", array_v<double>(9, {0.5, 1.5, 2.5})},
+      {"xyz", array_v<double>(Scalar::Float64, {0.5, 1.5, 2.5})},
       {"tags", list_v({text_v(VKind::String, "a"), text_v(VKind::String, "b")})},
   });
   auto bytes = measure_row(columns, row);

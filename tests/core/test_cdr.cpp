@@ -238,11 +238,11 @@ TEST(CdrTest, BigEndianNumericArraysAreDeliveredLittleEndian) {
   RecordingSink le_sink, be_sink;
   EXPECT_EQ(
       events_of(decoder, le.payload(kCdrLe), le_sink),
-      (std::vector<std::string>{"array  v code=4 len=8", "array  small code=1 len=2", "finish"}));
+      (std::vector<std::string>{"array  v i32 len=8", "array  small u8 len=2", "finish"}));
   // Swapped into an owned buffer; single bytes need no swapping.
   EXPECT_EQ(
       events_of(decoder, be.payload(kCdrBe), be_sink),
-      (std::vector<std::string>{"owned  v code=4 len=8", "array  small code=1 len=2", "finish"}));
+      (std::vector<std::string>{"owned  v i32 len=8", "array  small u8 len=2", "finish"}));
   EXPECT_EQ(decode_text(decoder, le.payload(kCdrLe)), "{v:i32[16909060,-5],small:u8[7,8]}");
   EXPECT_EQ(decode_text(decoder, be.payload(kCdrBe)), "{v:i32[16909060,-5],small:u8[7,8]}");
 }

@@ -278,7 +278,7 @@ TEST(SelfDescribingTest, SelectionReachesMembersOfArrayElements) {
     sink.selected = {"pts", "pts.v"};
     ASSERT_TRUE(decoder->decode(as_bytes(decoder == &json ? json_payload : msgpack_payload), sink));
     EXPECT_EQ(sink.events, (std::vector<std::string>{"begin_list pts 1", "begin_struct ",
-                                                     "owned pts.v v code=6 len=8", "end_struct",
+                                                     "owned pts.v v i64 len=8", "end_struct",
                                                      "end_list", "finish"}));
   }
 }

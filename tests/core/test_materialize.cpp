@@ -48,12 +48,12 @@ TEST(MaterializingSinkTest, CostsPerOperation) {
        38},
       {"numeric array",
        [](MaterializingSink& s, const std::uint8_t* d) {
-         s.numeric_array("ab", "ab", 1, Bytes(d, 4));
+         s.numeric_array("ab", "ab", Scalar::UInt8, Bytes(d, 4));
        },
        1, 38},
       {"owned numeric array",
        [](MaterializingSink& s, const std::uint8_t*) {
-         s.numeric_array_owned("ab", "ab", 1, std::string("xyz"));
+         s.numeric_array_owned("ab", "ab", Scalar::UInt8, std::string("xyz"));
        },
        1, 37},
       {"time", [](MaterializingSink& s, const std::uint8_t*) { s.time("ab", "ab", 1, 2); }, 3, 105},
@@ -97,7 +97,8 @@ TEST(MaterializingSinkTest, BuildsTheRowTree) {
   sink.bytes("", "", Bytes(raw, 2));
   sink.end_list();
   const std::int32_t ints[] = {1, -2};
-  sink.numeric_array("", "arr", 4, Bytes(reinterpret_cast<const std::uint8_t*>(ints), 8));
+  sink.numeric_array("", "arr", Scalar::Int32,
+                     Bytes(reinterpret_cast<const std::uint8_t*>(ints), 8));
   // Containers left open are closed by take.
   sink.begin_struct("open");
   sink.scalar("", "z", ScalarValue::of_int(0));
@@ -196,11 +197,11 @@ TEST(MaterializingSinkTest, NumericArrayPrechargePaysForTheNextArrayOnly) {
   ASSERT_EQ(sink.charge(Charge::numeric_array(2, 4, 3)), std::nullopt);
   EXPECT_EQ(sink.items(), 1u);
   EXPECT_EQ(sink.bytes_charged(), 2u * 4 + 3 + 32);
-  sink.numeric_array("", "abc", 4, Bytes(data, 8));
+  sink.numeric_array("", "abc", Scalar::Int32, Bytes(data, 8));
   EXPECT_EQ(sink.items(), 1u);
   EXPECT_EQ(sink.bytes_charged(), 43u);
   // The flag was cleared: the next array pays for itself.
-  sink.numeric_array_owned("", "abc", 4, std::string(8, '\0'));
+  sink.numeric_array_owned("", "abc", Scalar::Int32, std::string(8, '\0'));
   EXPECT_EQ(sink.items(), 2u);
   EXPECT_EQ(sink.bytes_charged(), 86u);
 

@@ -107,13 +107,13 @@ class ValueBuilder {
     v.members.back().second.u = nsec;
     return true;
   }
-  bool numeric_array(std::uint32_t name, std::uint8_t code, const std::uint8_t* data,
+  bool numeric_array(std::uint32_t name, Scalar element, const std::uint8_t* data,
                      std::size_t bytes, bool swap) {
     MaterializedValue& v = add(name);
     v.kind = MaterializedValue::Kind::NumericArray;
-    v.element_code = code;
+    v.element = element;
     v.data.assign(reinterpret_cast<const char*>(data), bytes);
-    const std::size_t width = schema::element_code_width(code);
+    const std::size_t width = scalar_width(element);
     for (std::size_t at = 0; swap && at < bytes; at += width) {
       std::reverse(v.data.begin() + static_cast<std::ptrdiff_t>(at),
                    v.data.begin() + static_cast<std::ptrdiff_t>(at + width));

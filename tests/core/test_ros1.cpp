@@ -65,10 +65,10 @@ class ModeSink final : public DecodeSink {
   }
   void null(std::string_view p, std::string_view n) override { inner_.null(p, n); }
   void bytes(std::string_view p, std::string_view n, Bytes d) override { inner_.bytes(p, n, d); }
-  void numeric_array(std::string_view p, std::string_view n, std::uint8_t c, Bytes d) override {
+  void numeric_array(std::string_view p, std::string_view n, Scalar c, Bytes d) override {
     inner_.numeric_array(p, n, c, d);
   }
-  void numeric_array_owned(std::string_view p, std::string_view n, std::uint8_t c,
+  void numeric_array_owned(std::string_view p, std::string_view n, Scalar c,
                            std::string&& d) override {
     inner_.numeric_array_owned(p, n, c, std::move(d));
   }

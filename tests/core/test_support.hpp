@@ -122,6 +122,13 @@ class Ros1Writer {
 
 // "{a:1,b:"x",c:i32[1,2],d:[{e:true}]}": unsigned integers carry a "u", numeric arrays their
 // element type, bytes are hex in b'...'.
+// A numeric array element's short name, as tests spell it ("i32", "f64").
+inline const char* scalar_name(Scalar s) {
+  static const char* const kNames[kScalarCount] = {"bool", "i8",  "i16", "i32", "i64", "u8",
+                                                   "u16",  "u32", "u64", "f32", "f64"};
+  return kNames[scalar_value(s)];
+}
+
 inline std::string render_value(const decode::wire::MaterializedValue& v) {
   using Kind = decode::wire::MaterializedValue::Kind;
   std::ostringstream out;
@@ -154,11 +161,9 @@ inline std::string render_value(const decode::wire::MaterializedValue& v) {
       break;
     }
     case Kind::NumericArray: {
-      static const char* kNames[] = {"i8",  "u8",  "i16", "u16", "i32",
-                                     "u32", "i64", "u64", "f32", "f64"};
-      out << (v.element_code < 10 ? kNames[v.element_code] : "?") << '[';
-      const std::size_t width = decode::schema::element_code_width(v.element_code);
-      for (std::size_t at = 0; width != 0 && at + width <= v.data.size(); at += width) {
+      out << scalar_name(v.element) << '[';
+      const std::size_t width = scalar_width(v.element);
+      for (std::size_t at = 0; at + width <= v.data.size(); at += width) {
         if (at != 0) out << ',';
         const char* p = v.data.data() + at;
         auto load = [p]<class T>(T) {
@@ -166,35 +171,38 @@ inline std::string render_value(const decode::wire::MaterializedValue& v) {
           std::memcpy(&x, p, sizeof(T));
           return x;
         };
-        switch (v.element_code) {
-          case 0:
+        switch (v.element) {
+          case Scalar::Bool:
+            out << (load(std::uint8_t{}) != 0 ? "true" : "false");
+            break;
+          case Scalar::Int8:
             out << int{load(std::int8_t{})};
             break;
-          case 1:
+          case Scalar::UInt8:
             out << unsigned{load(std::uint8_t{})};
             break;
-          case 2:
+          case Scalar::Int16:
             out << load(std::int16_t{});
             break;
-          case 3:
+          case Scalar::UInt16:
             out << load(std::uint16_t{});
             break;
-          case 4:
+          case Scalar::Int32:
             out << load(std::int32_t{});
             break;
-          case 5:
+          case Scalar::UInt32:
             out << load(std::uint32_t{});
             break;
-          case 6:
+          case Scalar::Int64:
             out << load(std::int64_t{});
             break;
-          case 7:
+          case Scalar::UInt64:
             out << load(std::uint64_t{});
             break;
-          case 8:
+          case Scalar::Float32:
             out << load(float{});
             break;
-          case 9:
+          case Scalar::Float64:
             out << load(double{});
             break;
         }
@@ -304,15 +312,15 @@ class RecordingSink : public decode::wire::DecodeSink {
     events.push_back("bytes " + std::string(path) + ' ' + std::string(name) +
                      " len=" + std::to_string(data.size()));
   }
-  void numeric_array(std::string_view path, std::string_view name, std::uint8_t code,
+  void numeric_array(std::string_view path, std::string_view name, Scalar element,
                      decode::wire::Bytes data) override {
-    events.push_back("array " + std::string(path) + ' ' + std::string(name) +
-                     " code=" + std::to_string(code) + " len=" + std::to_string(data.size()));
+    events.push_back("array " + std::string(path) + ' ' + std::string(name) + ' ' +
+                     scalar_name(element) + " len=" + std::to_string(data.size()));
   }
-  void numeric_array_owned(std::string_view path, std::string_view name, std::uint8_t code,
+  void numeric_array_owned(std::string_view path, std::string_view name, Scalar element,
                            std::string&& data) override {
-    events.push_back("owned " + std::string(path) + ' ' + std::string(name) +
-                     " code=" + std::to_string(code) + " len=" + std::to_string(data.size()));
+    events.push_back("owned " + std::string(path) + ' ' + std::string(name) + ' ' +
+                     scalar_name(element) + " len=" + std::to_string(data.size()));
   }
   void begin_struct(std::string_view name) override {
     events.push_back("begin_struct " + std::string(name));

@@ -14,20 +14,23 @@
 #include <utility>
 #include <vector>
 
+#include "dravik/scalar.hpp"
+
 namespace dravik::arrow {
 
+// The primitive types are the scalars (scalar.hpp), value for value.
 enum class TypeId : std::uint8_t {
-  Boolean,
-  Int8,
-  Int16,
-  Int32,
-  Int64,
-  UInt8,
-  UInt16,
-  UInt32,
-  UInt64,
-  Float32,
-  Float64,
+  Boolean = scalar_value(Scalar::Bool),
+  Int8 = scalar_value(Scalar::Int8),
+  Int16 = scalar_value(Scalar::Int16),
+  Int32 = scalar_value(Scalar::Int32),
+  Int64 = scalar_value(Scalar::Int64),
+  UInt8 = scalar_value(Scalar::UInt8),
+  UInt16 = scalar_value(Scalar::UInt16),
+  UInt32 = scalar_value(Scalar::UInt32),
+  UInt64 = scalar_value(Scalar::UInt64),
+  Float32 = scalar_value(Scalar::Float32),
+  Float64 = scalar_value(Scalar::Float64),
   Utf8,
   Binary,
   Struct,
@@ -40,11 +43,17 @@ enum class TypeId : std::uint8_t {
   return id >= TypeId::Int8 && id <= TypeId::Float64;
 }
 
+[[nodiscard]] constexpr bool is_scalar(TypeId id) noexcept {
+  return static_cast<std::size_t>(id) < kScalarCount;
+}
+
+// Only meaningful when is_scalar(id).
+[[nodiscard]] constexpr Scalar scalar_of(TypeId id) noexcept { return static_cast<Scalar>(id); }
+
 // Byte width of a fixed-width primitive value (Int8..Float64); 0 for every other type, Boolean
 // included (it is bit-packed).
 [[nodiscard]] constexpr std::size_t primitive_byte_width(TypeId id) noexcept {
-  constexpr std::size_t kWidths[] = {0, 1, 2, 4, 8, 1, 2, 4, 8, 4, 8, 0, 0, 0, 0, 0};
-  return kWidths[static_cast<std::size_t>(id)];
+  return is_primitive_number(id) ? scalar_width(scalar_of(id)) : 0;
 }
 
 // Ordered key/value pairs; the Arrow format keeps duplicates and order as given.

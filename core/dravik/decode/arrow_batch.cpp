@@ -24,11 +24,6 @@ std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) {
   return __builtin_mul_overflow(a, b, &out) ? UINT64_MAX : out;
 }
 
-std::uint64_t width_of(Kind kind) {
-  constexpr std::uint64_t kWidths[] = {1, 1, 2, 4, 8, 1, 2, 4, 8, 4, 8};
-  return static_cast<std::size_t>(kind) < 11 ? kWidths[static_cast<std::size_t>(kind)] : 0;
-}
-
 std::string join(const std::vector<std::string>& path) {
   std::string out;
   for (std::size_t k = 0; k < path.size(); ++k) {
@@ -50,7 +45,7 @@ std::uint64_t item_count(const MaterializedValue* v) {
     case VKind::List:
       return v->items.size();
     case VKind::NumericArray: {
-      const std::size_t width = schema::element_code_width(v->element_code);
+      const std::size_t width = scalar_width(v->element);
       return width == 0 ? 0 : v->data.size() / width;
     }
     case VKind::Bytes:
@@ -69,47 +64,48 @@ struct Number {
   double f = 0;
 };
 
-Number element_of(std::uint8_t code, const char* p) {
+Number element_of(Scalar element, const char* p) {
   auto load = [p]<class T>(T) {
     T x;
     std::memcpy(&x, p, sizeof x);
     return x;
   };
   Number n{VKind::Int};
-  switch (code) {
-    case 0:
-      n.i = load(std::int8_t{});
-      break;
-    case 2:
-      n.i = load(std::int16_t{});
-      break;
-    case 4:
-      n.i = load(std::int32_t{});
-      break;
-    case 6:
-      n.i = load(std::int64_t{});
-      break;
-    case 1:
+  switch (element) {
+    case Scalar::Bool:
+    case Scalar::UInt8:
       n = {VKind::UInt};
       n.u = load(std::uint8_t{});
       break;
-    case 3:
+    case Scalar::Int8:
+      n.i = load(std::int8_t{});
+      break;
+    case Scalar::Int16:
+      n.i = load(std::int16_t{});
+      break;
+    case Scalar::Int32:
+      n.i = load(std::int32_t{});
+      break;
+    case Scalar::Int64:
+      n.i = load(std::int64_t{});
+      break;
+    case Scalar::UInt16:
       n = {VKind::UInt};
       n.u = load(std::uint16_t{});
       break;
-    case 5:
+    case Scalar::UInt32:
       n = {VKind::UInt};
       n.u = load(std::uint32_t{});
       break;
-    case 7:
+    case Scalar::UInt64:
       n = {VKind::UInt};
       n.u = load(std::uint64_t{});
       break;
-    case 8:
+    case Scalar::Float32:
       n = {VKind::Float};
       n.f = load(float{});
       break;
-    default:
+    case Scalar::Float64:
       n = {VKind::Float};
       n.f = load(double{});
       break;
@@ -216,14 +212,15 @@ struct ColumnOps {
       case Kind::Boolean:
         return 2;
       default:
-        return width_of(c.kind_) + 1;
+        return arrow::primitive_byte_width(c.kind_) + 1;
     }
   }
 
   // Items of a list entry other than a List value: n provided elements.
   static std::uint64_t provided_cost(const ColumnBuilder& item, std::uint64_t n) {
     if (arrow::is_primitive_number(item.kind_)) {
-      return sat_add(sat_mul(n, width_of(item.kind_)), n / 8 + (n % 8 != 0 ? 1 : 0));
+      const std::uint64_t width = arrow::primitive_byte_width(item.kind_);
+      return sat_add(sat_mul(n, width), n / 8 + (n % 8 != 0 ? 1 : 0));
     }
     return sat_mul(n, item.absent_cost_);
   }
@@ -436,14 +433,13 @@ struct ColumnOps {
         return v.items.size();
       case VKind::NumericArray: {
         valid = true;
-        const std::size_t width = schema::element_code_width(v.element_code);
-        if (width == 0) return 0;
+        const std::size_t width = scalar_width(v.element);
         const std::size_t count = v.data.size() / width;
-        if (element_code_of(item.kind_) == v.element_code) {
+        if (arrow::is_primitive_number(item.kind_) && arrow::scalar_of(item.kind_) == v.element) {
           append_raw(item, v.data.data(), static_cast<std::int64_t>(count));
         } else {
           for (std::size_t k = 0; k < count; ++k) {
-            append_number(item, element_of(v.element_code, v.data.data() + k * width));
+            append_number(item, element_of(v.element, v.data.data() + k * width));
           }
         }
         return count;
@@ -462,11 +458,6 @@ struct ColumnOps {
     arrow::visit_primitive(*c.builder_, c.kind_, [&](auto& b) { b.append_raw(data, count); });
   }
 };
-
-int element_code_of(arrow::TypeId kind) noexcept {
-  constexpr int kCodes[] = {-1, 0, 2, 4, 6, 1, 3, 5, 7, 8, 9};
-  return static_cast<std::size_t>(kind) < 11 ? kCodes[static_cast<std::size_t>(kind)] : -1;
-}
 
 Error error_from_unsupported_materialization(std::string_view text) {
   return make_error(ErrorCode::unsupported_materialization,

@@ -51,10 +51,6 @@ inline constexpr std::uint64_t kIndexColumnsRowBytes = 17;
 // from expanding, through the null padding of fixed-size lists, past any batch limit.
 inline constexpr std::uint64_t kMaxRowArrowBytes = 268435456;
 
-// The numeric array element code whose elements have exactly the layout of `kind`, or -1 when
-// `kind` is not a fixed-width number.
-[[nodiscard]] int element_code_of(arrow::TypeId kind) noexcept;
-
 // `unsupported_materialization` "batch materialization is unsupported: {text}", for the
 // failure texts of the Arrow type mapping.
 [[nodiscard]] Error error_from_unsupported_materialization(std::string_view text);

@@ -129,9 +129,9 @@ class Binder {
         const bool sequence = op.kind == OpKind::NumericSequence;
         if (!list_shape(c, sequence, op.count)) return std::nullopt;
         const ColumnBuilder& item = c.children().front();
-        if (element_code_of(item.kind()) != op.code) {
-          return std::nullopt;
-        }
+        const bool same = arrow::is_primitive_number(item.kind()) &&
+                          arrow::scalar_of(item.kind()) == op.element;
+        if (!same) return std::nullopt;
         slot.children.resize(1);
         slot.children[0].kind = item.kind();
         slot.children[0].builder = &item.builder();
@@ -284,7 +284,7 @@ class Take final : public Navigator {
     static_cast<arrow::StructBuilder*>(s->builder)->append(true);
     return true;
   }
-  bool numeric_array(std::uint32_t name, std::uint8_t, const std::uint8_t* data, std::size_t size,
+  bool numeric_array(std::uint32_t name, Scalar, const std::uint8_t* data, std::size_t size,
                      bool swap) {
     const Slot* s = next();
     if (s == nullptr || swap) return false;

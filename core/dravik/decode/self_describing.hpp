@@ -196,7 +196,7 @@ class SelfDescribingWalk {
       sink_.release_bytes(size);
       if (all) {
         DRAVIK_TRY(charge(wire::Charge::numeric_array(n, width, name.size())));
-        sink_.numeric_array_owned(path, name, schema::numeric_element_code(kind),
+        sink_.numeric_array_owned(path, name, schema::scalar_of(kind),
                                   std::move(packed));
         return {};
       }

@@ -17,47 +17,44 @@
 
 #include "dravik/config.hpp"
 #include "dravik/error.hpp"
+#include "dravik/scalar.hpp"
 
 namespace dravik::decode::schema {
 
+// The fixed-width kinds are the scalars (scalar.hpp), value for value; then the two strings.
 enum class PrimitiveKind : std::uint8_t {
-  Bool,
-  Int8,
-  Int16,
-  Int32,
-  Int64,
-  UInt8,
-  UInt16,
-  UInt32,
-  UInt64,
-  Float32,
-  Float64,
+  Bool = scalar_value(Scalar::Bool),
+  Int8 = scalar_value(Scalar::Int8),
+  Int16 = scalar_value(Scalar::Int16),
+  Int32 = scalar_value(Scalar::Int32),
+  Int64 = scalar_value(Scalar::Int64),
+  UInt8 = scalar_value(Scalar::UInt8),
+  UInt16 = scalar_value(Scalar::UInt16),
+  UInt32 = scalar_value(Scalar::UInt32),
+  UInt64 = scalar_value(Scalar::UInt64),
+  Float32 = scalar_value(Scalar::Float32),
+  Float64 = scalar_value(Scalar::Float64),
   String,
   WString,
 };
 
+[[nodiscard]] constexpr bool is_scalar(PrimitiveKind kind) noexcept {
+  return static_cast<std::size_t>(kind) < kScalarCount;
+}
+
+// Only meaningful when is_scalar(kind).
+[[nodiscard]] constexpr Scalar scalar_of(PrimitiveKind kind) noexcept {
+  return static_cast<Scalar>(kind);
+}
+
 // Wire width of fixed-width kinds; 0 for String and WString.
 [[nodiscard]] constexpr std::size_t primitive_width(PrimitiveKind kind) noexcept {
-  constexpr std::size_t kWidths[] = {1, 1, 2, 4, 8, 1, 2, 4, 8, 4, 8, 0, 0};
-  return kWidths[static_cast<std::size_t>(kind)];
+  return is_scalar(kind) ? scalar_width(scalar_of(kind)) : 0;
 }
 
 // True for Int8..Float64: the kinds delivered as numeric arrays.
 [[nodiscard]] constexpr bool is_numeric(PrimitiveKind kind) noexcept {
-  return kind >= PrimitiveKind::Int8 && kind <= PrimitiveKind::Float64;
-}
-
-// Numeric array element code (signed 8, unsigned 8, signed 16, ... 32-bit float, 64-bit float);
-// only meaningful when is_numeric(kind).
-[[nodiscard]] constexpr std::uint8_t numeric_element_code(PrimitiveKind kind) noexcept {
-  constexpr std::uint8_t kCodes[] = {0xff, 0, 2, 4, 6, 1, 3, 5, 7, 8, 9, 0xff, 0xff};
-  return kCodes[static_cast<std::size_t>(kind)];
-}
-
-// Width in bytes of an element code.
-[[nodiscard]] constexpr std::size_t element_code_width(std::uint8_t code) noexcept {
-  constexpr std::size_t kWidths[] = {1, 1, 2, 2, 4, 4, 8, 8, 4, 8};
-  return code < 10 ? kWidths[code] : 0;
+  return is_scalar(kind) && is_number(scalar_of(kind));
 }
 
 struct FieldType {

@@ -716,7 +716,7 @@ class Walk {
       if (!size) return decode_error("numeric array size overflow");
       DRAVIK_TRY(r.take(*size, data));
     }
-    const std::uint8_t code = schema::numeric_element_code(kind);
+    const Scalar code = schema::scalar_of(kind);
     if (!r.big_endian() || width == 1) {
       cur_.sink->numeric_array(path, name, code, data);
       return {};

@@ -256,20 +256,20 @@ void MaterializingSink::bytes(std::string_view, std::string_view name, Bytes dat
 }
 
 void MaterializingSink::numeric_array(std::string_view, std::string_view name,
-                                      std::uint8_t element_code, Bytes data) {
+                                      Scalar element, Bytes data) {
   if (status_) return;
   const bool paid = std::exchange(precharged_, false);
   if (!paid && !charge_item(1, kNodeBytes + name.size() + data.size())) return;
   MaterializedValue* v = next_slot(name);
   if (v == nullptr) return;
   v->kind = MaterializedValue::Kind::NumericArray;
-  v->element_code = element_code;
+  v->element = element;
   v->data.assign(reinterpret_cast<const char*>(data.data()), data.size());
 }
 
 void MaterializingSink::numeric_array_owned(std::string_view path, std::string_view name,
-                                            std::uint8_t element_code, std::string&& data) {
-  numeric_array(path, name, element_code,
+                                            Scalar element, std::string&& data) {
+  numeric_array(path, name, element,
                 Bytes(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()));
 }
 

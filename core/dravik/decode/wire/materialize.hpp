@@ -34,7 +34,7 @@ struct MaterializedValue {
   };
 
   Kind kind = Kind::Null;
-  std::uint8_t element_code = 0;  // NumericArray
+  Scalar element = Scalar::Bool;  // NumericArray
   union {
     bool b;
     std::int64_t i;
@@ -86,9 +86,9 @@ class MaterializingSink final : public DecodeSink {
   void string(std::string_view path, std::string_view name, std::string_view text) override;
   void null(std::string_view path, std::string_view name) override;
   void bytes(std::string_view path, std::string_view name, Bytes data) override;
-  void numeric_array(std::string_view path, std::string_view name, std::uint8_t element_code,
+  void numeric_array(std::string_view path, std::string_view name, Scalar element,
                      Bytes data) override;
-  void numeric_array_owned(std::string_view path, std::string_view name, std::uint8_t element_code,
+  void numeric_array_owned(std::string_view path, std::string_view name, Scalar element,
                            std::string&& data) override;
   void begin_struct(std::string_view name) override;
   void end_struct() override;

@@ -73,7 +73,7 @@ class Compiler {
     const bool last = d + 1 == f.dims.size();
     if (last && f.ty.tag == FieldType::Tag::Primitive && schema::is_numeric(f.ty.primitive)) {
       Op op{dim.variable ? OpKind::NumericSequence : OpKind::NumericArray};
-      op.code = schema::numeric_element_code(f.ty.primitive);
+      op.element = schema::scalar_of(f.ty.primitive);
       op.name = name;
       op.count = count;
       return emit(op);
@@ -96,8 +96,9 @@ class Compiler {
     switch (ty.tag) {
       case FieldType::Tag::Primitive: {
         if (ty.primitive == PrimitiveKind::WString) return false;
-        Op op{ty.primitive == PrimitiveKind::String ? OpKind::String
-                                                    : static_cast<OpKind>(ty.primitive)};
+        Op op{ty.primitive == PrimitiveKind::String
+                  ? OpKind::String
+                  : static_cast<OpKind>(scalar_value(schema::scalar_of(ty.primitive)))};
         op.name = name;
         return emit(op);
       }
@@ -144,8 +145,6 @@ class Compiler {
   Plan plan_;
 };
 
-static_assert(static_cast<int>(OpKind::Float64) == static_cast<int>(PrimitiveKind::Float64));
-static_assert(static_cast<int>(OpKind::Bool) == static_cast<int>(PrimitiveKind::Bool));
 
 }  // namespace
 

@@ -22,7 +22,7 @@
 //   bool float_value(std::uint32_t name, double v);
 //   bool string(std::uint32_t name, std::string_view text);  // refuse text that is not UTF-8
 //   bool time(std::uint32_t name, std::uint32_t sec, std::uint32_t nsec);
-//   bool numeric_array(std::uint32_t name, std::uint8_t element_code, const std::uint8_t* data,
+//   bool numeric_array(std::uint32_t name, Scalar element, const std::uint8_t* data,
 //                      std::size_t bytes, bool swap);  // `swap`: elements are big-endian
 //
 // `name` indexes `Plan::names`, or is `kNoName` for a list element; `shape` indexes
@@ -50,23 +50,23 @@ enum class Wire : std::uint8_t {
 };
 
 enum class OpKind : std::uint8_t {
-  // Fixed-width scalars, in the order of schema::PrimitiveKind.
-  Bool,
-  Int8,
-  Int16,
-  Int32,
-  Int64,
-  UInt8,
-  UInt16,
-  UInt32,
-  UInt64,
-  Float32,
-  Float64,
+  // Fixed-width scalars: the scalars (scalar.hpp), value for value.
+  Bool = scalar_value(Scalar::Bool),
+  Int8 = scalar_value(Scalar::Int8),
+  Int16 = scalar_value(Scalar::Int16),
+  Int32 = scalar_value(Scalar::Int32),
+  Int64 = scalar_value(Scalar::Int64),
+  UInt8 = scalar_value(Scalar::UInt8),
+  UInt16 = scalar_value(Scalar::UInt16),
+  UInt32 = scalar_value(Scalar::UInt32),
+  UInt64 = scalar_value(Scalar::UInt64),
+  Float32 = scalar_value(Scalar::Float32),
+  Float64 = scalar_value(Scalar::Float64),
   String,
   Time,         // two 32-bit words, seconds then nanoseconds
   BeginStruct,  // `count` fields follow, then EndStruct; `jump` is the struct's shape
   EndStruct,
-  NumericArray,     // `count` elements of element `code`, delivered in one piece
+  NumericArray,     // `count` elements of `element`, delivered in one piece
   NumericSequence,  // the same after a 32-bit count
   BeginArray,       // `count` elements follow; `jump` is the matching EndList
   BeginSequence,    // the same after a 32-bit count
@@ -77,7 +77,7 @@ inline constexpr std::uint32_t kNoName = 0xffffffffU;
 
 struct Op {
   OpKind kind;
-  std::uint8_t code = 0;  // numeric arrays: element code
+  Scalar element = Scalar::Bool;  // numeric arrays
   std::uint32_t name = kNoName;
   std::uint32_t count = 0;
   std::uint32_t jump = 0;
@@ -180,7 +180,7 @@ bool execute(const Plan& plan, Bytes body, Builder& b) {
     return true;
   };
   auto numeric = [&](const Op& op, std::uint64_t count) {
-    const std::size_t width = schema::element_code_width(op.code);
+    const std::size_t width = scalar_width(op.element);
     const std::uint8_t* data = nullptr;
     std::uint64_t bytes = 0;
     if (count > 0) {
@@ -188,7 +188,7 @@ bool execute(const Plan& plan, Bytes body, Builder& b) {
       bytes = count * width;
       if (!in.take(bytes, width, data)) return false;
     }
-    return b.numeric_array(op.name, op.code, data, static_cast<std::size_t>(bytes),
+    return b.numeric_array(op.name, op.element, data, static_cast<std::size_t>(bytes),
                            kSwap && width > 1);
   };
 

@@ -368,7 +368,7 @@ class Walk {
                   : data_.subspan(static_cast<std::size_t>(pos_), static_cast<std::size_t>(take));
     pos_ += take;
     if (take / width < count) to_end();
-    cur_.sink->numeric_array(path, name, schema::numeric_element_code(f.ty.primitive), data);
+    cur_.sink->numeric_array(path, name, schema::scalar_of(f.ty.primitive), data);
     return {};
   }
 

@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "dravik/error.hpp"
+#include "dravik/scalar.hpp"
 
 namespace dravik::decode::schema {
 struct MessageSchema;
@@ -98,9 +99,9 @@ class DecodeSink {
   virtual void null(std::string_view path, std::string_view name) = 0;
   virtual void bytes(std::string_view path, std::string_view name, Bytes data) = 0;
   virtual void numeric_array(std::string_view path, std::string_view name,
-                             std::uint8_t element_code, Bytes data) = 0;
+                             Scalar element, Bytes data) = 0;
   virtual void numeric_array_owned(std::string_view path, std::string_view name,
-                                   std::uint8_t element_code, std::string&& data) = 0;
+                                   Scalar element, std::string&& data) = 0;
   virtual void begin_struct(std::string_view name) = 0;
   virtual void end_struct() = 0;
   virtual void begin_list(std::string_view name, std::uint64_t count) = 0;
@@ -125,8 +126,8 @@ class SkipSink : public DecodeSink {
   void string(std::string_view, std::string_view, std::string_view) override {}
   void null(std::string_view, std::string_view) override {}
   void bytes(std::string_view, std::string_view, Bytes) override {}
-  void numeric_array(std::string_view, std::string_view, std::uint8_t, Bytes) override {}
-  void numeric_array_owned(std::string_view, std::string_view, std::uint8_t,
+  void numeric_array(std::string_view, std::string_view, Scalar, Bytes) override {}
+  void numeric_array_owned(std::string_view, std::string_view, Scalar,
                            std::string&&) override {}
   void begin_struct(std::string_view) override {}
   void end_struct() override {}
@@ -185,11 +186,11 @@ class StatisticsSink final : public SkipSink {
   void string(std::string_view, std::string_view, std::string_view) override { ++stats.strings; }
   void null(std::string_view, std::string_view) override { ++stats.nulls; }
   void bytes(std::string_view, std::string_view, Bytes) override { ++stats.byte_strings; }
-  void numeric_array(std::string_view, std::string_view, std::uint8_t, Bytes data) override {
+  void numeric_array(std::string_view, std::string_view, Scalar, Bytes data) override {
     ++stats.numeric_arrays;
     stats.numeric_array_bytes += data.size();
   }
-  void numeric_array_owned(std::string_view, std::string_view, std::uint8_t,
+  void numeric_array_owned(std::string_view, std::string_view, Scalar,
                            std::string&& data) override {
     ++stats.numeric_arrays;
     stats.numeric_array_bytes += data.size();
