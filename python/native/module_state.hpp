@@ -21,6 +21,21 @@ struct ModuleState {
   PyObject* channel_id_type = nullptr;
   PyObject* topic_name_type = nullptr;
   PyObject* decode_limits_type = nullptr;
+  // The log bridge: the `logging` module and its loggers by name, so that a record costs one
+  // dict lookup to find its logger.
+  PyObject* logging = nullptr;
+  PyObject* loggers = nullptr;  // dict: logger name -> logging.Logger
+  // PyArrow, imported with the first open_mcap_file (it is optional), and what the cursor calls
+  // on it, looked up once: Schema._import_from_c, RecordBatchReader._import_from_c, the
+  // unbound RecordBatchReader.read_next_batch and RecordBatchReader.from_batches.
+  PyObject* pyarrow = nullptr;
+  PyObject* import_schema = nullptr;
+  PyObject* import_reader = nullptr;
+  PyObject* read_next_batch = nullptr;
+  PyObject* reader_from_batches = nullptr;
+  // Whether codecs build decoded structs from dict templates: where the interpreter's dict layout
+  // allows it, unless LORVEX_DICT_TEMPLATES=0 was set when the module was imported.
+  bool dict_templates = false;
   // The array module's pieces, fetched with the first numeric array decoded: the type, its
   // frombytes method descriptor, and one single-element array per element code to repeat.
   PyObject* array_type = nullptr;
