@@ -53,15 +53,27 @@ void for_each_ref(ModuleState* state, Fn&& fn) {
   }
 }
 
-// Whether LORVEX_DICT_TEMPLATES, read once here, leaves dict templates on ("0" turns them off).
-bool templates_wanted() {
+// Whether codecs will build structs from dict templates: LORVEX_DICT_TEMPLATES, read once here,
+// leaves them on unless it is "0", and this interpreter's dicts must pass the layout checks on a
+// first template. -1 with an exception set on failure.
+int templates_in_use() {
   const char* value = std::getenv("LORVEX_DICT_TEMPLATES");
-  return value == nullptr || std::strcmp(value, "0") != 0;
+  if ((value != nullptr && std::strcmp(value, "0") == 0) || !dict_template::supported()) return 0;
+  PyRef keys[2] = {PyRef::steal(PyUnicode_InternFromString("sec")),
+                   PyRef::steal(PyUnicode_InternFromString("nsec"))};
+  if (!keys[0] || !keys[1]) return -1;
+  PyObject* const raw[2] = {keys[0].get(), keys[1].get()};
+  bool error = false;
+  PyRef probe = PyRef::steal(dict_template::make(raw, 2, error));
+  if (error) return -1;
+  return probe ? 1 : 0;
 }
 
 int module_exec(PyObject* module) {
   ModuleState* state = module_state(module);
-  state->dict_templates = dict_template::supported() && templates_wanted();
+  const int templates = templates_in_use();
+  if (templates < 0) return -1;
+  state->dict_templates = templates == 1;
   if (install_log_bridge(state) < 0) return -1;
   if (register_codec(module, state) < 0) return -1;
   if (register_open_mcap_file(module, state) < 0) return -1;

@@ -2,7 +2,9 @@
 
 import gc
 import inspect
+import os
 import struct
+import subprocess
 import sys
 import weakref
 
@@ -333,11 +335,19 @@ def test_whole_message_dicts_are_fresh_and_tracked_like_inserted_ones(make):
     second = c.decode(payload)
     assert second == walked
     assert not any(a is b for a in dicts_of(second) for b in dicts_of(walked))
-    # Filling dicts releases what they held before; nothing leaks per decode.
-    before = sys.getrefcount(None)
-    for _ in range(1000):
-        c.decode(payload)
-    assert abs(sys.getrefcount(None) - before) < 50
+    # Each value is held by its container alone, so it goes with the result: a reference too many
+    # would leak it on every decode. Mortal values only: shared and immortal ones (None, small
+    # ints, interned names) have counts far above this.
+    counts = [sys.getrefcount(d[key]) for d in dicts_of(second) for key in list(d)]
+    mortal = [n for n in counts if n < 1000]
+    assert mortal and set(mortal) == {2}
+    # Filling a dict releases the None each entry held before. None is immortal from 3.12 on, so
+    # its count shows a leak only before that.
+    if sys.version_info < (3, 12):
+        before = sys.getrefcount(None)
+        for _ in range(1000):
+            c.decode(payload)
+        assert abs(sys.getrefcount(None) - before) < 50
 
 
 @pytest.mark.parametrize("make", WHOLE_MESSAGE_CODECS)
@@ -356,3 +366,16 @@ def test_cycles_through_decoded_values_are_collected(make):
     del node, value, innermost
     gc.collect()
     assert ref() is None
+
+
+@pytest.mark.parametrize("switch", [None, "0", "1"])
+def test_dict_templates_are_used_where_dicts_allow_unless_switched_off(switch):
+    """Structs come from dict templates on every interpreter whose dict layout passes the checks
+    (3.11 to 3.13), unless LORVEX_DICT_TEMPLATES=0 was set at import."""
+    env = {k: v for k, v in os.environ.items() if k != "LORVEX_DICT_TEMPLATES"}
+    if switch is not None:
+        env["LORVEX_DICT_TEMPLATES"] = switch
+    done = subprocess.run([sys.executable, "-c", "import lorvex; print(lorvex._native._dict_templates)"],
+                          capture_output=True, text=True, env=env, timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == str(switch != "0" and (3, 11) <= sys.version_info < (3, 14))
