@@ -11,6 +11,7 @@ namespace {
 // "argument 'name': " or "func() argument 'name' ", ready to take the message.
 std::string lead(const Arg& arg) {
   std::string out;
+  if (arg.name == nullptr) return out;
   if (arg.func != nullptr) {
     out = std::string(arg.func) + "() argument '" + arg.name + "' ";
   } else {

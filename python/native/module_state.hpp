@@ -53,6 +53,22 @@ inline ModuleState* module_state(PyObject* module) {
   return static_cast<ModuleState*>(PyModule_GetState(module));
 }
 
+#if PY_VERSION_HEX < 0x030B0000
+// PyType_GetModuleByDef arrived in 3.11: the first type along the MRO made by a module of `def`.
+inline PyObject* PyType_GetModuleByDef(PyTypeObject* type, PyModuleDef* def) {
+  PyObject* mro = type->tp_mro;
+  for (Py_ssize_t i = 0; mro != nullptr && i < PyTuple_GET_SIZE(mro); ++i) {
+    auto* base = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i));
+    if (!PyType_HasFeature(base, Py_TPFLAGS_HEAPTYPE)) continue;
+    PyObject* module = reinterpret_cast<PyHeapTypeObject*>(base)->ht_module;
+    if (module != nullptr && PyModule_GetDef(module) == def) return module;
+  }
+  PyErr_Format(PyExc_TypeError, "no superclass of '%s' was made by module '%s'", type->tp_name,
+               def->m_name);
+  return nullptr;
+}
+#endif
+
 // The state of the module that defined `type` (a type created from this module's specs).
 inline ModuleState* state_from_type(PyTypeObject* type) {
   PyObject* module = PyType_GetModuleByDef(type, &g_module_def);

@@ -112,6 +112,18 @@ def run_python(code):
     return done.stdout
 
 
+def test_a_failed_import_keeps_the_real_exception():
+    out = run_python("""
+    import sys
+    sys.modules["logging"] = None
+    try:
+        import lorvex
+    except ImportError as e:
+        print(str(e), "|", type(e.__cause__).__name__)
+    """)
+    assert out.strip() == "Failed to initialize python logging | ModuleNotFoundError"
+
+
 RECORDING = """
     import logging
     seen = []
