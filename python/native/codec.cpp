@@ -495,15 +495,19 @@ PyObject* codec_decode_fields(PyObject* self, PyObject* args, PyObject* kwargs) 
   }
   const Arg arg{"paths", "decode_fields"};
   if (!PyList_Check(paths) && !PyTuple_Check(paths)) {
-    return args::wrong_type(arg, "a list or tuple of str", paths), nullptr;
+    args::wrong_type(arg, "a list or tuple of str", paths);
+    return nullptr;
   }
   FieldSelection selection;
   PyRef items = PyRef::steal(PySequence_Fast(paths, "paths must be a list or tuple"));
   if (!items) return nullptr;
   for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(items.get()); ++i) {
     PyObject* item = PySequence_Fast_GET_ITEM(items.get(), i);
-    if (!PyUnicode_Check(item)) return args::wrong_type(arg, "str", item, "hold"), nullptr;
     std::string_view path;
+    if (!PyUnicode_Check(item)) {
+      args::wrong_type(arg, "str", item, "hold");
+      return nullptr;
+    }
     if (!args::to_text(item, arg, path)) return nullptr;
     selection.add(path);
   }

@@ -335,12 +335,17 @@ def test_whole_message_dicts_are_fresh_and_tracked_like_inserted_ones(make):
     second = c.decode(payload)
     assert second == walked
     assert not any(a is b for a in dicts_of(second) for b in dicts_of(walked))
-    # Each value is held by its container alone, so it goes with the result: a reference too many
-    # would leak it on every decode. Mortal values only: shared and immortal ones (None, small
-    # ints, interned names) have counts far above this.
-    counts = [sys.getrefcount(d[key]) for d in dicts_of(second) for key in list(d)]
-    mortal = [n for n in counts if n < 1000]
-    assert mortal and set(mortal) == {2}
+    # Each value made for this result is held by its container alone, so it goes with the result:
+    # a reference too many would leak it on every decode. The interpreter's shared objects (None,
+    # booleans, small ints, one-character texts) are held elsewhere too and left out.
+    def made_here(value):
+        return not (value is None or isinstance(value, bool)
+                    or (type(value) is int and -5 <= value <= 256)
+                    or (isinstance(value, (str, bytes)) and len(value) <= 1))
+
+    counts = [sys.getrefcount(d[key]) for d in dicts_of(second) for key in list(d)
+              if made_here(d[key])]
+    assert counts and set(counts) == {2}
     # Filling a dict releases the None each entry held before. None is immortal from 3.12 on, so
     # its count shows a leak only before that.
     if sys.version_info < (3, 12):
