@@ -126,10 +126,11 @@ class CallScope {
 };
 
 // Runs `fn` with the interpreter lock released; a C++ exception from `fn` is rethrown once the
-// lock is held again. Must run inside a CallScope.
+// lock is held again. Runs inside a CallScope, so that log records can take the lock back.
 template <class Fn>
 auto without_lock(Fn&& fn) -> decltype(fn()) {
-  CallContext* context = t_call;
+  CallContext unscoped{nullptr, nullptr};  // outside any scope, records are dropped
+  CallContext* context = t_call != nullptr ? t_call : &unscoped;
   std::exception_ptr escaped;
   context->released = PyEval_SaveThread();
   if constexpr (std::is_void_v<decltype(fn())>) {
