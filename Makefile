@@ -1,20 +1,25 @@
 # make demo : write a sample recording and read one of its topics into Arrow batches
-# make test : build everything and run every test (core, core under sanitizers, Python)
+# make test : build everything and run every test (core, core under sanitizers, and the Python
+#             suite on every supported CPython found, see tools/pythons.sh)
 VENV := .venv
 PY := $(VENV)/bin/python
 CMAKE := $(VENV)/bin/cmake
 CTEST := $(VENV)/bin/ctest
 JOBS ?= 2
 
-.PHONY: setup demo test core-tests sanitize-tests python-tests bench format
+.PHONY: setup setup-all-pythons demo test core-tests sanitize-tests python-tests bench format
 
 setup:
 	tools/bootstrap.sh
 
+# .venv, plus a .venv-3.X per other supported CPython on the machine.
+setup-all-pythons:
+	JOBS=$(JOBS) tools/bootstrap.sh --all-pythons
+
 demo: setup
 	$(PY) tools/demo.py
 
-test: setup core-tests sanitize-tests python-tests
+test: setup-all-pythons core-tests sanitize-tests python-tests
 
 core-tests:
 	$(CMAKE) -S . -B build/core-tests -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -34,8 +39,9 @@ sanitize-tests:
 	  LORVEX_MCAP_FIXTURES=$(CURDIR)/build/core-asan/mcap-fixtures \
 	  $(CTEST) --test-dir build/core-asan --output-on-failure -j $(JOBS)
 
+# The suite on each interpreter, then the codec tests with dict templates off.
 python-tests:
-	$(PY) -m pytest -q tests/python
+	tools/test_pythons.sh
 
 bench: setup
 	$(PY) bench/bench_decode.py

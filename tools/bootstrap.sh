@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs everything lorvex needs on a fresh Debian machine (run as root): the Debian packages
 # of the build and its libraries, a virtualenv in .venv, and the package with its test extra.
+# With --all-pythons, also one virtualenv per other supported CPython found (.venv-3.X).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -29,11 +30,44 @@ if [ ${#missing[@]} -gt 0 ]; then
   apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-if [ ! -x .venv/bin/python ]; then
-  "$PYTHON" -m venv .venv
+# The build runs inside pip; keep it to the jobs the machine can spare.
+export CMAKE_BUILD_PARALLEL_LEVEL=${JOBS:-2}
+
+# make_venv DIR PYTHON: a virtualenv in DIR made by PYTHON, with the package built for that
+# interpreter (its build tree kept in build/ between runs) and the test extra. A test tool that
+# has no install for this interpreter in the package index is left out, and said so: the tests
+# that need it skip themselves there.
+make_venv() {
+  local dir=$1 python=$2
+  if [ ! -x "$dir/bin/python" ]; then
+    "$python" -m venv "$dir"
+  fi
+  local pip=("$dir/bin/python" -m pip install -q --disable-pip-version-check)
+  "${pip[@]}" --upgrade pip
+  "${pip[@]}" "scikit-build-core>=0.10" "cmake>=3.24" ninja
+  local tools tool
+  tools=$(sed -n '/^test = \[/,/^\]/p' pyproject.toml | grep -o '"[^"]*"' | tr -d '"')
+  # shellcheck disable=SC2086  # one word per requirement
+  if "${pip[@]}" $tools; then
+    "${pip[@]}" --no-build-isolation ".[test]"
+  else
+    for tool in $tools; do
+      "${pip[@]}" "$tool" ||
+        echo "bootstrap: no install of $tool for $("$dir/bin/python" -V) here; its tests skip there"
+    done
+    "${pip[@]}" --no-build-isolation .
+  fi
+}
+
+make_venv .venv "$PYTHON"
+
+# --all-pythons: one more virtualenv per other supported CPython found (tools/pythons.sh), named
+# .venv-3.X, for the test matrix of `make test`.
+if [ "${1:-}" = "--all-pythons" ]; then
+  default_version=$(.venv/bin/python -c 'import sys; print("%d.%d" % sys.version_info[:2])')
+  while read -r version python; do
+    [ "$version" = "$default_version" ] && continue
+    echo "bootstrap: virtualenv .venv-$version for $python"
+    make_venv ".venv-$version" "$python"
+  done < <(tools/pythons.sh)
 fi
-.venv/bin/python -m pip install -q --disable-pip-version-check --upgrade pip
-.venv/bin/python -m pip install -q --disable-pip-version-check \
-  "scikit-build-core>=0.10" "cmake>=3.24" ninja
-# The extension is built here, with the build tree kept in build/ between runs.
-.venv/bin/python -m pip install -q --disable-pip-version-check --no-build-isolation ".[test]"

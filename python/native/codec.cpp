@@ -8,9 +8,11 @@
 #include <unordered_map>
 #include <vector>
 
+#include "arguments.hpp"
 #include "arrays.hpp"
 #include "dravik/decode/dispatch.hpp"
 #include "dravik/decode/wire/sink.hpp"
+#include "edge.hpp"
 #include "errors.hpp"
 #include "plan_values.hpp"
 
@@ -18,6 +20,7 @@ namespace lorvex {
 
 namespace {
 
+using args::Arg;
 using dravik::DecodeAbort;
 using dravik::DecodeFailure;
 using dravik::decode::wire::Bytes;
@@ -254,19 +257,14 @@ class PythonValueSink final : public DecodeSink {
 
   // The finished root dict, or null with the first Python failure raised.
   PyObject* take() {
-    if (error_type_ != nullptr) {
-      PyErr_Restore(error_type_, error_value_, error_traceback_);
-      error_type_ = error_value_ = error_traceback_ = nullptr;
+    if (error_ != nullptr) {
+      set_raised_exception(std::exchange(error_, nullptr));
       return nullptr;
     }
     return root_.release();
   }
 
-  ~PythonValueSink() override {
-    Py_XDECREF(error_type_);
-    Py_XDECREF(error_value_);
-    Py_XDECREF(error_traceback_);
-  }
+  ~PythonValueSink() override { Py_XDECREF(error_); }
 
  private:
   struct Open {
@@ -274,7 +272,7 @@ class PythonValueSink final : public DecodeSink {
     bool is_list;
   };
 
-  [[nodiscard]] bool failed() const { return error_type_ != nullptr || depth_ == 0; }
+  [[nodiscard]] bool failed() const { return error_ != nullptr || depth_ == 0; }
 
   // The open containers live in a small inline array; only unusually deep values spill over.
   Open& top() { return depth_ <= kInline ? inline_[depth_ - 1] : overflow_[depth_ - kInline - 1]; }
@@ -289,8 +287,8 @@ class PythonValueSink final : public DecodeSink {
   }
 
   void capture_error() {
-    if (error_type_ == nullptr && PyErr_Occurred()) {
-      PyErr_Fetch(&error_type_, &error_value_, &error_traceback_);
+    if (error_ == nullptr && PyErr_Occurred()) {
+      error_ = take_raised_exception();
     } else {
       PyErr_Clear();
     }
@@ -356,9 +354,7 @@ class PythonValueSink final : public DecodeSink {
   Open inline_[kInline];        // containers 1 to kInline, innermost last (root first)
   std::vector<Open> overflow_;  // containers beyond kInline
   std::size_t depth_ = 0;
-  PyObject* error_type_ = nullptr;  // the first Python failure while building values
-  PyObject* error_value_ = nullptr;
-  PyObject* error_traceback_ = nullptr;
+  PyObject* error_ = nullptr;  // the first Python failure while building values
 };
 
 // ---- RosCdrCodec ------------------------------------------------------------------------------
@@ -373,31 +369,6 @@ struct CodecObject {
 
 CodecObject* as_codec(PyObject* self) { return reinterpret_cast<CodecObject*>(self); }
 
-// Accepts str only; `what` names the argument in the TypeError.
-bool text_arg(PyObject* obj, const char* func, const char* what, std::string_view& out) {
-  if (!PyUnicode_Check(obj)) {
-    PyErr_Format(PyExc_TypeError, "%s() argument '%s' must be str, not %.200s", func, what,
-                 Py_TYPE(obj)->tp_name);
-    return false;
-  }
-  Py_ssize_t n = 0;
-  const char* utf8 = PyUnicode_AsUTF8AndSize(obj, &n);
-  if (utf8 == nullptr) return false;
-  out = std::string_view(utf8, static_cast<std::size_t>(n));
-  return true;
-}
-
-// Accepts bytes and other contiguous buffers (bytearray, memoryview); `view` must be released.
-bool bytes_arg(PyObject* obj, const char* func, const char* what, Py_buffer& view) {
-  if (PyUnicode_Check(obj) || PyObject_GetBuffer(obj, &view, PyBUF_SIMPLE) < 0) {
-    PyErr_Clear();
-    PyErr_Format(PyExc_TypeError, "%s() argument '%s' must be bytes, not %.200s", func, what,
-                 Py_TYPE(obj)->tp_name);
-    return false;
-  }
-  return true;
-}
-
 PyObject* codec_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   static const char* kKeywords[] = {"schema_encoding", "message_encoding", "schema_data",
                                     "schema_name", nullptr};
@@ -408,24 +379,20 @@ PyObject* codec_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     return nullptr;
   }
   std::string_view schema_encoding, message_encoding, schema_name;
-  if (!text_arg(schema_encoding_obj, "RosCdrCodec", "schema_encoding", schema_encoding) ||
-      !text_arg(message_encoding_obj, "RosCdrCodec", "message_encoding", message_encoding)) {
+  args::BytesArg data;
+  if (!args::to_text(schema_encoding_obj, Arg{"schema_encoding", "RosCdrCodec"}, schema_encoding) ||
+      !args::to_text(message_encoding_obj, Arg{"message_encoding", "RosCdrCodec"},
+                     message_encoding) ||
+      !data.convert(schema_data_obj, Arg{"schema_data", "RosCdrCodec"}) ||
+      !args::to_text(schema_name_obj, Arg{"schema_name", "RosCdrCodec"}, schema_name)) {
     return nullptr;
   }
-  Py_buffer data;
-  if (!bytes_arg(schema_data_obj, "RosCdrCodec", "schema_data", data)) return nullptr;
-  if (!text_arg(schema_name_obj, "RosCdrCodec", "schema_name", schema_name)) {
-    PyBuffer_Release(&data);
-    return nullptr;
-  }
-  auto built = dravik::decode::build_channel_decoder(
-      schema_encoding, message_encoding,
-      std::span<const std::uint8_t>(static_cast<const std::uint8_t*>(data.buf),
-                                    static_cast<std::size_t>(data.len)),
-      schema_name);
-  PyBuffer_Release(&data);
   ModuleState* state = state_from_type(type);
   if (state == nullptr) return nullptr;
+  CallScope call(state);  // schema parsing may log
+  auto built = dravik::decode::build_channel_decoder(
+      schema_encoding, message_encoding, std::span<const std::uint8_t>(data.data(), data.size()),
+      schema_name);
   if (!built) {
     return raise_from_error(state,
                             dravik::make_error(dravik::ErrorCode::unsupported_encoding,
@@ -444,7 +411,7 @@ PyObject* codec_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     return PyErr_NoMemory();
   }
   if (const auto* plan = codec->decoder->plan()) {
-    codec->plan = prepare_plan(*plan);
+    codec->plan = prepare_plan(*plan, state->dict_templates);
     if (codec->plan == nullptr) {
       Py_DECREF(self);
       return nullptr;
@@ -463,45 +430,15 @@ void codec_dealloc(PyObject* self) {
   Py_DECREF(type);
 }
 
-// A payload argument's bytes, borrowed for the call. A bytes object is read in place; other
-// buffers (bytearray, memoryview) are held through the buffer protocol.
-class PayloadArg {
- public:
-  PayloadArg() = default;
-  PayloadArg(const PayloadArg&) = delete;
-  PayloadArg& operator=(const PayloadArg&) = delete;
-  ~PayloadArg() {
-    if (held_) PyBuffer_Release(&view_);
-  }
-
-  bool parse(PyObject* obj, const char* func) {
-    if (PyBytes_CheckExact(obj)) {
-      bytes_ = Bytes(reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(obj)),
-                     static_cast<std::size_t>(PyBytes_GET_SIZE(obj)));
-      return true;
-    }
-    if (!bytes_arg(obj, func, "payload", view_)) return false;
-    held_ = true;
-    bytes_ =
-        Bytes(static_cast<const std::uint8_t*>(view_.buf), static_cast<std::size_t>(view_.len));
-    return true;
-  }
-  [[nodiscard]] Bytes bytes() const { return bytes_; }
-
- private:
-  Py_buffer view_{};
-  bool held_ = false;
-  Bytes bytes_;
-};
-
 // Runs the decoder into a fresh value sink and converts the outcome.
 PyObject* run_decode(PyObject* self, PyObject* payload_obj, const char* func,
                      const FieldSelection* selection) {
   CodecObject* codec = as_codec(self);
   ModuleState* state = codec->state;
-  PayloadArg payload;
-  if (!payload.parse(payload_obj, func)) return nullptr;
-  const Bytes bytes = payload.bytes();
+  args::BytesArg payload;
+  if (!payload.convert(payload_obj, Arg{"payload", func})) return nullptr;
+  const Bytes bytes(payload.data(), payload.size());
+  CallScope call(state);  // decoders may log
   if (selection == nullptr && codec->plan != nullptr) {
     // Whole messages of a plain schema skip the walker; what the plan does not take (another
     // encapsulation, a damaged payload) is decoded by the walker below, which says why.
@@ -556,41 +493,36 @@ PyObject* codec_decode_fields(PyObject* self, PyObject* args, PyObject* kwargs) 
                                    &payload, &paths)) {
     return nullptr;
   }
+  const Arg arg{"paths", "decode_fields"};
   if (!PyList_Check(paths) && !PyTuple_Check(paths)) {
-    return PyErr_Format(PyExc_TypeError,
-                        "decode_fields() argument 'paths' must be a list or tuple of str, not "
-                        "%.200s",
-                        Py_TYPE(paths)->tp_name);
+    args::wrong_type(arg, "a list or tuple of str", paths);
+    return nullptr;
   }
   FieldSelection selection;
   PyRef items = PyRef::steal(PySequence_Fast(paths, "paths must be a list or tuple"));
   if (!items) return nullptr;
   for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(items.get()); ++i) {
     PyObject* item = PySequence_Fast_GET_ITEM(items.get(), i);
+    std::string_view path;
     if (!PyUnicode_Check(item)) {
-      return PyErr_Format(PyExc_TypeError,
-                          "decode_fields() argument 'paths' must hold str, not %.200s",
-                          Py_TYPE(item)->tp_name);
+      args::wrong_type(arg, "str", item, "hold");
+      return nullptr;
     }
-    Py_ssize_t n = 0;
-    const char* utf8 = PyUnicode_AsUTF8AndSize(item, &n);
-    if (utf8 == nullptr) return nullptr;
-    selection.add(std::string_view(utf8, static_cast<std::size_t>(n)));
+    if (!args::to_text(item, arg, path)) return nullptr;
+    selection.add(path);
   }
   return run_decode(self, payload, "decode_fields", &selection);
 }
 
 PyMethodDef kCodecMethods[] = {
-    {"decode", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(codec_decode)),
-     METH_FASTCALL | METH_KEYWORDS, kDecodeDoc},
-    {"decode_fields",
-     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(codec_decode_fields)),
-     METH_VARARGS | METH_KEYWORDS, kDecodeFieldsDoc},
+    {"decode", method<codec_decode>(), METH_FASTCALL | METH_KEYWORDS, kDecodeDoc},
+    {"decode_fields", method<codec_decode_fields>(), METH_VARARGS | METH_KEYWORDS,
+     kDecodeFieldsDoc},
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyType_Slot kCodecSlots[] = {
-    {Py_tp_new, reinterpret_cast<void*>(codec_new)},
+    {Py_tp_new, slot<codec_new>()},
     {Py_tp_dealloc, reinterpret_cast<void*>(codec_dealloc)},
     {Py_tp_methods, kCodecMethods},
     {Py_tp_doc, const_cast<char*>(kCodecDoc)},

@@ -11,9 +11,11 @@
 #include <utility>
 #include <vector>
 
+#include "arguments.hpp"
 #include "dravik/arrow/c_data.hpp"
 #include "dravik/arrow/export.hpp"
 #include "dravik/batch/cursor.hpp"
+#include "edge.hpp"
 #include "errors.hpp"
 #include "request.hpp"
 
@@ -21,6 +23,7 @@ namespace lorvex {
 
 namespace {
 
+using args::Arg;
 using dravik::batch::Cursor;
 using dravik::batch::StepOutcome;
 
@@ -39,7 +42,7 @@ struct McapCursorObject {
   bool exhausted;                                // next() saw Completed
   std::atomic<int> borrow;                       // > 0: shared borrows; -1: the exclusive borrow
   PyObject* read_bytes;                          // strong
-  PyObject* pyarrow;                             // strong: the pyarrow module
+  ModuleState* state;  // of the module that defined the type; lives as long as the type
   std::shared_ptr<const dravik::arrow::Schema> schema;
   std::shared_ptr<const dravik::arrow::Schema> channel_schema;
   std::shared_ptr<const dravik::batch::ChunkRanges> chunk_ranges;
@@ -85,8 +88,6 @@ class SharedBorrow {
   bool ok_;
 };
 
-ModuleState* cursor_state(PyObject* self) { return state_from_type(Py_TYPE(self)); }
-
 PyObject* raise_broken(ModuleState* state) {
   return raise_from_error(
       state,
@@ -94,45 +95,28 @@ PyObject* raise_broken(ModuleState* state) {
                          "a call into the cursor panicked; open a new cursor to read again"));
 }
 
-// A broken internal guarantee inside the core: the core cursor is destroyed on the spot and the
-// fault surfaces as InternalFault, which derives from BaseException so that ordinary
-// `except Exception` handlers do not swallow it.
-void contain_fault(ModuleState* state, std::unique_ptr<Cursor>& slot, bool& broken,
-                   const char* what) {
-  slot.reset();
-  broken = true;
-  PyErr_Format(state->internal_fault, "a call into the cursor failed: %s", what);
-}
-
+// A broken internal guarantee inside the core (or no memory left for it): the core cursor is
+// destroyed on the spot, as its state is unknown, and the fault surfaces as InternalFault, which
+// derives from BaseException so that ordinary `except Exception` handlers do not swallow it, or
+// as MemoryError.
 template <class Fn>
 bool guarded(ModuleState* state, std::unique_ptr<Cursor>& slot, bool& broken, Fn&& fn) {
   try {
     fn();
     return true;
-  } catch (const std::exception& e) {
-    contain_fault(state, slot, broken, e.what());
   } catch (...) {
-    contain_fault(state, slot, broken, "unknown exception");
+    slot.reset();
+    broken = true;
+    raise_escaped_exception(state, "a call into the cursor failed");
   }
   return false;
 }
 
 void cancel_quietly(ModuleState* state, std::unique_ptr<Cursor>& slot, bool& broken) {
   if (!slot) return;
-  PyObject *type, *value, *traceback;
-  PyErr_Fetch(&type, &value, &traceback);
+  PendingError pending;  // the failure that made us cancel is the one to raise
   guarded(state, slot, broken, [&] { slot->cancel(); });
   PyErr_Clear();
-  PyErr_Restore(type, value, traceback);
-}
-
-// Raises TypeError "{prefix}{name}" with the `__name__` of obj's type: `tp_name` would carry the
-// module prefix of extension types ("lorvex.Projection").
-void type_error_naming_type(const char* prefix, PyObject* obj) {
-  PyRef name =
-      PyRef::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(obj)), "__name__"));
-  if (!name) return;
-  PyErr_Format(PyExc_TypeError, "%s%U", prefix, name.get());
 }
 
 // Steps until the first schema_ready, batch_ready or completed outcome, answering byte requests
@@ -145,22 +129,12 @@ bool answer_loop(ModuleState* state, std::unique_ptr<Cursor>& slot, bool& broken
       return false;
     }
     std::optional<dravik::Result<StepOutcome>> stepped;
-    bool fault = false;
-    std::string fault_text;
     Cursor* cursor = slot.get();
-    Py_BEGIN_ALLOW_THREADS;
-    try {
-      stepped.emplace(cursor->step(dravik::batch::StepBudget{kStepRecords, kStepBytes}));
-    } catch (const std::exception& e) {
-      fault = true;
-      fault_text = e.what();
-    } catch (...) {
-      fault = true;
-      fault_text = "unknown exception";
-    }
-    Py_END_ALLOW_THREADS;
-    if (fault) {
-      contain_fault(state, slot, broken, fault_text.c_str());
+    if (!guarded(state, slot, broken, [&] {
+          stepped.emplace(without_lock([&] {
+            return cursor->step(dravik::batch::StepBudget{kStepRecords, kStepBytes});
+          }));
+        })) {
       return false;
     }
     if (!*stepped) {
@@ -180,7 +154,7 @@ bool answer_loop(ModuleState* state, std::unique_ptr<Cursor>& slot, bool& broken
         }
         if (!PyBytes_Check(answer.get())) {
           cancel_quietly(state, slot, broken);
-          type_error_naming_type("read_bytes must return bytes, not ", answer.get());
+          args::wrong_type_named("read_bytes must return bytes, not ", answer.get());
           return false;
         }
         const auto size = static_cast<std::size_t>(PyBytes_GET_SIZE(answer.get()));
@@ -217,41 +191,25 @@ bool answer_loop(ModuleState* state, std::unique_ptr<Cursor>& slot, bool& broken
 
 // ---- exports to PyArrow -----------------------------------------------------------------------
 
-PyObject* import_schema(PyObject* pyarrow, const dravik::arrow::Schema& schema) {
+PyObject* import_schema(ModuleState* state, const dravik::arrow::Schema& schema) {
   ArrowSchema exported{};
-  try {
-    dravik::arrow::export_schema(schema, &exported);
-  } catch (const std::bad_alloc&) {
-    return PyErr_NoMemory();
-  }
-  PyRef schema_class = PyRef::steal(PyObject_GetAttrString(pyarrow, "Schema"));
-  PyObject* result =
-      schema_class
-          ? PyObject_CallMethod(
-                schema_class.get(), "_import_from_c", "K",
-                static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(&exported)))
-          : nullptr;
+  dravik::arrow::export_schema(schema, &exported);
+  PyRef address = PyRef::steal(PyLong_FromVoidPtr(&exported));
+  PyObject* result = address ? PyObject_CallOneArg(state->import_schema, address.get()) : nullptr;
   if (exported.release != nullptr) exported.release(&exported);  // not taken over
   return result;
 }
 
-PyObject* import_batch(PyObject* pyarrow, std::shared_ptr<const dravik::arrow::RecordBatch> batch) {
+PyObject* import_batch(ModuleState* state,
+                       std::shared_ptr<const dravik::arrow::RecordBatch> batch) {
   ArrowArrayStream stream{};
-  try {
-    dravik::arrow::export_record_batch_stream(std::move(batch), &stream);
-  } catch (const std::bad_alloc&) {
-    return PyErr_NoMemory();
-  }
-  PyRef reader_class = PyRef::steal(PyObject_GetAttrString(pyarrow, "RecordBatchReader"));
-  PyRef reader;
-  if (reader_class) {
-    reader = PyRef::steal(PyObject_CallMethod(
-        reader_class.get(), "_import_from_c", "K",
-        static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(&stream))));
-  }
+  dravik::arrow::export_record_batch_stream(std::move(batch), &stream);
+  PyRef address = PyRef::steal(PyLong_FromVoidPtr(&stream));
+  PyRef reader =
+      PyRef::steal(address ? PyObject_CallOneArg(state->import_reader, address.get()) : nullptr);
   if (stream.release != nullptr) stream.release(&stream);  // not taken over
   if (!reader) return nullptr;
-  return PyObject_CallMethod(reader.get(), "read_next_batch", nullptr);
+  return PyObject_CallOneArg(state->read_next_batch, reader.get());
 }
 
 // ---- McapCursor methods -----------------------------------------------------------------------
@@ -261,7 +219,8 @@ PyObject* cursor_next(PyObject* self) {
   ExclusiveBorrow borrow(c);
   if (!borrow.ok()) return nullptr;
   if (c->exhausted) return nullptr;  // StopIteration, every time
-  ModuleState* state = cursor_state(self);
+  ModuleState* state = c->state;
+  CallScope call(state);
   while (true) {
     StepOutcome outcome;
     if (!answer_loop(state, c->cursor, c->broken, c->read_bytes, outcome)) return nullptr;
@@ -277,7 +236,7 @@ PyObject* cursor_next(PyObject* self) {
       return nullptr;
     }
     if (!released) return raise_from_error(state, released.error());
-    PyObject* batch = import_batch(c->pyarrow, std::move(outcome.batch));
+    PyObject* batch = import_batch(state, std::move(outcome.batch));
     if (batch == nullptr) cancel_quietly(state, c->cursor, c->broken);
     return batch;
   }
@@ -293,14 +252,14 @@ PyObject* cursor_schema(PyObject* self, void*) {
   McapCursorObject* c = as_cursor(self);
   SharedBorrow borrow(c);
   if (!borrow.ok()) return nullptr;
-  return import_schema(c->pyarrow, *c->schema);
+  return import_schema(c->state, *c->schema);
 }
 
 PyObject* cursor_channel_schema(PyObject* self, void*) {
   McapCursorObject* c = as_cursor(self);
   SharedBorrow borrow(c);
   if (!borrow.ok()) return nullptr;
-  return import_schema(c->pyarrow, *c->channel_schema);
+  return import_schema(c->state, *c->channel_schema);
 }
 
 PyObject* cursor_chunk_ranges(PyObject* self, void*) {
@@ -324,8 +283,8 @@ PyObject* close_impl(PyObject* self) {
   ExclusiveBorrow borrow(c);
   if (!borrow.ok()) return nullptr;
   if (!c->exhausted && !c->broken && c->cursor) {
-    ModuleState* state = cursor_state(self);
-    if (!guarded(state, c->cursor, c->broken, [&] { c->cursor->cancel(); })) return nullptr;
+    CallScope call(c->state);
+    if (!guarded(c->state, c->cursor, c->broken, [&] { c->cursor->cancel(); })) return nullptr;
   }
   Py_RETURN_NONE;
 }
@@ -356,18 +315,15 @@ PyObject* cursor_to_reader(PyObject* self, PyObject*) {
   {
     SharedBorrow borrow(c);
     if (!borrow.ok()) return nullptr;
-    schema = PyRef::steal(import_schema(c->pyarrow, *c->schema));
+    schema = PyRef::steal(import_schema(c->state, *c->schema));
     if (!schema) return nullptr;
   }
-  PyRef reader_class = PyRef::steal(PyObject_GetAttrString(c->pyarrow, "RecordBatchReader"));
-  if (!reader_class) return nullptr;
-  return PyObject_CallMethod(reader_class.get(), "from_batches", "OO", schema.get(), self);
+  return PyObject_CallFunctionObjArgs(c->state->reader_from_batches, schema.get(), self, nullptr);
 }
 
 int cursor_traverse(PyObject* self, visitproc visit, void* arg) {
   McapCursorObject* c = as_cursor(self);
   Py_VISIT(c->read_bytes);
-  Py_VISIT(c->pyarrow);
   Py_VISIT(Py_TYPE(self));
   return 0;
 }
@@ -375,7 +331,6 @@ int cursor_traverse(PyObject* self, visitproc visit, void* arg) {
 int cursor_clear(PyObject* self) {
   McapCursorObject* c = as_cursor(self);
   Py_CLEAR(c->read_bytes);
-  Py_CLEAR(c->pyarrow);
   return 0;
 }
 
@@ -394,11 +349,11 @@ void cursor_dealloc(PyObject* self) {
 }
 
 PyGetSetDef kCursorGetSet[] = {
-    {"schema", cursor_schema, nullptr, "The `pyarrow.Schema` of every batch this cursor yields.",
-     nullptr},
-    {"channel_schema", cursor_channel_schema, nullptr,
+    {"schema", guard<cursor_schema>, nullptr,
+     "The `pyarrow.Schema` of every batch this cursor yields.", nullptr},
+    {"channel_schema", guard<cursor_channel_schema>, nullptr,
      "The `pyarrow.Schema` of the channel's message fields, whatever the projection.", nullptr},
-    {"chunk_ranges", cursor_chunk_ranges, nullptr,
+    {"chunk_ranges", guard<cursor_chunk_ranges>, nullptr,
      "The (offset, length) of every Chunk record iteration reads, in the order it asks\n"
      "`read_bytes` for them.",
      nullptr},
@@ -406,14 +361,14 @@ PyGetSetDef kCursorGetSet[] = {
 };
 
 PyMethodDef kCursorMethods[] = {
-    {"close", cursor_close, METH_NOARGS,
+    {"close", method<cursor_close>(), METH_NOARGS,
      "close($self)\n--\n\nCancel the cursor unless it is exhausted. Closing twice does nothing."},
-    {"__enter__", cursor_enter, METH_NOARGS, "__enter__($self)\n--\n\nReturn the cursor itself."},
-    {"__exit__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(cursor_exit)),
-     METH_VARARGS | METH_KEYWORDS,
+    {"__enter__", method<cursor_enter>(), METH_NOARGS,
+     "__enter__($self)\n--\n\nReturn the cursor itself."},
+    {"__exit__", method<cursor_exit>(), METH_VARARGS | METH_KEYWORDS,
      "__exit__($self, _exc_type=None, _exc_value=None, _traceback=None)\n--\n\n"
      "Close the cursor; an exception raised in the `with` block propagates."},
-    {"to_record_batch_reader", cursor_to_reader, METH_NOARGS,
+    {"to_record_batch_reader", method<cursor_to_reader>(), METH_NOARGS,
      "to_record_batch_reader($self)\n--\n\n"
      "A `pyarrow.RecordBatchReader` over the remaining batches; every read steps\n"
      "this cursor."},
@@ -429,8 +384,8 @@ PyType_Slot kCursorSlots[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(cursor_dealloc)},
     {Py_tp_traverse, reinterpret_cast<void*>(cursor_traverse)},
     {Py_tp_clear, reinterpret_cast<void*>(cursor_clear)},
-    {Py_tp_iter, reinterpret_cast<void*>(cursor_iter)},
-    {Py_tp_iternext, reinterpret_cast<void*>(cursor_next)},
+    {Py_tp_iter, slot<cursor_iter>()},
+    {Py_tp_iternext, slot<cursor_next>()},
     {Py_tp_getset, kCursorGetSet},
     {Py_tp_methods, kCursorMethods},
     {Py_tp_doc, const_cast<char*>(kCursorDoc)},
@@ -448,65 +403,38 @@ PyType_Spec kCursorSpec = {
 
 // ---- open_mcap_file ---------------------------------------------------------------------------
 
-bool instance_arg(PyObject* obj, PyObject* type, const char* name, const char* class_name) {
-  if (PyObject_TypeCheck(obj, reinterpret_cast<PyTypeObject*>(type))) return true;
-  if (obj == Py_None) {
-    PyErr_Format(PyExc_TypeError, "argument '%s': 'None' is not an instance of '%s'", name,
-                 class_name);
-  } else {
-    PyErr_Format(PyExc_TypeError, "argument '%s': '%s' object is not an instance of '%s'", name,
-                 Py_TYPE(obj)->tp_name, class_name);
-  }
-  return false;
-}
-
-bool int_arg(PyObject* obj, const char* name) {
-  if (PyLong_Check(obj)) return true;
-  PyErr_Format(PyExc_TypeError, "argument '%s': '%s' object cannot be interpreted as an integer",
-               name, Py_TYPE(obj)->tp_name);
-  return false;
-}
-
-bool u64_arg(PyObject* obj, const char* name, std::uint64_t& out) {
-  if (!int_arg(obj, name)) return false;
-  const unsigned long long v = PyLong_AsUnsignedLongLong(obj);
-  if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return false;
-  out = v;
-  return true;
-}
-
-bool i64_arg(PyObject* obj, const char* name, std::int64_t& out) {
-  if (!int_arg(obj, name)) return false;
-  const long long v = PyLong_AsLongLong(obj);
-  if (v == -1 && PyErr_Occurred()) return false;
-  out = v;
-  return true;
-}
-
-bool text_arg(PyObject* obj, const char* name, std::string& out) {
-  if (!PyUnicode_Check(obj)) {
-    PyErr_Format(PyExc_TypeError, "argument '%s': '%s' object cannot be converted to 'str'", name,
-                 Py_TYPE(obj)->tp_name);
+// PyArrow and what the cursor calls on it, into the module state at the first open_mcap_file.
+// Every call still imports it (a lookup in sys.modules once imported), so that a PyArrow taken
+// away or replaced later is seen; the functions are looked up again only for another module.
+// When PyArrow is not installed, raises ImportError naming the extra that installs it.
+bool load_pyarrow(ModuleState* state) {
+  PyRef pyarrow = PyRef::steal(PyImport_ImportModule("pyarrow"));
+  if (!pyarrow) {
+    if (!PyErr_ExceptionMatches(PyExc_ModuleNotFoundError)) return false;
+    PyRef exc = PyRef::steal(take_raised_exception());
+    PyRef missing = PyRef::steal(PyObject_GetAttrString(exc.get(), "name"));
+    PyErr_Clear();
+    const bool ours = missing && PyUnicode_Check(missing.get()) &&
+                      PyUnicode_CompareWithASCIIString(missing.get(), "pyarrow") == 0;
+    set_raised_exception(exc.release());
+    // Something else missing inside PyArrow propagates unchanged.
+    if (ours) raise_chained(PyExc_ImportError, kPyArrowMissing);
     return false;
   }
-  Py_ssize_t n = 0;
-  const char* utf8 = PyUnicode_AsUTF8AndSize(obj, &n);
-  if (utf8 == nullptr) return false;
-  out.assign(utf8, static_cast<std::size_t>(n));
-  return true;
-}
-
-bool pair_arg(PyObject* obj, const char* name) {
-  if (!PyTuple_Check(obj)) {
-    PyErr_Format(PyExc_TypeError, "argument '%s': '%s' object cannot be converted to 'tuple'", name,
-                 Py_TYPE(obj)->tp_name);
-    return false;
-  }
-  if (PyTuple_GET_SIZE(obj) != 2) {
-    PyErr_Format(PyExc_ValueError, "expected tuple of length 2, but got tuple of length %zd",
-                 PyTuple_GET_SIZE(obj));
-    return false;
-  }
+  if (pyarrow.get() == state->pyarrow) return true;
+  PyRef schema = PyRef::steal(PyObject_GetAttrString(pyarrow.get(), "Schema"));
+  PyRef reader = PyRef::steal(PyObject_GetAttrString(pyarrow.get(), "RecordBatchReader"));
+  if (!schema || !reader) return false;
+  PyRef import_schema = PyRef::steal(PyObject_GetAttrString(schema.get(), "_import_from_c"));
+  PyRef import_reader = PyRef::steal(PyObject_GetAttrString(reader.get(), "_import_from_c"));
+  PyRef read_next = PyRef::steal(PyObject_GetAttrString(reader.get(), "read_next_batch"));
+  PyRef from_batches = PyRef::steal(PyObject_GetAttrString(reader.get(), "from_batches"));
+  if (!import_schema || !import_reader || !read_next || !from_batches) return false;
+  Py_XSETREF(state->import_schema, import_schema.release());
+  Py_XSETREF(state->import_reader, import_reader.release());
+  Py_XSETREF(state->read_next_batch, read_next.release());
+  Py_XSETREF(state->reader_from_batches, from_batches.release());
+  Py_XSETREF(state->pyarrow, pyarrow.release());
   return true;
 }
 
@@ -535,98 +463,77 @@ PyObject* open_mcap_file(PyObject* module, PyObject* args, PyObject* kwargs) {
   }
   ModuleState* state = module_state(module);
   dravik::ReadRequest request;
-  if (!u64_arg(file_size_obj, "file_size", request.file_size)) return nullptr;
+  if (!args::to_u64(file_size_obj, Arg{"file_size"}, request.file_size)) return nullptr;
   if (timestamp_obj == nullptr) {
     PyErr_SetString(PyExc_TypeError,
                     "open_mcap_file() missing required keyword-only argument: 'timestamp'");
     return nullptr;
   }
-  if (!instance_arg(timestamp_obj, state->timestamp_source_type, "timestamp", "TimestampSource")) {
+  if (!args::is_instance(timestamp_obj, state->timestamp_source_type, Arg{"timestamp"},
+                         "TimestampSource")) {
     return nullptr;
   }
   request.timestamp = *as_timestamp_source(state, timestamp_obj);
   if (projection_obj != Py_None) {
-    if (!instance_arg(projection_obj, state->projection_type, "projection", "Projection")) {
+    if (!args::is_instance(projection_obj, state->projection_type, Arg{"projection"},
+                           "Projection")) {
       return nullptr;
     }
     request.projection = *as_projection(state, projection_obj);
   }
   if (window_obj != Py_None) {
-    if (!pair_arg(window_obj, "time_window")) return nullptr;
+    if (!args::is_pair(window_obj, Arg{"time_window"})) return nullptr;
     dravik::TimeWindow window;
     for (int i = 0; i < 2; ++i) {
       PyObject* item = PyTuple_GET_ITEM(window_obj, i);
       if (item == Py_None) continue;
       std::int64_t v = 0;
-      if (!i64_arg(item, "time_window", v)) return nullptr;
+      if (!args::to_i64(item, Arg{"time_window"}, v)) return nullptr;
       (i == 0 ? window.start : window.end) = v;
     }
     request.time_window = window;
   }
   if (range_obj != Py_None) {
-    if (!pair_arg(range_obj, "row_number_range")) return nullptr;
+    const Arg arg{"row_number_range"};
+    if (!args::is_pair(range_obj, arg)) return nullptr;
     dravik::RowNumberRange range;
-    if (!u64_arg(PyTuple_GET_ITEM(range_obj, 0), "row_number_range", range.start) ||
-        !u64_arg(PyTuple_GET_ITEM(range_obj, 1), "row_number_range", range.end)) {
+    if (!args::to_u64(PyTuple_GET_ITEM(range_obj, 0), arg, range.start) ||
+        !args::to_u64(PyTuple_GET_ITEM(range_obj, 1), arg, range.end)) {
       return nullptr;
     }
     request.row_number_range = range;
   }
   if (offset_obj != nullptr &&
-      !i64_arg(offset_obj, "timestamp_offset_ns", request.timestamp_offset_ns)) {
+      !args::to_i64(offset_obj, Arg{"timestamp_offset_ns"}, request.timestamp_offset_ns)) {
     return nullptr;
   }
   if (limits_obj != Py_None) {
-    if (!instance_arg(limits_obj, state->decode_limits_type, "limits", "DecodeLimits")) {
+    if (!args::is_instance(limits_obj, state->decode_limits_type, Arg{"limits"}, "DecodeLimits")) {
       return nullptr;
     }
     request.limits = *as_decode_limits(state, limits_obj);
   }
   if (ts_base_obj != nullptr &&
-      !text_arg(ts_base_obj, "timestamp_column_base", request.timestamp_column_base)) {
+      !args::to_text(ts_base_obj, Arg{"timestamp_column_base"}, request.timestamp_column_base)) {
     return nullptr;
   }
   if (row_base_obj != nullptr &&
-      !text_arg(row_base_obj, "row_number_column_base", request.row_number_column_base)) {
+      !args::to_text(row_base_obj, Arg{"row_number_column_base"}, request.row_number_column_base)) {
     return nullptr;
   }
 
-  PyRef pyarrow = PyRef::steal(PyImport_ImportModule("pyarrow"));
-  if (!pyarrow) {
-    if (PyErr_ExceptionMatches(PyExc_ModuleNotFoundError)) {
-      PyObject *type, *value, *traceback;
-      PyErr_Fetch(&type, &value, &traceback);
-      PyErr_NormalizeException(&type, &value, &traceback);
-      PyRef missing =
-          PyRef::steal(value != nullptr ? PyObject_GetAttrString(value, "name") : nullptr);
-      PyErr_Clear();
-      if (missing && PyUnicode_Check(missing.get()) &&
-          PyUnicode_CompareWithASCIIString(missing.get(), "pyarrow") == 0) {
-        Py_XDECREF(type);
-        Py_XDECREF(traceback);
-        PyRef error = PyRef::steal(PyObject_CallFunction(PyExc_ImportError, "s", kPyArrowMissing));
-        if (!error) {
-          Py_XDECREF(value);
-          return nullptr;
-        }
-        PyException_SetCause(error.get(), value);  // steals `value`
-        PyErr_SetObject(PyExc_ImportError, error.get());
-        return nullptr;
-      }
-      PyErr_Restore(type, value, traceback);
-    }
-    return nullptr;
-  }
+  if (!load_pyarrow(state)) return nullptr;
 
   if (channel_obj != Py_None) {
     auto selector = as_channel_selector(state, channel_obj);
     if (!selector) {
-      type_error_naming_type("channel must be a ChannelId, a TopicName or None, not ", channel_obj);
+      args::wrong_type_named("channel must be a ChannelId, a TopicName or None, not ", channel_obj);
       return nullptr;
     }
     request.channel = std::move(*selector);
   }
 
+  CallScope call(state);  // reading the summary may log
   std::unique_ptr<Cursor> cursor;
   bool broken = false;
   dravik::Result<std::unique_ptr<Cursor>> created = Cursor::create(std::move(request), {0, 0});
@@ -660,13 +567,12 @@ PyObject* open_mcap_file(PyObject* module, PyObject* args, PyObject* kwargs) {
   c->broken = false;
   c->exhausted = false;
   c->read_bytes = Py_NewRef(read_bytes);
-  c->pyarrow = pyarrow.release();
+  c->state = state;
   return self;
 }
 
 PyMethodDef kOpenDef = {
-    "open_mcap_file", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(open_mcap_file)),
-    METH_VARARGS | METH_KEYWORDS,
+    "open_mcap_file", method<open_mcap_file>(), METH_VARARGS | METH_KEYWORDS,
     "open_mcap_file(read_bytes, file_size, *, timestamp, projection=None, channel=None, "
     "time_window=None, row_number_range=None, timestamp_offset_ns=0, limits=None, "
     "timestamp_column_base=\"_index\", row_number_column_base=\"_row\")\n--\n\n"

@@ -2,10 +2,11 @@
 
 #include <cstdint>
 
-// CPython 3.11 and 3.12 lay out a dict's keys table as below (combined tables of str keys hold
-// key/value pairs after the index array). 3.10 has no str-only tables; 3.13 changed dict
-// internals for free threading; both keep inserting.
-#if PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030D0000 && !defined(Py_GIL_DISABLED)
+// CPython 3.11 to 3.13 lay out a dict's keys table as below (combined tables of str keys hold
+// key/value pairs after the index array). 3.10 has no str-only tables and keeps inserting; the
+// free-threaded build puts a mutex into the header and shares tables between threads, so it keeps
+// inserting too.
+#if PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030E0000 && !defined(Py_GIL_DISABLED)
 #define LORVEX_DICT_TEMPLATES 1
 #else
 #define LORVEX_DICT_TEMPLATES 0
@@ -66,6 +67,8 @@ bool holds(PyObject* dict, PyObject* const* keys, std::size_t count) {
 #endif
 
 }  // namespace
+
+bool supported() { return LORVEX_DICT_TEMPLATES != 0; }
 
 PyObject* make(PyObject* const* keys, std::size_t count, bool& error) {
   error = false;

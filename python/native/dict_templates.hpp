@@ -21,6 +21,10 @@ struct Entry {
   PyObject* value;
 };
 
+// Whether this interpreter's dict layout is one templates know (decided at compile time; `make`
+// still checks every template it builds).
+bool supported();
+
 // A template for dicts of `count` keys (exact str objects), or null when templates cannot be used
 // here (this interpreter, duplicate keys, an unexpected layout); `error` tells a failure with an
 // exception set apart from that.

@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <string>
 
+#include "edge.hpp"
+
 namespace lorvex {
 
 namespace {
@@ -91,16 +93,16 @@ PyObject* abort_richcompare(PyObject* self, PyObject* other, int op) {
 }
 
 PyGetSetDef kAbortGetSet[] = {
-    {"resource", abort_resource, nullptr, "The resource's label.", nullptr},
-    {"limit", abort_limit, nullptr, "The limit in force.", nullptr},
-    {"required", abort_required, nullptr,
+    {"resource", guard<abort_resource>, nullptr, "The resource's label.", nullptr},
+    {"limit", guard<abort_limit>, nullptr, "The limit in force.", nullptr},
+    {"required", guard<abort_required>, nullptr,
      "The total that would have been reached, or None when it does not fit 64 bits.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
 PyType_Slot kAbortSlots[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(abort_dealloc)},
-    {Py_tp_repr, reinterpret_cast<void*>(abort_repr)},
+    {Py_tp_repr, slot<abort_repr>()},
     {Py_tp_richcompare, reinterpret_cast<void*>(abort_richcompare)},
     {Py_tp_getset, kAbortGetSet},
     {Py_tp_doc, const_cast<char*>(kDecodeAbortDoc)},
@@ -184,7 +186,7 @@ int register_errors(PyObject* module, ModuleState* state) {
   state->codec_error =
       PyErr_NewExceptionWithDoc("lorvex.CodecError", kCodecErrorDoc, PyExc_ValueError, nullptr);
   if (state->codec_error == nullptr) {
-    PyErr_SetString(PyExc_ImportError, "Failed to initialize new exception type.");
+    raise_chained(PyExc_ImportError, "Failed to initialize new exception type.");
     return -1;
   }
   for (const char* name : kContextAttributes) {
@@ -195,7 +197,7 @@ int register_errors(PyObject* module, ModuleState* state) {
   state->unsupported_message = PyErr_NewExceptionWithDoc(
       "lorvex.UnsupportedMessage", kUnsupportedMessageDoc, state->codec_error, nullptr);
   if (state->unsupported_message == nullptr) {
-    PyErr_SetString(PyExc_ImportError, "Failed to initialize new exception type.");
+    raise_chained(PyExc_ImportError, "Failed to initialize new exception type.");
     return -1;
   }
   if (PyModule_AddObjectRef(module, "UnsupportedMessage", state->unsupported_message) < 0) {
@@ -209,21 +211,6 @@ int register_errors(PyObject* module, ModuleState* state) {
   state->decode_abort_type = PyType_FromModuleAndSpec(module, &kAbortSpec, nullptr);
   if (state->decode_abort_type == nullptr) return -1;
   return PyModule_AddObjectRef(module, "DecodeAbort", state->decode_abort_type);
-}
-
-int traverse_errors(ModuleState* state, visitproc visit, void* arg) {
-  Py_VISIT(state->codec_error);
-  Py_VISIT(state->unsupported_message);
-  Py_VISIT(state->error_code);
-  Py_VISIT(state->decode_abort_type);
-  return 0;
-}
-
-void clear_errors(ModuleState* state) {
-  Py_CLEAR(state->codec_error);
-  Py_CLEAR(state->unsupported_message);
-  Py_CLEAR(state->error_code);
-  Py_CLEAR(state->decode_abort_type);
 }
 
 PyObject* exception_from_error(ModuleState* state, const dravik::Error& error) {
@@ -277,13 +264,12 @@ PyObject* exception_from_error(ModuleState* state, const dravik::Error& error) {
 }
 
 PyObject* raise_from_error(ModuleState* state, const dravik::Error& error) {
-  PyGILState_STATE gil = PyGILState_Ensure();
   PyObject* exc = exception_from_error(state, error);
   if (exc != nullptr) {
+    // SetObject, not SetRaisedException: it chains the exception being handled, as `raise` does.
     PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc)), exc);
     Py_DECREF(exc);
   }
-  PyGILState_Release(gil);
   return nullptr;
 }
 

@@ -1,11 +1,12 @@
 #include "log_bridge.hpp"
 
 #include <array>
+#include <mutex>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 
 #include "dravik/log.hpp"
+#include "edge.hpp"
 
 namespace lorvex {
 
@@ -14,17 +15,7 @@ namespace {
 // Python level numbers by core level (error, warn, info, debug, trace).
 constexpr std::array<int, 5> kPythonLevel = {40, 30, 20, 10, 5};
 
-struct CachedLogger {
-  PyObject* logger = nullptr;                              // strong reference, kept for the process
-  std::array<signed char, 5> enabled{-1, -1, -1, -1, -1};  // -1: not asked yet
-};
-
-// Touched only with the interpreter lock held. Loggers live for the process (the logging module
-// never drops them either), so the cache never releases them.
-std::unordered_map<std::string, CachedLogger>* g_loggers = nullptr;
-PyObject* g_logging = nullptr;
-
-std::string logger_name(std::string_view target) {
+PyObject* logger_name(std::string_view target) {
   std::string out;
   out.reserve(target.size());
   for (std::size_t i = 0; i < target.size(); ++i) {
@@ -35,67 +26,119 @@ std::string logger_name(std::string_view target) {
       out += target[i];
     }
   }
-  return out;
+  return PyUnicode_DecodeUTF8(out.data(), static_cast<Py_ssize_t>(out.size()), "replace");
 }
 
-void forward(CachedLogger& entry, const std::string& name, int level, std::string_view message,
-             const char* file, std::uint32_t line, std::size_t level_index) {
-  if (entry.logger == nullptr) {
-    entry.logger = PyObject_CallMethod(g_logging, "getLogger", "s", name.c_str());
-    if (entry.logger == nullptr) return;
+// The logger for `target` as a new reference, from the state's cache or `logging.getLogger`.
+PyObject* logger_for(ModuleState* state, PyObject* name) {
+  PyObject* logger = PyDict_GetItemWithError(state->loggers, name);
+  if (logger != nullptr) return Py_NewRef(logger);
+  if (PyErr_Occurred()) return nullptr;
+  PyRef made = PyRef::steal(PyObject_CallMethod(state->logging, "getLogger", "O", name));
+  if (!made || PyDict_SetItem(state->loggers, name, made.get()) < 0) return nullptr;
+  return made.release();
+}
+
+// 1 when `logger` handles `level`, 0 when not, -1 with an exception set.
+int enabled_for(PyObject* logger, int level) {
+  PyRef on = PyRef::steal(PyObject_CallMethod(logger, "isEnabledFor", "i", level));
+  return on ? PyObject_IsTrue(on.get()) : -1;
+}
+
+// The interpreter lock for the length of a record: already held, unless the running call gave it
+// away (a cursor step), in which case it is taken back from that call's thread state and given
+// away again afterwards.
+class RecordLock {
+ public:
+  explicit RecordLock(CallContext* call) : call_(call) {
+    if (call_->released != nullptr) PyEval_RestoreThread(call_->released);
   }
-  if (entry.enabled[level_index] < 0) {
-    PyRef on = PyRef::steal(PyObject_CallMethod(entry.logger, "isEnabledFor", "i", level));
-    if (!on) return;
-    const int truth = PyObject_IsTrue(on.get());
-    if (truth < 0) return;
-    entry.enabled[level_index] = static_cast<signed char>(truth);
+  RecordLock(const RecordLock&) = delete;
+  RecordLock& operator=(const RecordLock&) = delete;
+  ~RecordLock() {
+    if (call_->released != nullptr) call_->released = PyEval_SaveThread();
   }
-  if (entry.enabled[level_index] == 0) return;
+
+ private:
+  CallContext* call_;
+};
+
+// The state records of this thread go to now, or null.
+ModuleState* route(dravik::log::Level level) {
+  if (static_cast<std::size_t>(level) >= kPythonLevel.size()) return nullptr;
+  CallContext* call = t_call;
+  if (call == nullptr || call->state == nullptr || call->state->logging == nullptr ||
+      call->state->loggers == nullptr) {
+    return nullptr;
+  }
+  return call->state;
+}
+
+// Asked by the core before it formats a record.
+bool filter_record(void*, std::string_view target, dravik::log::Level level) noexcept {
+  ModuleState* state = route(level);
+  if (state == nullptr) return false;
+  try {
+    RecordLock lock(t_call);
+    PendingError pending;  // a record may come while an exception is raised; leave it alone
+    PyRef name = PyRef::steal(logger_name(target));
+    PyRef logger = PyRef::steal(name ? logger_for(state, name.get()) : nullptr);
+    const int on = logger ? enabled_for(logger.get(), kPythonLevel[static_cast<int>(level)]) : -1;
+    if (on < 0) PyErr_WriteUnraisable(nullptr);
+    return on == 1;
+  } catch (...) {
+    return false;  // no memory to format the record with either
+  }
+}
+
+void forward(ModuleState* state, std::string_view target, int level, std::string_view message,
+             const char* file, std::uint32_t line) {
+  PyRef name = PyRef::steal(logger_name(target));
+  if (!name) return;
+  PyRef logger = PyRef::steal(logger_for(state, name.get()));
+  if (!logger || enabled_for(logger.get(), level) != 1) return;
   PyRef msg = PyRef::steal(
       PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace"));
   if (!msg) return;
   PyRef record = PyRef::steal(PyObject_CallMethod(
-      entry.logger, "makeRecord", "siziOOO", name.c_str(), level, file != nullptr ? file : "",
+      logger.get(), "makeRecord", "OiziOOO", name.get(), level, file != nullptr ? file : "",
       static_cast<int>(line), msg.get(), Py_None, Py_None));
   if (!record) return;
-  PyRef handled = PyRef::steal(PyObject_CallMethod(entry.logger, "handle", "O", record.get()));
+  PyRef handled = PyRef::steal(PyObject_CallMethod(logger.get(), "handle", "O", record.get()));
 }
 
-void bridge(void*, std::string_view target, dravik::log::Level level, std::string_view message,
-            const char* file, std::uint32_t line) {
-  const auto index = static_cast<std::size_t>(level);
-  if (index >= kPythonLevel.size()) return;
-  PyGILState_STATE gil = PyGILState_Ensure();
-  // A record may be emitted while an exception is pending; logging must neither see nor clear it.
-  PyObject *type, *value, *traceback;
-  PyErr_Fetch(&type, &value, &traceback);
-  std::string name = logger_name(target);
-  CachedLogger& entry = (*g_loggers)[name];
-  forward(entry, name, kPythonLevel[index], message, file, line, index);
-  if (PyErr_Occurred()) PyErr_WriteUnraisable(nullptr);
-  PyErr_Restore(type, value, traceback);
-  PyGILState_Release(gil);
+void sink_record(void*, std::string_view target, dravik::log::Level level, std::string_view message,
+                 const char* file, std::uint32_t line) noexcept {
+  ModuleState* state = route(level);
+  if (state == nullptr) return;
+  try {
+    RecordLock lock(t_call);
+    PendingError pending;
+    forward(state, target, kPythonLevel[static_cast<int>(level)], message, file, line);
+    if (PyErr_Occurred()) PyErr_WriteUnraisable(nullptr);
+  } catch (...) {
+    // A record that cannot be built for want of memory is dropped.
+  }
 }
 
 }  // namespace
 
-int install_log_bridge() {
-  PyObject* logging = PyImport_ImportModule("logging");
-  if (logging == nullptr) {
-    PyErr_Clear();
-    PyErr_SetString(PyExc_ImportError, "Failed to initialize python logging");
+int install_log_bridge(ModuleState* state) {
+  state->logging = PyImport_ImportModule("logging");
+  if (state->logging == nullptr) {
+    raise_chained(PyExc_ImportError, "Failed to initialize python logging");
     return -1;
   }
-  if (g_logging != nullptr) {
-    Py_DECREF(logging);
-    PyErr_SetString(PyExc_ImportError,
-                    "a log sink for the decoder core is already installed in this process");
-    return -1;
-  }
-  g_logging = logging;
-  g_loggers = new std::unordered_map<std::string, CachedLogger>();
-  if (!dravik::log::install_sink(bridge, nullptr, dravik::log::Level::debug)) {
+  state->loggers = PyDict_New();
+  if (state->loggers == nullptr) return -1;
+  // The sink outlives every module object: it is this shared library's, installed once.
+  static std::once_flag once;
+  static bool ours = false;
+  std::call_once(once, [] {
+    ours =
+        dravik::log::install_sink(sink_record, nullptr, dravik::log::Level::debug, filter_record);
+  });
+  if (!ours) {
     PyErr_SetString(PyExc_ImportError,
                     "a log sink for the decoder core is already installed in this process");
     return -1;

@@ -250,7 +250,7 @@ PyRef templates_for(const plan::Plan& plan, PyObject* keys) {
 
 }  // namespace
 
-PyObject* prepare_plan(const plan::Plan& plan) {
+PyObject* prepare_plan(const plan::Plan& plan, bool templates) {
   const std::size_t count = plan.names.size();
   PyRef keys = PyRef::steal(PyTuple_New(static_cast<Py_ssize_t>(count + 2)));
   if (!keys) return nullptr;
@@ -264,9 +264,9 @@ PyObject* prepare_plan(const plan::Plan& plan) {
     // Cached in the str from now on; decoding passes it along instead of asking again.
     if (PyObject_Hash(str) == -1) return nullptr;
   }
-  PyRef templates = templates_for(plan, keys.get());
-  if (!templates) return nullptr;
-  return PyTuple_Pack(2, keys.get(), templates.get());
+  PyRef made = templates ? templates_for(plan, keys.get()) : PyRef::steal(Py_NewRef(Py_None));
+  if (!made) return nullptr;
+  return PyTuple_Pack(2, keys.get(), made.get());
 }
 
 PyObject* decode_planned(ModuleState* state, const plan::Plan& plan, PyObject* prepared,

@@ -10,13 +10,16 @@
 #include <string_view>
 #include <vector>
 
+#include "arguments.hpp"
 #include "dravik/util/text.hpp"
+#include "edge.hpp"
 #include "errors.hpp"
 
 namespace lorvex {
 
 namespace {
 
+using args::Arg;
 using dravik::DecodeLimits;
 using dravik::FieldPath;
 
@@ -104,72 +107,6 @@ PyObject* paths_list(const std::vector<FieldPath>& paths) {
   return list.release();
 }
 
-// Re-raises a TypeError from converting argument `name` as "argument '{name}': {message}";
-// other exceptions pass unchanged.
-void prefix_type_error(const char* name) {
-  if (!PyErr_ExceptionMatches(PyExc_TypeError)) return;
-  PyObject *type, *value, *traceback;
-  PyErr_Fetch(&type, &value, &traceback);
-  PyErr_NormalizeException(&type, &value, &traceback);
-  PyRef text = PyRef::steal(value != nullptr ? PyObject_Str(value) : nullptr);
-  Py_XDECREF(type);
-  Py_XDECREF(value);
-  Py_XDECREF(traceback);
-  if (!text) return;
-  PyErr_Format(PyExc_TypeError, "argument '%s': %U", name, text.get());
-}
-
-bool to_text(PyObject* obj, const char* name, std::string& out) {
-  if (!PyUnicode_Check(obj)) {
-    PyErr_Format(PyExc_TypeError, "argument '%s': expected str, got %.200s", name,
-                 Py_TYPE(obj)->tp_name);
-    return false;
-  }
-  Py_ssize_t n = 0;
-  const char* utf8 = PyUnicode_AsUTF8AndSize(obj, &n);
-  if (utf8 == nullptr) {
-    prefix_type_error(name);
-    return false;
-  }
-  out.assign(utf8, static_cast<std::size_t>(n));
-  return true;
-}
-
-// A sequence converted item by item; a str itself is refused (it is not taken as a list of its
-// characters). `what` names the items in the refusal.
-template <class Item, class Convert>
-bool to_list(PyObject* obj, const char* name, const char* what, const char* not_sequence,
-             std::vector<Item>& out, Convert convert) {
-  if (PyUnicode_Check(obj)) {
-    PyErr_Format(PyExc_TypeError, "argument '%s': a str cannot be taken as a list of %s", name,
-                 what);
-    return false;
-  }
-  PyRef items = PyRef::steal(PySequence_Fast(obj, not_sequence));
-  if (!items) {
-    prefix_type_error(name);
-    return false;
-  }
-  const Py_ssize_t n = PySequence_Fast_GET_SIZE(items.get());
-  out.clear();
-  out.reserve(static_cast<std::size_t>(n));
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    Item item;
-    if (!convert(PySequence_Fast_GET_ITEM(items.get(), i), name, item)) return false;
-    out.push_back(std::move(item));
-  }
-  return true;
-}
-
-bool to_names(PyObject* obj, const char* name, FieldPath& out) {
-  return to_list(obj, name, "field names; pass a list", "expected a sequence of str", out, to_text);
-}
-
-bool to_paths(PyObject* obj, const char* name, std::vector<FieldPath>& out) {
-  return to_list(obj, name, "paths; pass a list of lists", "expected a sequence of paths", out,
-                 to_names);
-}
-
 // ---- TimestampSource -------------------------------------------------------------------------
 
 using TimestampSource = dravik::TimestampSource;
@@ -182,15 +119,15 @@ PyObject* ts_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
                                    &unit_obj)) {
     return nullptr;
   }
-  std::string kind;
-  if (!to_text(kind_obj, "kind", kind)) return nullptr;
+  std::string_view kind;
+  if (!args::to_text(kind_obj, Arg{"kind"}, kind)) return nullptr;
   std::optional<FieldPath> path;
-  if (path_obj != Py_None && !to_names(path_obj, "path", path.emplace())) return nullptr;
-  std::string unit_text;
+  if (path_obj != Py_None && !args::to_names(path_obj, Arg{"path"}, path.emplace())) {
+    return nullptr;
+  }
   std::optional<std::string_view> unit;
-  if (unit_obj != Py_None) {
-    if (!to_text(unit_obj, "unit", unit_text)) return nullptr;
-    unit = unit_text;
+  if (unit_obj != Py_None && !args::to_text(unit_obj, Arg{"unit"}, unit.emplace())) {
+    return nullptr;
   }
   auto source = dravik::make_timestamp_source(kind, path, unit);
   if (!source) return raise_from_error(state_from_type(type), source.error());
@@ -222,12 +159,12 @@ PyObject* ts_repr(PyObject* self) {
 }
 
 PyGetSetDef kTsGetSet[] = {
-    {"kind", ts_kind, nullptr,
+    {"kind", guard<ts_kind>, nullptr,
      "The kind: \"message_log_time\", \"message_publish_time\" or \"schema_field\".", nullptr},
-    {"path", ts_path, nullptr,
+    {"path", guard<ts_path>, nullptr,
      "The field path of a `schema_field` source; `None` for the other kinds.", nullptr},
-    {"unit", ts_unit, nullptr, "\"s\", \"ms\", \"us\" or \"ns\", or `None` when none was given.",
-     nullptr},
+    {"unit", guard<ts_unit>, nullptr,
+     "\"s\", \"ms\", \"us\" or \"ns\", or `None` when none was given.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -250,10 +187,12 @@ PyObject* projection_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     return nullptr;
   }
   Projection p;
-  if (include_obj != Py_None && !to_paths(include_obj, "include", p.include.emplace())) {
+  if (include_obj != Py_None && !args::to_paths(include_obj, Arg{"include"}, p.include.emplace())) {
     return nullptr;
   }
-  if (exclude_obj != Py_None && !to_paths(exclude_obj, "exclude", p.exclude)) return nullptr;
+  if (exclude_obj != Py_None && !args::to_paths(exclude_obj, Arg{"exclude"}, p.exclude)) {
+    return nullptr;
+  }
   return new_value(type, std::move(p));
 }
 
@@ -279,9 +218,9 @@ PyObject* projection_repr(PyObject* self) {
 }
 
 PyGetSetDef kProjectionGetSet[] = {
-    {"include", projection_include, nullptr,
+    {"include", guard<projection_include>, nullptr,
      "The paths to keep (each a list of field names), or `None` for the whole message.", nullptr},
-    {"exclude", projection_exclude, nullptr, "The paths to leave out.", nullptr},
+    {"exclude", guard<projection_exclude>, nullptr, "The paths to leave out.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -303,16 +242,11 @@ PyObject* channel_id_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
                                    &id_obj)) {
     return nullptr;
   }
-  PyRef index = PyRef::steal(PyNumber_Index(id_obj));
-  if (!index) {
-    prefix_type_error("channel_id");
-    return nullptr;
-  }
-  const unsigned long id = PyLong_AsUnsignedLong(index.get());
-  if (id == static_cast<unsigned long>(-1) && PyErr_Occurred()) return nullptr;
+  std::uint64_t id = 0;
+  if (!args::to_index(id_obj, Arg{"channel_id"}, id)) return nullptr;
   if (id > 0xffff) {
-    return PyErr_Format(PyExc_OverflowError, "channel_id %lu does not fit an unsigned 16-bit id",
-                        id);
+    return PyErr_Format(PyExc_OverflowError, "channel_id %llu does not fit an unsigned 16-bit id",
+                        static_cast<unsigned long long>(id));
   }
   return new_value(type, ChannelIdSelector{static_cast<std::uint16_t>(id)});
 }
@@ -326,7 +260,7 @@ PyObject* channel_id_repr(PyObject* self) {
 }
 
 PyGetSetDef kChannelIdGetSet[] = {
-    {"channel_id", channel_id_value, nullptr, "The channel id, 0 to 65,535.", nullptr},
+    {"channel_id", guard<channel_id_value>, nullptr, "The channel id, 0 to 65,535.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -342,8 +276,9 @@ PyObject* topic_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     return nullptr;
   }
   TopicSelector t;
-  if (!to_text(topic_obj, "topic_name", t.topic)) return nullptr;
-  if (schema_obj != Py_None && !to_text(schema_obj, "schema_name", t.schema_name.emplace())) {
+  if (!args::to_text(topic_obj, Arg{"topic_name"}, t.topic)) return nullptr;
+  if (schema_obj != Py_None &&
+      !args::to_text(schema_obj, Arg{"schema_name"}, t.schema_name.emplace())) {
     return nullptr;
   }
   return new_value(type, std::move(t));
@@ -367,8 +302,8 @@ PyObject* topic_repr(PyObject* self) {
 }
 
 PyGetSetDef kTopicGetSet[] = {
-    {"topic_name", topic_name, nullptr, "The topic of the channel to read.", nullptr},
-    {"schema_name", topic_schema_name, nullptr,
+    {"topic_name", guard<topic_name>, nullptr, "The topic of the channel to read.", nullptr},
+    {"schema_name", guard<topic_schema_name>, nullptr,
      "The schema name that narrows the choice, or `None`.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
@@ -427,15 +362,14 @@ PyObject* limits_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         PyErr_SetString(PyExc_TypeError, message.c_str());
         return nullptr;
       }
-      PyRef index = PyRef::steal(PyNumber_Index(value));
-      if (!index) return nullptr;
-      const unsigned long long v = PyLong_AsUnsignedLongLong(index.get());
-      if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return nullptr;
+      // Conversion failures are raised as they come: the message already names no argument.
+      std::uint64_t v = 0;
+      if (!args::to_index(value, Arg{}, v)) return nullptr;
       if (field->u64 != nullptr) {
         limits.*(field->u64) = v;
       } else if (v > 0xffffffffULL) {
         return PyErr_Format(PyExc_OverflowError, "%s %llu does not fit an unsigned 32-bit integer",
-                            field->name, v);
+                            field->name, static_cast<unsigned long long>(v));
       } else {
         limits.*(field->u32) = static_cast<std::uint32_t>(v);
       }
@@ -468,7 +402,7 @@ PyObject* limits_repr(PyObject* self) {
 std::array<PyGetSetDef, kLimitFields.size() + 1> make_limits_getset() {
   std::array<PyGetSetDef, kLimitFields.size() + 1> out{};
   for (std::size_t i = 0; i < kLimitFields.size(); ++i) {
-    out[i] = PyGetSetDef{kLimitFields[i].name, limits_get, nullptr, nullptr,
+    out[i] = PyGetSetDef{kLimitFields[i].name, guard<limits_get>, nullptr, nullptr,
                          const_cast<LimitField*>(&kLimitFields[i])};
   }
   return out;
@@ -476,7 +410,7 @@ std::array<PyGetSetDef, kLimitFields.size() + 1> make_limits_getset() {
 std::array<PyGetSetDef, kLimitFields.size() + 1> kLimitsGetSet = make_limits_getset();
 
 PyMethodDef kLimitsMethods[] = {
-    {"native", limits_native, METH_NOARGS | METH_CLASS,
+    {"native", method<limits_native>(), METH_NOARGS | METH_CLASS,
      "native()\n--\n\n"
      "The native preset, `open_mcap_file`'s default: every field at its\n"
      "upper bound, except 65,536 rows per batch."},
@@ -500,12 +434,11 @@ PyType_Spec make_spec(const char* name, PyType_Slot* slots) {
                      Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, slots};
 }
 
-#define LORVEX_VALUE_SLOTS(Record, new_fn, repr_fn, getset, doc)                \
-  {Py_tp_new, reinterpret_cast<void*>(new_fn)},                                 \
-      {Py_tp_dealloc, reinterpret_cast<void*>(value_dealloc<Record>)},          \
-      {Py_tp_richcompare, reinterpret_cast<void*>(value_richcompare<Record>)},  \
-      {Py_tp_repr, reinterpret_cast<void*>(repr_fn)}, {Py_tp_getset, getset}, { \
-    Py_tp_doc, const_cast<char*>(doc)                                           \
+#define LORVEX_VALUE_SLOTS(Record, new_fn, repr_fn, getset, doc)                                \
+  {Py_tp_new, slot<new_fn>()}, {Py_tp_dealloc, reinterpret_cast<void*>(value_dealloc<Record>)}, \
+      {Py_tp_richcompare, slot<value_richcompare<Record>>()}, {Py_tp_repr, slot<repr_fn>()},    \
+      {Py_tp_getset, getset}, {                                                                 \
+    Py_tp_doc, const_cast<char*>(doc)                                                           \
   }
 
 PyType_Slot kTsSlots[] = {LORVEX_VALUE_SLOTS(TimestampSource, ts_new, ts_repr, kTsGetSet, kTsDoc),

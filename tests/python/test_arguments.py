@@ -122,6 +122,32 @@ def test_argument_errors(call, exc, message):
     assert message in str(info.value)
 
 
+@pytest.mark.parametrize(
+    "call,message",
+    [
+        (lambda: TimestampSource(1), "argument 'kind': must be str, not int"),
+        (lambda: TopicName("t", b"s"), "argument 'schema_name': must be str, not bytes"),
+        (lambda: TimestampSource("schema_field", 3),
+         "argument 'path': must be a sequence of str, not int"),
+        (lambda: Projection(include=[3]), "argument 'include': must be a sequence of str, not int"),
+        (lambda: lorvex.open_mcap_file(None, 1, timestamp=TimestampSource("message_log_time"),
+                                       timestamp_column_base=1),
+         "argument 'timestamp_column_base': must be str, not int"),
+        (lambda: lorvex.open_mcap_file(None, 1, timestamp=TimestampSource("message_log_time"),
+                                       time_window=[1, 2]),
+         "argument 'time_window': must be tuple, not list"),
+        (lambda: lorvex.RosCdrCodec(1, "cdr", b"", "n"),
+         "RosCdrCodec() argument 'schema_encoding' must be str, not int"),
+        (lambda: lorvex.RosCdrCodec("ros2msg", "cdr", 1, "n"),
+         "RosCdrCodec() argument 'schema_data' must be bytes, not int"),
+    ],
+)
+def test_a_wrong_type_is_worded_alike_everywhere(call, message):
+    with pytest.raises(TypeError) as info:
+        call()
+    assert str(info.value) == message
+
+
 def test_decode_limits():
     native = DecodeLimits.native()
     assert DecodeLimits() == native

@@ -2,7 +2,9 @@
 
 import gc
 import inspect
+import os
 import struct
+import subprocess
 import sys
 import weakref
 
@@ -335,11 +337,24 @@ def test_whole_message_dicts_are_fresh_and_tracked_like_inserted_ones(make):
     second = c.decode(payload)
     assert second == walked
     assert not any(a is b for a in dicts_of(second) for b in dicts_of(walked))
-    # Filling dicts releases what they held before; nothing leaks per decode.
-    before = sys.getrefcount(None)
-    for _ in range(1000):
-        c.decode(payload)
-    assert abs(sys.getrefcount(None) - before) < 50
+    # Each value made for this result is held by its container alone, so it goes with the result:
+    # a reference too many would leak it on every decode. The interpreter's shared objects (None,
+    # booleans, small ints, one-character texts) are held elsewhere too and left out.
+    def made_here(value):
+        return not (value is None or isinstance(value, bool)
+                    or (type(value) is int and -5 <= value <= 256)
+                    or (isinstance(value, (str, bytes)) and len(value) <= 1))
+
+    counts = [sys.getrefcount(d[key]) for d in dicts_of(second) for key in list(d)
+              if made_here(d[key])]
+    assert counts and set(counts) == {2}
+    # Filling a dict releases the None each entry held before. None is immortal from 3.12 on, so
+    # its count shows a leak only before that.
+    if sys.version_info < (3, 12):
+        before = sys.getrefcount(None)
+        for _ in range(1000):
+            c.decode(payload)
+        assert abs(sys.getrefcount(None) - before) < 50
 
 
 @pytest.mark.parametrize("make", WHOLE_MESSAGE_CODECS)
@@ -358,3 +373,16 @@ def test_cycles_through_decoded_values_are_collected(make):
     del node, value, innermost
     gc.collect()
     assert ref() is None
+
+
+@pytest.mark.parametrize("switch", [None, "0", "1"])
+def test_dict_templates_are_used_where_dicts_allow_unless_switched_off(switch):
+    """Structs come from dict templates on every interpreter whose dict layout passes the checks
+    (3.11 to 3.13), unless LORVEX_DICT_TEMPLATES=0 was set at import."""
+    env = {k: v for k, v in os.environ.items() if k != "LORVEX_DICT_TEMPLATES"}
+    if switch is not None:
+        env["LORVEX_DICT_TEMPLATES"] = switch
+    done = subprocess.run([sys.executable, "-c", "import lorvex; print(lorvex._native._dict_templates)"],
+                          capture_output=True, text=True, env=env, timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == str(switch != "0" and (3, 11) <= sys.version_info < (3, 14))
