@@ -18,6 +18,7 @@
 
 #include "../core/dravik/decode/schema/idl.cpp"
 #include "../core/dravik/decode/schema/idl_parser.cpp"
+#include "../core/dravik/decode/schema/model.cpp"
 #include "../core/dravik/decode/wire/cdr.cpp"
 #include "../core/dravik/decode/wire/plan.cpp"
 #include "../core/dravik/log.cpp"
