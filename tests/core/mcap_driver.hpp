@@ -19,8 +19,10 @@ struct DriveOptions {
   std::uint64_t* yields = nullptr;
 };
 
-inline Status drive_scan(batch::SummaryScan& scan, std::span<const std::uint8_t> file,
-                         const DecodeLimits& limits, const DriveOptions& opt = {}) {
+// Drives a SummaryScan or a SummaryRead, which share the request/answer protocol.
+template <class Scan>
+Status drive_scan(Scan& scan, std::span<const std::uint8_t> file, const DecodeLimits& limits,
+                  const DriveOptions& opt = {}) {
   using Kind = batch::ScanRequest::Kind;
   for (std::uint64_t guard = 0; guard < 100'000'000; ++guard) {
     batch::StepBudget budget = opt.budget;

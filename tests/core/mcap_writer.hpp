@@ -198,6 +198,9 @@ struct FileBuilder {
   std::function<void(std::vector<ChunkIndexSpec>&)> edit_chunk_indexes;
   std::function<void(StatisticsSpec&)> edit_statistics;
   std::vector<Bytes> extra_summary_records;  // framed, after the ChunkIndex records
+  bool write_header = true;                  // a Header record right after the magic
+  std::string profile;
+  std::string library = "test";
   Bytes trailing_data;                       // framed records after the last chunk's indexes
 
   FileBuilder& schema(std::uint16_t id, std::string_view name, std::string_view enc,
@@ -221,7 +224,7 @@ struct FileBuilder {
     BuiltFile f;
     Out o;
     o.raw(Bytes(kMcapMagic.begin(), kMcapMagic.end()));
-    o.raw(record(opcode::kHeader, Out().str("").str("test").b));
+    if (write_header) o.raw(record(opcode::kHeader, Out().str(profile).str(library).b));
     StatisticsSpec stats;
     for (const ChunkSpec& c : chunks) {
       const Bytes compressed =

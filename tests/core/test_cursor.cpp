@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "dravik/batch/cursor.hpp"
+#include "dravik/batch/summary.hpp"
+#include "mcap_driver.hpp"
 #include "mcap_writer.hpp"
 #include "test_support.hpp"
 
@@ -174,12 +176,22 @@ struct Outcome {
   std::uint64_t yields = 0;
 };
 
+// The file's summary, read as lorvex.open reads it.
+std::shared_ptr<const FileSummary> summary_of(const Bytes& file) {
+  SummaryRead read(file.size(), native_limits());
+  EXPECT_TRUE(testing::drive_scan(read, file, native_limits()));
+  auto summary = read.finish();
+  EXPECT_TRUE(summary) << summary.error().render();
+  return summary ? *summary : nullptr;
+}
+
 // Plays a driver that answers from `file` and releases every batch at once.
 Outcome drive(
     const Bytes& file, ReadRequest request,
-    const std::function<StepBudget()>& budget = [] { return kWide; }) {
+    const std::function<StepBudget()>& budget = [] { return kWide; },
+    std::shared_ptr<const FileSummary> summary = nullptr) {
   Outcome run;
-  auto created = Cursor::create(std::move(request), CursorId{7, 9});
+  auto created = Cursor::create(std::move(request), CursorId{7, 9}, std::move(summary));
   if (!created) {
     run.error = created.error();
     return run;
@@ -741,7 +753,51 @@ TEST(CursorOpenTest, PlanFailures) {
     EXPECT_EQ(run.error->message(), tc.message);
     EXPECT_FALSE(run.schema);
     EXPECT_EQ(run.requests.size(), 3u) << "only the two ends and the summary";
+    // From a summary read before, the same failure and no request at all.
+    const Outcome shared = drive(f.bytes, request, [] { return kWide; }, summary_of(f.bytes));
+    ASSERT_TRUE(shared.error);
+    EXPECT_EQ(shared.error->render(), run.error->render());
+    EXPECT_TRUE(shared.requests.empty());
   }
+}
+
+// One summary read serves cursors over any channel and selection: the same batches as a cursor
+// that scans for itself, with only its chunks asked for.
+TEST(CursorOpenTest, CursorsFromASharedSummary) {
+  const BuiltFile f = sample_file("zstd", 6, 5).build();
+  const auto summary = summary_of(f.bytes);
+  struct Case {
+    const char* name;
+    std::function<void(ReadRequest&)> edit;
+  };
+  const std::vector<Case> cases = {
+      {"channel 1", [](ReadRequest&) {}},
+      {"channel 2", [](ReadRequest& r) { r.channel = ChannelIdSelector{2}; }},
+      {"by topic", [](ReadRequest& r) { r.channel = TopicSelector{"/b", std::nullopt}; }},
+      {"row range", [](ReadRequest& r) { r.row_number_range = RowNumberRange{4, 9}; }},
+      {"time window",
+       [](ReadRequest& r) { r.time_window = TimeWindow{1010, 1020}; }},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    ReadRequest request = request_for(f.bytes);
+    tc.edit(request);
+    const Outcome alone = drive(f.bytes, request);
+    const Outcome shared = drive(f.bytes, request, [] { return kWide; }, summary);
+    ASSERT_FALSE(alone.error) << alone.error->render();
+    ASSERT_FALSE(shared.error) << shared.error->render();
+    EXPECT_EQ(shared.rows, alone.rows);
+    ASSERT_TRUE(shared.chunk_ranges);
+    EXPECT_EQ(shared.requests, *shared.chunk_ranges);
+    EXPECT_EQ(*shared.chunk_ranges, *alone.chunk_ranges);
+  }
+
+  // Limits narrower than the summary's, or another file's size: the cursor scans for itself.
+  ReadRequest narrower = request_for(f.bytes);
+  narrower.limits.max_channels = 3;
+  const Outcome rescanned = drive(f.bytes, narrower, [] { return kWide; }, summary);
+  ASSERT_FALSE(rescanned.error) << rescanned.error->render();
+  EXPECT_EQ(rescanned.requests.front(), (std::pair<std::uint64_t, std::uint64_t>{0, 8}));
 }
 
 TEST(CursorOpenTest, RequestValidationComesBeforeAnyByte) {

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "dravik/batch/file_scan.hpp"
+#include "dravik/batch/summary.hpp"
 #include "dravik/batch/mcap_input.hpp"
 #include "dravik/decode/arrow_batch.hpp"
 #include "dravik/decode/plan_rows.hpp"
@@ -100,7 +101,8 @@ struct Cursor::State {
   std::optional<BatchId> outstanding_batch;
   std::uint64_t next_batch_number = 0;
 
-  std::unique_ptr<SummaryScan> scan;  // while Scanning
+  std::unique_ptr<SummaryScan> scan;  // while Scanning, unless the cursor starts from a summary
+  std::shared_ptr<const FileSummary> summary;  // until the plan is built
 
   // The plan, from the end of the scan on. `plan` has a stable address for the chunk reader.
   std::optional<ChannelPlan> plan;
@@ -143,6 +145,7 @@ struct Cursor::State {
 
   void drop_working_state() {
     scan.reset();
+    summary.reset();
     chunk.reset();
     chunk_answer.reset();
     current_entry.reset();
@@ -221,7 +224,8 @@ struct Cursor::State {
   // ---- the plan -------------------------------------------------------------------------------
 
   Status build_plan() {
-    DRAVIK_TRY_ASSIGN(ChannelPlan selected, select_channel(*scan, request.channel));
+    DRAVIK_TRY_ASSIGN(ChannelPlan selected,
+                      select_channel(summary ? summary->scan() : *scan, request.channel));
     plan.emplace(std::move(selected));
     const SchemaEntry& schema = plan->schema;
     const ChannelEntry& channel = plan->channel;
@@ -306,6 +310,7 @@ struct Cursor::State {
     chunk_queue.assign(std::make_move_iterator(chunks.begin()),
                        std::make_move_iterator(chunks.end()));
     scan.reset();
+    summary.reset();
     return {};
   }
 
@@ -451,6 +456,11 @@ struct Cursor::State {
     while (true) {
       switch (phase) {
         case CursorPhase::Scanning: {
+          if (summary) {
+            DRAVIK_TRY(build_plan());
+            phase = CursorPhase::PlanReady;
+            continue;
+          }
           if (!scan)
             return std::unexpected(
                 make_error(ErrorCode::invalid_state, "the summary scan is not active"));
@@ -574,10 +584,15 @@ struct Cursor::State {
 Cursor::Cursor(std::unique_ptr<State> state) : state_(std::move(state)) {}
 Cursor::~Cursor() = default;
 
-Result<std::unique_ptr<Cursor>> Cursor::create(ReadRequest request, CursorId id) {
+Result<std::unique_ptr<Cursor>> Cursor::create(ReadRequest request, CursorId id,
+                                               std::shared_ptr<const FileSummary> summary) {
   DRAVIK_TRY_ASSIGN(RecordBodyLimits body_limits, validate_request(request));
   auto state = std::make_unique<State>();
-  state->scan = std::make_unique<SummaryScan>(request.file_size, request.limits);
+  if (summary && summary->serves(request.file_size, request.limits)) {
+    state->summary = std::move(summary);
+  } else {
+    state->scan = std::make_unique<SummaryScan>(request.file_size, request.limits);
+  }
   state->request = std::move(request);
   state->body_limits = body_limits;
   state->id = id;

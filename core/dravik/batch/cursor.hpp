@@ -4,7 +4,8 @@
 // machine until it has something to say:
 //
 //   phase            what a step does                                       outcome
-//   Scanning         asks for the magic, Footer and summary; builds the plan need_bytes | yield
+//   Scanning         asks for the magic, Footer and summary (or takes a      need_bytes | yield
+//                    summary read before); builds the plan
 //   PlanReady        publishes the batch schema, once                        schema_ready
 //   ReadingChunk     asks for the next selected Chunk record, or flushes     need_bytes |
 //                    the last batch, or ends                                 batch_ready |
@@ -33,6 +34,8 @@
 #include "dravik/error.hpp"
 
 namespace dravik::batch {
+
+class FileSummary;
 
 enum class CursorPhase : std::uint8_t {
   Scanning,
@@ -79,8 +82,12 @@ using ChunkRanges = std::vector<std::pair<std::uint64_t, std::uint64_t>>;  // (o
 
 class Cursor {
  public:
-  // Validates the request; no bytes are asked for until the first step.
-  [[nodiscard]] static Result<std::unique_ptr<Cursor>> create(ReadRequest request, CursorId id);
+  // Validates the request; no bytes are asked for until the first step. Given a `summary` of the
+  // same file read under limits no wider than the request's (FileSummary::serves), the cursor
+  // starts from it and asks for no summary bytes; the channel and chunk checks run as usual.
+  // Otherwise it scans the summary itself.
+  [[nodiscard]] static Result<std::unique_ptr<Cursor>> create(
+      ReadRequest request, CursorId id, std::shared_ptr<const FileSummary> summary = nullptr);
   ~Cursor();
   Cursor(const Cursor&) = delete;
   Cursor& operator=(const Cursor&) = delete;

@@ -38,9 +38,10 @@ std::unexpected<Error> corrupt(std::string message) {
 
 }  // namespace
 
-SummaryScan::SummaryScan(std::uint64_t file_size, const DecodeLimits& limits)
+SummaryScan::SummaryScan(std::uint64_t file_size, const DecodeLimits& limits, bool keep_listing)
     : file_size_(file_size),
       limits_(limits),
+      keep_listing_(keep_listing),
       // validate_limits guarantees at least the 9-byte prefix.
       reader_(limits.max_outer_record_bytes - kRecordPrefixBytes) {}
 
@@ -236,12 +237,16 @@ Status SummaryScan::handle_record(std::uint8_t op, std::span<const std::uint8_t>
       if (!r) return parse_failed(r.error());
       return keep_statistics(*r);
     }
-    case opcode::kAttachmentIndex:
-      if (auto r = parse_attachment_index(body); !r) return parse_failed(r.error());
-      return count_record();
-    case opcode::kMetadataIndex:
-      if (auto r = parse_metadata_index(body); !r) return parse_failed(r.error());
-      return count_record();
+    case opcode::kAttachmentIndex: {
+      auto r = parse_attachment_index(body);
+      if (!r) return parse_failed(r.error());
+      return keep_name(attachment_names_, r->name);
+    }
+    case opcode::kMetadataIndex: {
+      auto r = parse_metadata_index(body);
+      if (!r) return parse_failed(r.error());
+      return keep_name(metadata_names_, r->name);
+    }
     case opcode::kSummaryOffset:
       if (auto r = parse_summary_offset(body); !r) return parse_failed(r.error());
       return count_record();
@@ -305,11 +310,26 @@ Status SummaryScan::keep_channel(const ChannelRecord& r) {
                                                std::to_string(limits_.max_channels) +
                                                " Channel records, the limit max_channels");
   }
-  retained_bytes_ =
-      saturating_add(retained_bytes_, saturating_add(r.topic.size(), r.message_encoding.size()));
+  const std::uint64_t metadata_bytes = keep_listing_ ? r.metadata.size() : 0;
+  retained_bytes_ = saturating_add(
+      retained_bytes_,
+      saturating_add(saturating_add(r.topic.size(), r.message_encoding.size()), metadata_bytes));
   DRAVIK_TRY(count_record());
-  channels_.emplace(
-      r.id, ChannelEntry{std::string(r.topic), std::string(r.message_encoding), r.schema_id});
+  ChannelEntry kept{std::string(r.topic), std::string(r.message_encoding), r.schema_id, {}};
+  if (keep_listing_) {
+    for (const auto& [key, value] : string_map_entries(r.metadata)) {
+      kept.metadata.emplace_back(key, value);
+    }
+  }
+  channels_.emplace(r.id, std::move(kept));
+  return {};
+}
+
+Status SummaryScan::keep_name(std::vector<std::string>& names, std::string_view name) {
+  if (!keep_listing_) return count_record();
+  retained_bytes_ = saturating_add(retained_bytes_, name.size());
+  DRAVIK_TRY(count_record());
+  names.emplace_back(name);
   return {};
 }
 
@@ -352,6 +372,8 @@ Status SummaryScan::keep_statistics(const StatisticsRecord& r) {
   DRAVIK_TRY(count_record());
   KeptStatistics kept;
   kept.message_count = r.message_count;
+  kept.message_start_time = r.message_start_time;
+  kept.message_end_time = r.message_end_time;
   kept.channel_message_counts.reserve(entries);
   for (std::size_t i = 0; i < entries; ++i) {
     kept.channel_message_counts.push_back(r.channel_message_counts[i]);
@@ -427,6 +449,67 @@ void add_count(ChannelCounts& counts, std::uint16_t channel, std::uint64_t n) {
 
 }  // namespace
 
+namespace {
+
+// The messages per channel in one chunk, from the spans between its MessageIndex records.
+Result<ChannelCounts> count_chunk_messages(const KeptChunkIndex& ci, std::uint64_t ordinal,
+                                           std::uint64_t chunk_end, std::uint64_t region_end,
+                                           const std::map<std::uint16_t, ChannelEntry>& channels) {
+  const std::uint64_t start = ci.chunk_start_offset;
+  auto spans = ci.message_index_offsets;
+  std::ranges::stable_sort(spans, {}, &std::pair<std::uint16_t, std::uint64_t>::second);
+  ChannelCounts counts;
+  for (std::size_t k = 0; k < spans.size(); ++k) {
+    const auto [ch, offset] = spans[k];
+    const std::uint64_t next = k + 1 < spans.size() ? spans[k + 1].second : region_end;
+    if (offset < chunk_end || offset >= region_end) {
+      return std::unexpected(chunk_error(ErrorCode::corrupt_input,
+                                         "the message index of channel " + std::to_string(ch) +
+                                             " is at " + std::to_string(offset) +
+                                             ", outside the message index region " +
+                                             std::to_string(chunk_end) + ".." +
+                                             std::to_string(region_end) + " after its chunk",
+                                         ordinal, start)
+                                 .with_channel_id(ch));
+    }
+    if (next <= offset) {
+      return std::unexpected(chunk_error(ErrorCode::corrupt_input,
+                                         "two message indexes of one chunk share the offset " +
+                                             std::to_string(offset),
+                                         ordinal, start)
+                                 .with_channel_id(ch));
+    }
+    const std::uint64_t span = next - offset;
+    if (span < kMessageIndexPrefix || (span - kMessageIndexPrefix) % kMessageIndexEntry != 0) {
+      return std::unexpected(
+          chunk_error(ErrorCode::corrupt_input,
+                      "the message index of channel " + std::to_string(ch) + " spans " +
+                          std::to_string(span) + " bytes, which is not " +
+                          std::to_string(kMessageIndexPrefix) + " bytes plus whole " +
+                          std::to_string(kMessageIndexEntry) +
+                          "-byte entries, so the message indexes after this chunk are not "
+                          "contiguous",
+                      ordinal, start)
+              .with_channel_id(ch));
+    }
+    // A channel listed twice gets the sum, which is what the chunk's messages are checked
+    // against.
+    add_count(counts, ch, (span - kMessageIndexPrefix) / kMessageIndexEntry);
+  }
+  for (const auto& [ch, n] : counts) {
+    if (!channels.contains(ch)) {
+      return std::unexpected(chunk_error(ErrorCode::corrupt_input,
+                                         "a chunk index names channel " + std::to_string(ch) +
+                                             ", which the summary does not define",
+                                         ordinal, start)
+                                 .with_channel_id(ch));
+    }
+  }
+  return counts;
+}
+
+}  // namespace
+
 Result<ChannelPlan> select_channel(const SummaryScan& scan, const ChannelSelector& selector) {
   const auto& channels = scan.channels();
   const auto& schemas = scan.schemas();
@@ -459,19 +542,41 @@ Result<ChannelPlan> select_channel(const SummaryScan& scan, const ChannelSelecto
                 "the summary has no ChunkIndex records, so the file's chunks cannot be found");
   }
 
-  std::vector<std::size_t> order(indexes.size());
-  std::iota(order.begin(), order.end(), std::size_t{0});
-  std::ranges::stable_sort(order, {}, [&](std::size_t i) { return indexes[i].chunk_start_offset; });
-
+  ChannelCounts totals;
+  DRAVIK_TRY_ASSIGN(std::vector<ChunkEntry> chunks, index_chunks(scan, totals));
   ChannelPlan plan;
   plan.channel_id = id;
   plan.channel = channel;
   plan.schema = schema->second;
-  plan.chunks.reserve(indexes.size());
-  std::uint64_t prev_end = kMagicBytes;
+  plan.chunks = std::move(chunks);
   std::uint64_t rows_before = 0;
-  ChannelCounts totals;
-  std::vector<std::pair<std::uint16_t, std::uint64_t>> spans;
+  for (ChunkEntry& entry : plan.chunks) {
+    const ChannelCounts& counts = entry.channel_counts;
+    auto mine = std::ranges::lower_bound(counts, id, {}, &ChannelCounts::value_type::first);
+    entry.row_count = mine != counts.end() && mine->first == id ? mine->second : 0;
+    entry.first_row = rows_before;
+    auto after = util::checked_add(rows_before, entry.row_count);
+    if (!after) {
+      return std::unexpected(chunk_error(ErrorCode::corrupt_input,
+                                         "the channel's message count overflows", entry.ordinal,
+                                         entry.chunk_start_offset));
+    }
+    rows_before = *after;
+  }
+  DRAVIK_TRY(check_statistics(scan.statistics(), totals));
+  plan.total_rows = rows_before;
+  return plan;
+}
+
+Result<std::vector<ChunkEntry>> index_chunks(const SummaryScan& scan, ChannelCounts& totals) {
+  const auto& indexes = scan.chunk_indexes();
+  std::vector<std::size_t> order(indexes.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::ranges::stable_sort(order, {}, [&](std::size_t i) { return indexes[i].chunk_start_offset; });
+
+  std::vector<ChunkEntry> chunks;
+  chunks.reserve(indexes.size());
+  std::uint64_t prev_end = kMagicBytes;
   for (std::uint64_t ordinal = 0; ordinal < order.size(); ++ordinal) {
     const KeptChunkIndex& ci = indexes[order[ordinal]];
     const std::uint64_t start = ci.chunk_start_offset;
@@ -498,56 +603,9 @@ Result<ChannelPlan> select_channel(const SummaryScan& scan, const ChannelSelecto
               ", past the start of the summary section at " + std::to_string(scan.summary_start()),
           ordinal, start));
     }
-    spans = ci.message_index_offsets;
-    std::ranges::stable_sort(spans, {}, &std::pair<std::uint16_t, std::uint64_t>::second);
-    ChannelCounts counts;
-    for (std::size_t k = 0; k < spans.size(); ++k) {
-      const auto [ch, offset] = spans[k];
-      const std::uint64_t next = k + 1 < spans.size() ? spans[k + 1].second : *region_end;
-      if (offset < *chunk_end || offset >= *region_end) {
-        return std::unexpected(chunk_error(ErrorCode::corrupt_input,
-                                           "the message index of channel " + std::to_string(ch) +
-                                               " is at " + std::to_string(offset) +
-                                               ", outside the message index region " +
-                                               std::to_string(*chunk_end) + ".." +
-                                               std::to_string(*region_end) + " after its chunk",
-                                           ordinal, start)
-                                   .with_channel_id(ch));
-      }
-      if (next <= offset) {
-        return std::unexpected(chunk_error(ErrorCode::corrupt_input,
-                                           "two message indexes of one chunk share the offset " +
-                                               std::to_string(offset),
-                                           ordinal, start)
-                                   .with_channel_id(ch));
-      }
-      const std::uint64_t span = next - offset;
-      if (span < kMessageIndexPrefix || (span - kMessageIndexPrefix) % kMessageIndexEntry != 0) {
-        return std::unexpected(
-            chunk_error(ErrorCode::corrupt_input,
-                        "the message index of channel " + std::to_string(ch) + " spans " +
-                            std::to_string(span) + " bytes, which is not " +
-                            std::to_string(kMessageIndexPrefix) + " bytes plus whole " +
-                            std::to_string(kMessageIndexEntry) +
-                            "-byte entries, so the message indexes after this chunk are not "
-                            "contiguous",
-                        ordinal, start)
-                .with_channel_id(ch));
-      }
-      // A channel listed twice gets the sum, which is what the chunk's messages are checked
-      // against.
-      add_count(counts, ch, (span - kMessageIndexPrefix) / kMessageIndexEntry);
-    }
-    for (const auto& [ch, n] : counts) {
-      if (!channels.contains(ch)) {
-        return std::unexpected(chunk_error(ErrorCode::corrupt_input,
-                                           "a chunk index names channel " + std::to_string(ch) +
-                                               ", which the summary does not define",
-                                           ordinal, start)
-                                   .with_channel_id(ch));
-      }
-      add_count(totals, ch, n);
-    }
+    DRAVIK_TRY_ASSIGN(ChannelCounts counts,
+                      count_chunk_messages(ci, ordinal, *chunk_end, *region_end, scan.channels()));
+    for (const auto& [ch, n] : counts) add_count(totals, ch, n);
     ChunkEntry entry;
     entry.compression = ci.compression;
     entry.ordinal = ordinal;
@@ -557,22 +615,11 @@ Result<ChannelPlan> select_channel(const SummaryScan& scan, const ChannelSelecto
     entry.uncompressed_size = ci.uncompressed_size;
     entry.message_start_time = ci.message_start_time;
     entry.message_end_time = ci.message_end_time;
-    auto mine = std::ranges::lower_bound(counts, id, {}, &ChannelCounts::value_type::first);
-    entry.row_count = mine != counts.end() && mine->first == id ? mine->second : 0;
     entry.channel_counts = std::move(counts);
-    entry.first_row = rows_before;
-    auto after = util::checked_add(rows_before, entry.row_count);
-    if (!after) {
-      return std::unexpected(chunk_error(ErrorCode::corrupt_input,
-                                         "the channel's message count overflows", ordinal, start));
-    }
-    rows_before = *after;
-    plan.chunks.push_back(std::move(entry));
+    chunks.push_back(std::move(entry));
     prev_end = *region_end;
   }
-  DRAVIK_TRY(check_statistics(scan.statistics(), totals));
-  plan.total_rows = rows_before;
-  return plan;
+  return chunks;
 }
 
 Status check_statistics(const std::optional<KeptStatistics>& statistics,

@@ -50,6 +50,7 @@ struct ChannelEntry {
   std::string topic;
   std::string message_encoding;
   std::uint16_t schema_id = 0;
+  std::vector<std::pair<std::string, std::string>> metadata;  // as stored
 };
 
 // Channel id -> count, ascending by id, ids unique.
@@ -70,6 +71,8 @@ struct KeptChunkIndex {
 
 struct KeptStatistics {
   std::uint64_t message_count = 0;
+  std::uint64_t message_start_time = 0;
+  std::uint64_t message_end_time = 0;
   std::vector<std::pair<std::uint16_t, std::uint64_t>> channel_message_counts;  // as stored
 };
 
@@ -112,8 +115,10 @@ struct ScanRequest {
 
 class SummaryScan {
  public:
-  // `limits` must have passed validate_limits.
-  SummaryScan(std::uint64_t file_size, const DecodeLimits& limits);
+  // `limits` must have passed validate_limits. With `keep_listing` the scan also keeps each
+  // channel's metadata and the attachment and metadata names (counted against
+  // max_metadata_bytes like the rest), which a listing shows and a read does not need.
+  SummaryScan(std::uint64_t file_size, const DecodeLimits& limits, bool keep_listing = false);
 
   // The next need; errors end the scan (the caller drops it). Errors of the summary records
   // carry the file offset of the record being handled, and the channel or schema id they
@@ -139,6 +144,15 @@ class SummaryScan {
   [[nodiscard]] const std::optional<KeptStatistics>& statistics() const noexcept {
     return statistics_;
   }
+  // The names of the AttachmentIndex and MetadataIndex records, in summary order.
+  [[nodiscard]] const std::vector<std::string>& attachment_names() const noexcept {
+    return attachment_names_;
+  }
+  [[nodiscard]] const std::vector<std::string>& metadata_names() const noexcept {
+    return metadata_names_;
+  }
+  [[nodiscard]] std::uint64_t file_size() const noexcept { return file_size_; }
+  [[nodiscard]] const DecodeLimits& limits() const noexcept { return limits_; }
   [[nodiscard]] std::uint64_t records_counted() const noexcept { return records_counted_; }
   [[nodiscard]] std::uint64_t retained_bytes() const noexcept { return retained_bytes_; }
 
@@ -150,9 +164,11 @@ class SummaryScan {
   Status keep_channel(const ChannelRecord& r);
   Status keep_chunk_index(const ChunkIndexRecord& r);
   Status keep_statistics(const StatisticsRecord& r);
+  Status keep_name(std::vector<std::string>& names, std::string_view name);
 
   std::uint64_t file_size_;
   DecodeLimits limits_;
+  bool keep_listing_;
   ScanPhase phase_ = ScanPhase::leading_magic;
   std::uint64_t footer_offset_ = 0;  // file_size - 37: where the summary section ends
   std::uint64_t summary_start_ = 0;
@@ -170,6 +186,8 @@ class SummaryScan {
   std::map<std::uint16_t, ChannelEntry> channels_;
   std::vector<KeptChunkIndex> chunk_indexes_;  // summary order
   std::optional<KeptStatistics> statistics_;
+  std::vector<std::string> attachment_names_;
+  std::vector<std::string> metadata_names_;
 };
 
 // Picks the channel and counts its rows per chunk from the MessageIndex spans alone. Errors:
@@ -181,6 +199,12 @@ class SummaryScan {
 // the scan may be dropped afterwards.
 [[nodiscard]] Result<ChannelPlan> select_channel(const SummaryScan& scan,
                                                  const ChannelSelector& selector);
+
+// Every chunk of the file by start offset, with the messages per channel its message indexes
+// account for (`channel_counts`; `first_row` and `row_count` stay 0), added into `totals`.
+// Errors: select_channel's corrupt_input checks of chunk index ranges and message index spans.
+[[nodiscard]] Result<std::vector<ChunkEntry>> index_chunks(const SummaryScan& scan,
+                                                           ChannelCounts& totals);
 
 // The Statistics cross-check of select_channel; `totals` is channel id -> messages, ascending.
 [[nodiscard]] Status check_statistics(const std::optional<KeptStatistics>& statistics,

@@ -167,8 +167,8 @@ class Fields {
     }
     return sized(length, field);
   }
-  // A Map<string, string>: checked for framing, not kept.
-  void string_map(const char* field) {
+  // A Map<string, string>, checked for framing; `string_map_entries` reads it.
+  std::span<const std::uint8_t> string_map(const char* field) {
     auto map = sized(u32(field), field);
     Fields inner(map, record_);
     while (inner.ok() && inner.pos_ < map.size()) {
@@ -176,7 +176,10 @@ class Fields {
       (void)inner.string(field);
     }
     if (!inner.ok() && ok()) error_ = inner.error_;
+    return map;
   }
+
+  [[nodiscard]] std::size_t position() const { return pos_; }
 
   [[nodiscard]] bool ok() const { return error_.empty(); }
   [[nodiscard]] std::string take_error() { return std::move(error_); }
@@ -231,6 +234,14 @@ ParseResult<FooterRecord> parse_footer(std::span<const std::uint8_t> body) {
   return finish(f, std::move(r));
 }
 
+ParseResult<HeaderRecord> parse_header(std::span<const std::uint8_t> body) {
+  Fields f(body, "Header");
+  HeaderRecord r;
+  r.profile = f.string("profile");
+  r.library = f.string("library");
+  return finish(f, std::move(r));
+}
+
 ParseResult<SchemaRecord> parse_schema(std::span<const std::uint8_t> body) {
   Fields f(body, "Schema");
   SchemaRecord r;
@@ -248,7 +259,7 @@ ParseResult<ChannelRecord> parse_channel(std::span<const std::uint8_t> body) {
   r.schema_id = f.u16("schema_id");
   r.topic = f.string("topic");
   r.message_encoding = f.string("message_encoding");
-  f.string_map("metadata");
+  r.metadata = f.string_map("metadata");
   return finish(f, std::move(r));
 }
 
@@ -342,6 +353,18 @@ ParseResult<StatisticsRecord> parse_statistics(std::span<const std::uint8_t> bod
   r.message_end_time = f.u64("message_end_time");
   r.channel_message_counts = U16U64Map(f.entries("channel_message_counts", 10));
   return finish(f, std::move(r));
+}
+
+std::vector<std::pair<std::string_view, std::string_view>> string_map_entries(
+    std::span<const std::uint8_t> map) {
+  std::vector<std::pair<std::string_view, std::string_view>> out;
+  Fields f(map, "map");
+  while (f.ok() && f.position() < map.size()) {
+    std::string_view key = f.string("key");
+    std::string_view value = f.string("value");
+    if (f.ok()) out.emplace_back(key, value);
+  }
+  return out;
 }
 
 }  // namespace dravik::batch

@@ -24,6 +24,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace dravik::batch {
 
@@ -159,12 +160,16 @@ struct SchemaRecord {
   std::string_view encoding;
   std::span<const std::uint8_t> data;
 };
+struct HeaderRecord {
+  std::string_view profile;
+  std::string_view library;
+};
 struct ChannelRecord {
   std::uint16_t id = 0;
   std::uint16_t schema_id = 0;
   std::string_view topic;
   std::string_view message_encoding;
-  // The metadata map is checked for framing and not kept.
+  std::span<const std::uint8_t> metadata;  // a Map<string, string> as stored, framing checked
 };
 struct MessageRecord {
   std::uint16_t channel_id = 0;
@@ -229,6 +234,7 @@ struct StatisticsRecord {
 
 // Each fails with a text naming the record, the field and the shortfall.
 [[nodiscard]] ParseResult<FooterRecord> parse_footer(std::span<const std::uint8_t> body);
+[[nodiscard]] ParseResult<HeaderRecord> parse_header(std::span<const std::uint8_t> body);
 [[nodiscard]] ParseResult<SchemaRecord> parse_schema(std::span<const std::uint8_t> body);
 [[nodiscard]] ParseResult<ChannelRecord> parse_channel(std::span<const std::uint8_t> body);
 // A Message has no trailing fields to tolerate: its data is the rest of the body.
@@ -244,6 +250,11 @@ struct StatisticsRecord {
 [[nodiscard]] ParseResult<SummaryOffsetRecord> parse_summary_offset(
     std::span<const std::uint8_t> body);
 [[nodiscard]] ParseResult<StatisticsRecord> parse_statistics(std::span<const std::uint8_t> body);
+
+// The (key, value) pairs of a Map<string, string> whose framing a parser above checked, in
+// stored order; the views borrow `map`.
+[[nodiscard]] std::vector<std::pair<std::string_view, std::string_view>> string_map_entries(
+    std::span<const std::uint8_t> map);
 
 // Little-endian loads from the first bytes of `p`; the caller guarantees the length.
 [[nodiscard]] std::uint16_t load_u16(const std::uint8_t* p) noexcept;
