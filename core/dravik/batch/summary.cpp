@@ -45,7 +45,8 @@ SummaryRead::SummaryRead(std::uint64_t file_size, const DecodeLimits& limits)
 Result<ScanRequest> SummaryRead::next_request(StepBudget& budget) {
   if (header_ == HeaderPhase::waiting && scan_.phase() == ScanPhase::footer_and_trailing_magic) {
     // A file with no room for a record between its magic and its Footer has no Header.
-    const bool room = kHeaderOffset + kRecordPrefixBytes <= scan_.file_size() - kFooterAndMagicBytes;
+    const bool room =
+        kHeaderOffset + kRecordPrefixBytes <= scan_.file_size() - kFooterAndMagicBytes;
     header_ = room ? HeaderPhase::prefix : HeaderPhase::done;
   }
   switch (header_) {

@@ -1,0 +1,315 @@
+"""``lorvex.open``: a recording from any source, its listing, and reads of its topics.
+
+An :class:`McapFile` reads the file's summary once (the magic, the Header, the Footer and the
+summary section) and every read of a topic starts from it, asking the source for nothing but
+that topic's chunks. Decoding happens in the native core; this module only picks sources,
+channels and arguments.
+"""
+
+from __future__ import annotations
+
+import dataclasses
+import difflib
+import weakref
+from typing import TYPE_CHECKING, Any, Iterable, Sequence
+
+from lorvex import _native
+from lorvex._native import ChannelId, DecodeLimits, Projection, TimestampSource, TopicName
+from lorvex.sources import Prefetcher, Source, open_source
+
+if TYPE_CHECKING:  # pragma: no cover
+    import pyarrow
+
+__all__ = ["Channel", "FileInfo", "McapFile", "open"]
+
+_TIMESTAMP_KINDS = {"log_time": "message_log_time", "publish_time": "message_publish_time"}
+# Past this many topics an unknown topic's message shows the closest matches, not all of them.
+_LISTED_TOPICS = 20
+
+
+@dataclasses.dataclass(frozen=True)
+class Channel:
+    """One channel of a recording, as its summary describes it.
+
+    ``message_count`` is exact (from the Statistics record, or counted from the chunk indexes);
+    ``first_log_time`` and ``last_log_time`` are the log-time bounds of the chunks holding the
+    channel, in nanoseconds. Counts and times are ``None`` where the summary does not tell.
+    """
+
+    id: int
+    topic: str
+    schema_name: str | None
+    schema_encoding: str | None
+    message_encoding: str
+    message_count: int | None
+    chunk_count: int
+    first_log_time: int | None
+    last_log_time: int | None
+    schema_id: int
+    metadata: dict = dataclasses.field(default_factory=dict, compare=False)
+    schema_data: bytes = dataclasses.field(default=b"", repr=False, compare=False)
+
+    @property
+    def duration_ns(self) -> int | None:
+        if self.first_log_time is None or self.last_log_time is None:
+            return None
+        return self.last_log_time - self.first_log_time
+
+    @property
+    def rate_hz(self) -> float | None:
+        """Mean message rate over the channel's time bounds; ``None`` without two messages."""
+        span = self.duration_ns
+        if not self.message_count or self.message_count < 2 or not span:
+            return None
+        return (self.message_count - 1) * 1e9 / span
+
+
+@dataclasses.dataclass(frozen=True)
+class FileInfo:
+    """What the recording says about itself: writer, time span, chunks, attachments."""
+
+    profile: str | None
+    library: str | None
+    message_count: int | None
+    start_time: int | None
+    end_time: int | None
+    chunk_count: int
+    compressions: dict
+    compressed_bytes: int
+    uncompressed_bytes: int
+    attachment_names: tuple
+    metadata_names: tuple
+
+    @property
+    def duration_ns(self) -> int | None:
+        if self.start_time is None or self.end_time is None:
+            return None
+        return self.end_time - self.start_time
+
+
+def _timestamp_source(timestamp: Any) -> TimestampSource:
+    if isinstance(timestamp, TimestampSource):
+        return timestamp
+    if not isinstance(timestamp, str):
+        raise TypeError("timestamp must be 'log_time', 'publish_time', a dotted field path or a "
+                        f"TimestampSource, not {type(timestamp).__name__}")
+    if timestamp in _TIMESTAMP_KINDS:
+        return TimestampSource(_TIMESTAMP_KINDS[timestamp])
+    return TimestampSource("schema_field", timestamp.split("."))
+
+
+def _paths(value: Any, name: str) -> list[list[str]] | None:
+    if value is None:
+        return None
+    if isinstance(value, str):
+        raise TypeError(f"{name} takes a list of dotted paths; wrap a single path in a list")
+    out = []
+    for path in value:
+        if not isinstance(path, str):
+            raise TypeError(f"{name} takes dotted paths as str, not {type(path).__name__}")
+        out.append(path.split("."))
+    return out
+
+
+def _window(time_window: Any) -> tuple | None:
+    if time_window is None:
+        return None
+    start, end = time_window
+    return (start, end)
+
+
+class McapFile:
+    """A recording opened with :func:`open`: its channels, and reads of its topics.
+
+    Use it as a context manager, or call :meth:`close`, to release what :func:`open` opened.
+    """
+
+    def __init__(self, source: Source, owned: bool, limits: DecodeLimits | None = None):
+        self._source = source
+        self._owned = owned
+        self._limits = limits
+        self._prefetchers: weakref.WeakSet = weakref.WeakSet()
+        try:
+            self._summary = _native.read_summary(source.read_bytes, source.size, limits=limits)
+        except BaseException:
+            self.close()
+            raise
+        info = self._summary.info()
+        self.info = FileInfo(
+            profile=info["profile"],
+            library=info["library"],
+            message_count=info["message_count"],
+            start_time=info["message_start_time"],
+            end_time=info["message_end_time"],
+            chunk_count=info["chunk_count"],
+            compressions=dict(info["compressions"]),
+            compressed_bytes=info["compressed_bytes"],
+            uncompressed_bytes=info["uncompressed_bytes"],
+            attachment_names=tuple(info["attachment_names"]),
+            metadata_names=tuple(info["metadata_names"]),
+        )
+        self.channels: tuple[Channel, ...] = tuple(
+            Channel(**fields) for fields in self._summary.channels())
+
+    # ---- listing ------------------------------------------------------------------------------
+
+    @property
+    def source(self) -> Source:
+        return self._source
+
+    @property
+    def topics(self) -> list[str]:
+        """Every topic once, in channel id order."""
+        return list(dict.fromkeys(c.topic for c in self.channels))
+
+    def channels_table(self) -> "pyarrow.Table":
+        """The channel listing as a ``pyarrow.Table``, one row per channel."""
+        import pyarrow as pa
+
+        rows = [dataclasses.asdict(c) for c in self.channels]
+        for row, channel in zip(rows, self.channels):
+            row["metadata"] = list(channel.metadata.items())
+            row["rate_hz"] = channel.rate_hz
+        schema = pa.schema([
+            ("id", pa.uint16()), ("topic", pa.string()), ("schema_name", pa.string()),
+            ("schema_encoding", pa.string()), ("message_encoding", pa.string()),
+            ("message_count", pa.uint64()), ("chunk_count", pa.uint64()),
+            ("first_log_time", pa.int64()), ("last_log_time", pa.int64()),
+            ("rate_hz", pa.float64()), ("schema_id", pa.uint16()),
+            ("metadata", pa.map_(pa.string(), pa.string())), ("schema_data", pa.binary()),
+        ])
+        return pa.Table.from_pylist(rows, schema=schema)
+
+    def channel(self, topic: str | int | ChannelId | TopicName) -> Channel:
+        """The one channel a topic (or channel id) names; errors say what the file has."""
+        if isinstance(topic, ChannelId):
+            topic = topic.channel_id
+        if isinstance(topic, int) and not isinstance(topic, bool):
+            for c in self.channels:
+                if c.id == topic:
+                    return c
+            raise ValueError(f"the recording has no channel {topic}; its channel ids are "
+                             + ", ".join(str(c.id) for c in self.channels))
+        schema_name = None
+        if isinstance(topic, TopicName):
+            topic, schema_name = topic.topic_name, topic.schema_name
+        if not isinstance(topic, str):
+            raise TypeError(f"a topic is a str, a channel id or a TopicName, not "
+                            f"{type(topic).__name__}")
+        found = [c for c in self.channels if c.topic == topic and
+                 (schema_name is None or c.schema_name == schema_name)]
+        if len(found) == 1:
+            return found[0]
+        if not found:
+            raise ValueError(self._unknown_topic(topic, schema_name))
+        listed = ", ".join(f"{c.id} ({c.schema_name})" for c in found)
+        raise ValueError(
+            f"topic {topic!r} is carried by {len(found)} channels: {listed}; pick one by id, "
+            f"e.g. read({found[0].id}), or by schema with TopicName({topic!r}, "
+            f"schema_name={found[0].schema_name!r})")
+
+    def _unknown_topic(self, topic: str, schema_name: str | None) -> str:
+        what = f"topic {topic!r}" + (f" on schema {schema_name!r}" if schema_name else "")
+        topics = self.topics
+        if not topics:
+            return f"the recording has no {what}: it has no channels"
+        if len(topics) <= _LISTED_TOPICS:
+            return f"the recording has no {what}; its topics are: " + ", ".join(topics)
+        close = difflib.get_close_matches(topic, topics, n=_LISTED_TOPICS, cutoff=0.0)
+        return (f"the recording has no {what}; of its {len(topics)} topics the closest are: "
+                + ", ".join(close[:10]))
+
+    # ---- reads --------------------------------------------------------------------------------
+
+    def schema(self, topic: str | int | ChannelId | TopicName, *,
+               columns: Sequence[str] | None = None, exclude: Sequence[str] | None = None,
+               timestamp: Any = "log_time") -> "pyarrow.Schema":
+        """The Arrow schema a read of ``topic`` produces; reads no chunk."""
+        with self.read(topic, columns=columns, exclude=exclude, timestamp=timestamp,
+                       prefetch=False) as cursor:
+            return cursor.schema
+
+    def read(self, topic: str | int | ChannelId | TopicName, *,
+             columns: Sequence[str] | None = None, exclude: Sequence[str] | None = None,
+             time_window: tuple | None = None, rows: tuple | None = None,
+             timestamp: Any = "log_time", limits: DecodeLimits | None = None,
+             prefetch: bool = True) -> "_native.McapCursor":
+        """Opens a cursor over one topic's rows, a stream of ``pyarrow.RecordBatch``.
+
+        ``columns`` and ``exclude`` take dotted field paths (``"header.stamp.sec"``);
+        ``time_window`` is an inclusive ``(start, end)`` in nanoseconds (either may be
+        ``None``); ``rows`` a half-open ``(start, end)`` row range; ``timestamp`` is
+        ``"log_time"``, ``"publish_time"``, a dotted field path or a ``TimestampSource``.
+        """
+        channel = self.channel(topic)
+        projection = None
+        if columns is not None or exclude is not None:
+            projection = Projection(include=_paths(columns, "columns"),
+                                    exclude=_paths(exclude, "exclude"))
+        read_bytes: Any = self._source.read_bytes
+        fetcher = None
+        if prefetch and self._source.remote:
+            fetcher = Prefetcher(self._source)
+            read_bytes = fetcher
+        cursor = self._summary.open(
+            read_bytes, timestamp=_timestamp_source(timestamp), channel=ChannelId(channel.id),
+            projection=projection, time_window=_window(time_window),
+            row_number_range=None if rows is None else tuple(rows),
+            limits=limits if limits is not None else self._limits)
+        if fetcher is not None:
+            fetcher.schedule(cursor.chunk_ranges)
+            self._prefetchers.add(fetcher)
+            weakref.finalize(cursor, fetcher.close)
+        return cursor
+
+    def read_table(self, topic: str | int | ChannelId | TopicName, *,
+                   timestamp_type: str = "int64", **kwargs: Any) -> "pyarrow.Table":
+        """Reads a whole topic into a ``pyarrow.Table``; the arguments are :meth:`read`'s.
+
+        With ``timestamp_type="timestamp"`` the timestamp column is ``timestamp[ns]``, a view of
+        the same Int64 buffers.
+        """
+        if timestamp_type not in ("int64", "timestamp"):
+            raise ValueError("timestamp_type is 'int64' or 'timestamp'")
+        with self.read(topic, **kwargs) as cursor:
+            table = cursor.to_record_batch_reader().read_all()
+        if timestamp_type == "timestamp":
+            import pyarrow as pa
+
+            field = table.schema.field(1)
+            column = table.column(1)
+            viewed = pa.chunked_array([chunk.view(pa.timestamp("ns")) for chunk in column.chunks],
+                                      type=pa.timestamp("ns"))
+            table = table.set_column(1, field.with_type(pa.timestamp("ns")), viewed)
+        return table
+
+    # ---- lifetime -----------------------------------------------------------------------------
+
+    def close(self) -> None:
+        for fetcher in list(self._prefetchers):
+            fetcher.close()
+        if self._owned:
+            self._source.close()
+            self._owned = False
+
+    def __enter__(self) -> "McapFile":
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        self.close()
+
+    def __repr__(self) -> str:
+        return (f"<McapFile {self._source.name!r}: {len(self.channels)} channels, "
+                f"{self.info.message_count} messages>")
+
+
+def open(source: Any, path: str | None = None, *, storage_options: dict | None = None,
+         limits: DecodeLimits | None = None) -> McapFile:
+    """Opens a recording and reads its summary.
+
+    ``source`` is a local path, an fsspec URL (with ``storage_options``), an fsspec,
+    ``pyarrow.fs`` or obstore file system or store with ``path``, a buffer (``bytes``,
+    ``memoryview``, ``mmap``), or a ``(read_bytes, size)`` pair.
+    """
+    src, owned = open_source(source, path, storage_options=storage_options)
+    return McapFile(src, owned, limits)
