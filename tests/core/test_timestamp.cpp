@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "dravik/decode/schema/ros_msg.hpp"
 #include "dravik/decode/timestamp.hpp"
 
 namespace dravik::decode {
@@ -140,6 +141,53 @@ TEST(TimestampTest, SchemaFieldFailures) {
     EXPECT_EQ(t.error().message(), c.message);
     EXPECT_EQ(t.error().field_path(), (std::vector<std::string>{"a", "t"}));
   }
+}
+
+// A path the schema proves never names a value fails before any row; paths to members that a
+// row may lack, or inside time values, are left to the rows.
+TEST(TimestampTest, SchemaFieldPathsCheckedAgainstTheModel) {
+  const std::string text =
+      "builtin_interfaces/Time stamp\nint32[] xs\np/Inner inner\ntime t\n"
+      "====\nMSG: builtin_interfaces/Time\nint32 sec\nuint32 nanosec\n"
+      "====\nMSG: p/Inner\nint32 a\n";
+  auto model = schema::parse_ros_definition(
+      schema::RosVersion::Ros1,
+      std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  ASSERT_TRUE(model);
+  struct Case {
+    std::vector<std::string> path;
+    std::string failure;  // empty: passes
+  };
+  const std::vector<Case> cases = {
+      {{"stamp"}, ""},
+      {{"stamp", "sec"}, ""},
+      {{"t", "sec"}, ""},
+      {{"inner", "a"}, ""},
+      {{"stamp", "secs"},
+       "the timestamp path \"stamp.secs\" names \"secs\", which is not a member of the message "
+       "schema"},
+      {{"nope"}, "the timestamp path \"nope\" names \"nope\", which is not a member of the "
+                 "message schema"},
+      {{"xs", "a"}, "the timestamp path \"xs.a\" descends into a value with no members"},
+      {{"inner", "a", "b"},
+       "the timestamp path \"inner.a.b\" descends into a value with no members"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path.front());
+    TimestampSource source{TimestampKind::schema_field, c.path, std::nullopt};
+    auto checked = check_timestamp_path(source, *model);
+    if (c.failure.empty()) {
+      EXPECT_TRUE(checked) << checked.error().render();
+      continue;
+    }
+    ASSERT_FALSE(checked);
+    EXPECT_EQ(checked.error().code(), ErrorCode::invalid_timestamp);
+    EXPECT_EQ(checked.error().message(), c.failure);
+    ASSERT_TRUE(checked.error().field_path());
+    EXPECT_EQ(*checked.error().field_path(), c.path);
+  }
+  EXPECT_TRUE(check_timestamp_path(TimestampSource{TimestampKind::message_log_time, {}, {}},
+                                   *model));
 }
 
 TEST(TimestampTest, MessageTimes) {

@@ -281,6 +281,9 @@ struct Cursor::State {
       decode_tree.emplace(std::move(*decoding));
     }
 
+    // After the projection, which names a path it cannot select as a projection error.
+    DRAVIK_TRY(decode::check_timestamp_path(request.timestamp, model));
+
     WstringWalk walk{model, decode_tree ? &*decode_tree : nullptr, {}};
     DRAVIK_TRY(walk.walk(model.root));
 

@@ -1,5 +1,6 @@
 #include "dravik/decode/timestamp.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -94,6 +95,28 @@ class Computation {
 
   std::unexpected<Error> out_of_range() const {
     return fail("the timestamp at " + quoted_path() + " leaves the signed 64-bit nanosecond range");
+  }
+
+  Status check_against(const schema::MessageSchema& model) const {
+    const schema::StructDef* at = &model.structs[model.root];
+    for (std::size_t i = 0; i < source_.path.size(); ++i) {
+      if (at == nullptr) {
+        return fail("the timestamp path " + quoted_path() +
+                    " descends into a value with no members");
+      }
+      const auto& fields = at->fields;
+      const auto member = std::ranges::find(fields, source_.path[i], &schema::FieldDef::name);
+      if (member == fields.end()) {
+        return fail("the timestamp path " + quoted_path() + " names " +
+                    util::quote(source_.path[i]) + ", which is not a member of the message schema");
+      }
+      using Tag = schema::FieldType::Tag;
+      if (member->ty.tag == Tag::Time || member->ty.tag == Tag::Duration) return {};
+      const bool nested = member->ty.tag == Tag::Struct && member->dims.empty() &&
+                          member->ty.struct_index < model.structs.size();
+      at = nested ? &model.structs[member->ty.struct_index] : nullptr;
+    }
+    return {};
   }
 
   Result<std::optional<std::int64_t>> from_field(const MaterializedValue& root) const {
@@ -225,6 +248,14 @@ Result<std::optional<std::int64_t>> row_timestamp(const TimestampSource& source,
                      std::to_string(offset_ns) + " does not fit a signed 64-bit integer");
   }
   return *shifted;
+}
+
+Status check_timestamp_path(const TimestampSource& source,
+                            const schema::MessageSchema& model) {
+  if (source.kind != TimestampKind::schema_field || model.root >= model.structs.size()) {
+    return {};
+  }
+  return Computation(source).check_against(model);
 }
 
 bool in_row_range(std::uint64_t row, const std::optional<RowNumberRange>& range) noexcept {

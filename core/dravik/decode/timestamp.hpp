@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "dravik/config.hpp"
+#include "dravik/decode/schema/model.hpp"
 #include "dravik/decode/wire/materialize.hpp"
 #include "dravik/error.hpp"
 
@@ -17,6 +18,15 @@ namespace dravik::decode {
 [[nodiscard]] Result<std::optional<std::int64_t>> row_timestamp(
     const TimestampSource& source, std::uint64_t log_time, std::uint64_t publish_time,
     const wire::MaterializedValue& row, std::int64_t offset_ns);
+
+// Refuses, before any row, a `schema_field` path that `model` proves never names a value: a
+// name that no member of the struct reached has, or a name past a member that holds no struct
+// (a primitive, or an array or sequence). Members that may be missing from a row (optional
+// members, union arms, JSON keys) and names past a time or duration value pass; their rows give
+// a null or fail one by one. Other kinds always pass. `model` must have passed
+// validate_schema_limits.
+[[nodiscard]] Status check_timestamp_path(const TimestampSource& source,
+                                          const schema::MessageSchema& model);
 
 [[nodiscard]] bool in_row_range(std::uint64_t row,
                                 const std::optional<RowNumberRange>& range) noexcept;
