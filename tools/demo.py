@@ -1,10 +1,9 @@
 """lorvex's main job on a built-in sample: write a small robot recording with the `mcap` writer
-(IMU at 200 Hz, odometry, a point cloud and a JSON topic in zstd chunks), then read the IMU topic
-into pyarrow record batches with open_mcap_file over a plain local-file read_bytes."""
+(IMU at 200 Hz, odometry, a point cloud and a JSON topic in zstd chunks), then open it with
+lorvex.open, list its channels and read the IMU topic into a pyarrow table."""
 
 import json
 import math
-import os
 import sys
 import time
 from pathlib import Path
@@ -90,26 +89,27 @@ def main():
     size = OUT.stat().st_size
     print(f"wrote {OUT} ({size:,} bytes, {count:,} messages on 4 topics)")
 
-    with OUT.open("rb") as stream:
-        def read_bytes(offset, length):
-            stream.seek(offset)
-            return stream.read(length)
+    started = time.perf_counter()
+    with lorvex.open(OUT) as recording:
+        listed = time.perf_counter() - started
+        print(f"\n{recording.info.library}, {recording.info.chunk_count} chunks "
+              f"({', '.join(recording.info.compressions)}), listed in {listed * 1000:.1f} ms:")
+        print(f"  {'id':>3} {'topic':<10} {'schema':<30} {'messages':>9} {'rate':>9}")
+        for c in recording.channels:
+            rate = f"{c.rate_hz:,.1f} Hz" if c.rate_hz else "-"
+            print(f"  {c.id:>3} {c.topic:<10} {c.schema_name:<30} {c.message_count:>9,} "
+                  f"{rate:>9}")
 
         started = time.perf_counter()
-        cursor = lorvex.open_mcap_file(
-            read_bytes, os.path.getsize(OUT),
-            timestamp=lorvex.TimestampSource("schema_field", ["header", "stamp"]),
-            channel=lorvex.TopicName("/imu"))
-        with cursor:
-            batches = list(cursor)
+        table = recording.read_table("/imu", timestamp="header.stamp")
         elapsed = time.perf_counter() - started
 
-    rows = sum(b.num_rows for b in batches)
-    print(f"\n/imu schema: {batches[0].schema}\n")
+    rows = table.num_rows
+    print(f"\n/imu schema: {table.schema}\n")
     print("first rows:")
-    for row in batches[0].slice(0, 2).to_pylist():
+    for row in table.slice(0, 2).to_pylist():
         print(" ", row)
-    print(f"\n{rows:,} rows in {len(batches)} batches, {elapsed * 1000:.1f} ms, "
+    print(f"\n{rows:,} rows in {len(table.to_batches())} batches, {elapsed * 1000:.1f} ms, "
           f"{rows / elapsed:,.0f} rows/s")
 
     # One message at a time, into plain Python values.
