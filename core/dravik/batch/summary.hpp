@@ -26,7 +26,7 @@
 #include <utility>
 #include <vector>
 
-#include "dravik/batch/config.hpp"
+#include "dravik/config.hpp"
 #include "dravik/batch/file_scan.hpp"
 #include "dravik/error.hpp"
 
