@@ -7,13 +7,16 @@ from lorvex._native import (
     ErrorCode,
     InternalFault,
     McapCursor,
+    McapSummary,
     Projection,
     RosCdrCodec,
     TimestampSource,
     TopicName,
     UnsupportedMessage,
     open_mcap_file,
+    read_summary,
 )
+from lorvex.file import Channel, FileInfo, McapFile, open
 
 __doc__ = _native.__doc__
 
@@ -24,11 +27,17 @@ __all__ = [
     "DecodeLimits",
     "ErrorCode",
     "InternalFault",
+    "Channel",
+    "FileInfo",
     "McapCursor",
+    "McapFile",
+    "McapSummary",
     "Projection",
     "RosCdrCodec",
     "TimestampSource",
     "TopicName",
     "UnsupportedMessage",
+    "open",
     "open_mcap_file",
+    "read_summary",
 ]

@@ -215,9 +215,14 @@ class McapFile:
             return f"the recording has no {what}: it has no channels"
         if len(topics) <= _LISTED_TOPICS:
             return f"the recording has no {what}; its topics are: " + ", ".join(topics)
-        close = difflib.get_close_matches(topic, topics, n=_LISTED_TOPICS, cutoff=0.0)
+        # Topics the text begins, then those holding it, then the most alike.
+        def closeness(candidate: str) -> tuple:
+            ratio = difflib.SequenceMatcher(None, topic, candidate).ratio()
+            return (not candidate.startswith(topic), topic not in candidate, -ratio, candidate)
+
+        close = sorted(topics, key=closeness)[:10]
         return (f"the recording has no {what}; of its {len(topics)} topics the closest are: "
-                + ", ".join(close[:10]))
+                + ", ".join(close))
 
     # ---- reads --------------------------------------------------------------------------------
 
@@ -258,8 +263,9 @@ class McapFile:
             limits=limits if limits is not None else self._limits)
         if fetcher is not None:
             fetcher.schedule(cursor.chunk_ranges)
+            # Closed by close(), or once the read has taken its last chunk; a cursor dropped
+            # halfway takes the prefetcher, and with it the idle fetch threads, along.
             self._prefetchers.add(fetcher)
-            weakref.finalize(cursor, fetcher.close)
         return cursor
 
     def read_table(self, topic: str | int | ChannelId | TopicName, *,

@@ -293,6 +293,8 @@ class Prefetcher:
                 return future.result()
             finally:
                 self._top_up()
+                if not self._inflight and not self._pending:
+                    self.close()  # the read's last chunk: no thread is needed any more
         self.fetched_bytes += length
         return self._source.read_bytes(offset, length)
 

@@ -15,6 +15,7 @@
 #include "dravik/arrow/c_data.hpp"
 #include "dravik/arrow/export.hpp"
 #include "dravik/batch/cursor.hpp"
+#include "dravik/batch/summary.hpp"
 #include "edge.hpp"
 #include "errors.hpp"
 #include "request.hpp"
@@ -34,6 +35,10 @@ constexpr const char* kPyArrowMissing =
     "open_mcap_file returns pyarrow.RecordBatch values and needs PyArrow, which the "
     "orvane-lorvex[pyarrow] extra installs";
 
+bool load_pyarrow(ModuleState* state);
+PyObject* open_cursor(ModuleState* state, PyObject* read_bytes, dravik::ReadRequest request,
+                      std::shared_ptr<const dravik::batch::FileSummary> summary);
+
 // ---- the cursor object ----------------------------------------------------------------------
 
 struct McapCursorObject {
@@ -46,6 +51,9 @@ struct McapCursorObject {
   std::shared_ptr<const dravik::arrow::Schema> schema;
   std::shared_ptr<const dravik::arrow::Schema> channel_schema;
   std::shared_ptr<const dravik::batch::ChunkRanges> chunk_ranges;
+  // What opened it, so that every Arrow stream taken from it starts a read of its own.
+  dravik::ReadRequest request;
+  std::shared_ptr<const dravik::batch::FileSummary> summary;  // null: the cursor scanned itself
 };
 
 McapCursorObject* as_cursor(PyObject* self) { return reinterpret_cast<McapCursorObject*>(self); }
@@ -321,6 +329,49 @@ PyObject* cursor_to_reader(PyObject* self, PyObject*) {
   return PyObject_CallFunctionObjArgs(c->state->reader_from_batches, schema.get(), self, nullptr);
 }
 
+PyObject* cursor_c_schema(PyObject* self, PyObject*) {
+  McapCursorObject* c = as_cursor(self);
+  PyRef schema;
+  {
+    SharedBorrow borrow(c);
+    if (!borrow.ok()) return nullptr;
+    schema = PyRef::steal(import_schema(c->state, *c->schema));
+  }
+  if (!schema) return nullptr;
+  return PyObject_CallMethod(schema.get(), "__arrow_c_schema__", nullptr);
+}
+
+// Every stream is a read of its own from the start of the selection, over the same source, so
+// that a consumer may scan a cursor twice (DuckDB does, once for the schema and once per query).
+// PyArrow's reader over a fresh cursor exports it: PyArrow takes the interpreter lock whenever the
+// consumer pulls a batch or releases the stream, from whichever thread it does so.
+PyObject* cursor_c_stream(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const char* kKeywords[] = {"requested_schema", nullptr};
+  PyObject* requested = Py_None;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|O:__arrow_c_stream__",
+                                   const_cast<char**>(kKeywords), &requested)) {
+    return nullptr;
+  }
+  McapCursorObject* c = as_cursor(self);
+  ModuleState* state = c->state;
+  PyRef read_bytes;
+  std::optional<dravik::ReadRequest> request;
+  std::shared_ptr<const dravik::batch::FileSummary> summary;
+  {
+    SharedBorrow borrow(c);
+    if (!borrow.ok()) return nullptr;
+    read_bytes = PyRef::borrow(c->read_bytes);
+    request.emplace(c->request);
+    summary = c->summary;
+  }
+  if (!load_pyarrow(state)) return nullptr;
+  PyRef fresh = PyRef::steal(open_cursor(state, read_bytes.get(), std::move(*request), summary));
+  if (!fresh) return nullptr;
+  PyRef reader = PyRef::steal(cursor_to_reader(fresh.get(), nullptr));
+  if (!reader) return nullptr;
+  return PyObject_CallMethod(reader.get(), "__arrow_c_stream__", "O", requested);
+}
+
 int cursor_traverse(PyObject* self, visitproc visit, void* arg) {
   McapCursorObject* c = as_cursor(self);
   Py_VISIT(c->read_bytes);
@@ -342,6 +393,8 @@ void cursor_dealloc(PyObject* self) {
   c->schema.~shared_ptr();
   c->channel_schema.~shared_ptr();
   c->chunk_ranges.~shared_ptr();
+  c->request.~ReadRequest();
+  c->summary.~shared_ptr();
   c->borrow.~atomic();
   PyTypeObject* type = Py_TYPE(self);
   type->tp_free(self);
@@ -372,6 +425,15 @@ PyMethodDef kCursorMethods[] = {
      "to_record_batch_reader($self)\n--\n\n"
      "A `pyarrow.RecordBatchReader` over the remaining batches; every read steps\n"
      "this cursor."},
+    {"__arrow_c_schema__", method<cursor_c_schema>(), METH_NOARGS,
+     "__arrow_c_schema__($self)\n--\n\n"
+     "The batch schema as an Arrow C schema capsule (the Arrow PyCapsule interface)."},
+    {"__arrow_c_stream__", method<cursor_c_stream>(), METH_VARARGS | METH_KEYWORDS,
+     "__arrow_c_stream__($self, requested_schema=None)\n--\n\n"
+     "An Arrow C stream capsule (the Arrow PyCapsule interface) over a new read of\n"
+     "the same selection from its start, asking the same `read_bytes`; this\n"
+     "cursor's own position is untouched. `pyarrow.table(cursor)`, polars, DuckDB\n"
+     "and nanoarrow read cursors through it."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -438,7 +500,10 @@ bool load_pyarrow(ModuleState* state) {
   return true;
 }
 
-PyObject* open_mcap_file(PyObject* module, PyObject* args, PyObject* kwargs) {
+}  // namespace
+
+PyObject* open_channel(ModuleState* state, PyObject* args, PyObject* kwargs,
+                       std::shared_ptr<const dravik::batch::FileSummary> summary) {
   static const char* kKeywords[] = {"read_bytes",
                                     "file_size",
                                     "timestamp",
@@ -461,7 +526,6 @@ PyObject* open_mcap_file(PyObject* module, PyObject* args, PyObject* kwargs) {
           &offset_obj, &limits_obj, &ts_base_obj, &row_base_obj)) {
     return nullptr;
   }
-  ModuleState* state = module_state(module);
   dravik::ReadRequest request;
   if (!args::to_u64(file_size_obj, Arg{"file_size"}, request.file_size)) return nullptr;
   if (timestamp_obj == nullptr) {
@@ -522,6 +586,14 @@ PyObject* open_mcap_file(PyObject* module, PyObject* args, PyObject* kwargs) {
     return nullptr;
   }
 
+  // Checked after the other arguments, whose own mistakes read better first.
+  if (!PyCallable_Check(read_bytes)) {
+    args::wrong_type_named(
+        "open_mcap_file reads through a read_bytes(offset, length) callable; to read a path, a "
+        "URL, a file object or a buffer, use lorvex.open(...) instead. read_bytes cannot be a ",
+        read_bytes);
+    return nullptr;
+  }
   if (!load_pyarrow(state)) return nullptr;
 
   if (channel_obj != Py_None) {
@@ -533,10 +605,21 @@ PyObject* open_mcap_file(PyObject* module, PyObject* args, PyObject* kwargs) {
     request.channel = std::move(*selector);
   }
 
+  return open_cursor(state, read_bytes, std::move(request), std::move(summary));
+}
+
+namespace {
+
+// Creates the core cursor and steps it to its schema (reading the summary unless `summary`
+// serves it); the McapCursor, or null with an exception set.
+PyObject* open_cursor(ModuleState* state, PyObject* read_bytes, dravik::ReadRequest request,
+                      std::shared_ptr<const dravik::batch::FileSummary> summary) {
   CallScope call(state);  // reading the summary may log
   std::unique_ptr<Cursor> cursor;
   bool broken = false;
-  dravik::Result<std::unique_ptr<Cursor>> created = Cursor::create(std::move(request), {0, 0});
+  dravik::ReadRequest kept = request;
+  dravik::Result<std::unique_ptr<Cursor>> created =
+      Cursor::create(std::move(request), {0, 0}, summary);
   if (!created) return raise_from_error(state, created.error());
   cursor = std::move(*created);
 
@@ -563,12 +646,18 @@ PyObject* open_mcap_file(PyObject* module, PyObject* args, PyObject* kwargs) {
   new (&c->schema) std::shared_ptr<const dravik::arrow::Schema>(std::move(outcome.schema));
   new (&c->channel_schema) std::shared_ptr<const dravik::arrow::Schema>(std::move(channel_schema));
   new (&c->chunk_ranges) std::shared_ptr<const dravik::batch::ChunkRanges>(std::move(chunk_ranges));
+  new (&c->request) dravik::ReadRequest(std::move(kept));
+  new (&c->summary) std::shared_ptr<const dravik::batch::FileSummary>(std::move(summary));
   new (&c->borrow) std::atomic<int>(0);
   c->broken = false;
   c->exhausted = false;
   c->read_bytes = Py_NewRef(read_bytes);
   c->state = state;
   return self;
+}
+
+PyObject* open_mcap_file(PyObject* module, PyObject* args, PyObject* kwargs) {
+  return open_channel(module_state(module), args, kwargs, nullptr);
 }
 
 PyMethodDef kOpenDef = {

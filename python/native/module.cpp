@@ -8,6 +8,7 @@
 #include "dict_templates.hpp"
 #include "edge.hpp"
 #include "errors.hpp"
+#include "file_summary.hpp"
 #include "log_bridge.hpp"
 #include "module_state.hpp"
 #include "request.hpp"
@@ -26,6 +27,7 @@ template <class Fn>
 void for_each_ref(ModuleState* state, Fn&& fn) {
   for (PyObject** ref : {&state->codec_type,
                          &state->cursor_type,
+                         &state->summary_type,
                          &state->internal_fault,
                          &state->codec_error,
                          &state->unsupported_message,
@@ -78,6 +80,7 @@ int module_exec(PyObject* module) {
   if (register_codec(module, state) < 0) return -1;
   if (register_open_mcap_file(module, state) < 0) return -1;
   if (register_cursor(module, state) < 0) return -1;
+  if (register_summary(module, state) < 0) return -1;
   if (register_argument_classes(module, state) < 0) return -1;
   if (register_errors(module, state) < 0) return -1;
   // Tells tests and benchmarks which way codecs build structs in this process.

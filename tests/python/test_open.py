@@ -236,22 +236,23 @@ def test_schema_reads_no_chunk():
 
 def test_read_arguments():
     data = recording(6)
+    topic = "/robot/t003"  # geometry_msgs/msg/Point, four messages
     with lorvex.open(data) as f:
-        ref = reference_table(data, "/robot/t000")
-        assert f.read_table("/robot/t000", columns=["x", "y"]).column_names == [
-            "_row", "_index", "x", "y"]
-        assert f.read_table("/robot/t000", exclude=["z"]).column_names == [
-            "_row", "_index", "x", "y"]
-        assert f.read_table("/robot/t000", rows=(1, 3)).column("_row").to_pylist() == [1, 2]
+        ref = reference_table(data, topic)
+        assert f.read_table(topic, columns=["x", "y"]).column_names == ["_row", "_index", "x", "y"]
+        assert f.read_table(topic, exclude=["z"]).column_names == ["_row", "_index", "x", "y"]
+        assert f.read_table(topic, rows=(1, 3)).column("_row").to_pylist() == [1, 2]
         times = ref.column("_index").to_pylist()
-        window = f.read_table("/robot/t000", time_window=(times[2], None))
+        window = f.read_table(topic, time_window=(times[2], None))
         assert window.column("_index").to_pylist() == times[2:]
-        stamped = f.read_table("/robot/t000", timestamp_type="timestamp")
+        stamped = f.read_table(topic, timestamp_type="timestamp")
         assert stamped.schema.field("_index").type == pa.timestamp("ns")
         assert stamped.column("_index").cast(pa.int64()).equals(ref.column("_index"))
-        assert f.read_table(0).equals(ref) and f.read_table(lorvex.ChannelId(0)).equals(ref)
+        channel_id = f.channel(topic).id
+        assert f.read_table(channel_id).equals(ref)
+        assert f.read_table(lorvex.ChannelId(channel_id)).equals(ref)
         with pytest.raises(TypeError, match="list of dotted paths"):
-            f.read("/robot/t000", columns="x")
+            f.read(topic, columns="x")
 
 
 # ---- errors ------------------------------------------------------------------------------------
@@ -278,7 +279,7 @@ def test_unknown_and_ambiguous_topics_say_what_the_file_has():
     with lorvex.open(out.getvalue()) as f, pytest.raises(ValueError) as info:
         f.read("/same")
     text = str(info.value)
-    assert "carried by 2 channels: 0 (p/msg/A), 1 (p/msg/B)" in text and "TopicName(" in text
+    assert "carried by 2 channels: 1 (p/msg/A), 2 (p/msg/B)" in text and "TopicName(" in text
     with lorvex.open(out.getvalue()) as f:
         assert f.read_table(lorvex.TopicName("/same", "p/msg/B")).column("b").to_pylist() == [1]
 
@@ -325,11 +326,12 @@ def test_arrow_stream_consumers():
 
         polars = pytest.importorskip("polars")
         assert polars.DataFrame(cursor).shape == (ref.num_rows, ref.num_columns)
-        assert polars.from_arrow(cursor).shape == (ref.num_rows, ref.num_columns)
+        # polars reads any stream as a Series of its row structs.
+        assert polars.from_arrow(cursor).struct.unnest().shape == (ref.num_rows, ref.num_columns)
 
         duckdb = pytest.importorskip("duckdb")
         for _ in range(2):
-            assert duckdb.sql("select count(*) from cursor").fetchone()[0] == ref.num_rows
+            assert duckdb.sql("select count(*) from cursor").fetchall() == [(ref.num_rows,)]
 
         nanoarrow = pytest.importorskip("nanoarrow")
         stream = nanoarrow.c_array_stream(cursor)

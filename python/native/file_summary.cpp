@@ -1,0 +1,341 @@
+// read_summary and McapSummary: a file's summary read once through read_bytes, its listing as
+// plain Python values, and cursors that start from it. Like the cursor, the read releases the
+// interpreter lock while the core parses and holds it while read_bytes runs.
+#include "file_summary.hpp"
+
+#include <algorithm>
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include "arguments.hpp"
+#include "cursor.hpp"
+#include "dravik/batch/summary.hpp"
+#include "edge.hpp"
+#include "errors.hpp"
+#include "request.hpp"
+
+namespace lorvex {
+
+namespace {
+
+using args::Arg;
+using dravik::batch::FileSummary;
+using dravik::batch::ScanRequest;
+using dravik::batch::SummaryRead;
+
+constexpr std::uint32_t kStepRecords = 4096;
+constexpr std::uint64_t kStepBytes = 8'388'608;
+constexpr std::uint64_t kSummaryPiece = 65'536;  // as the cursor asks for summary bytes
+
+struct McapSummaryObject {
+  PyObject_HEAD std::shared_ptr<const FileSummary> summary;
+  ModuleState* state;
+};
+
+McapSummaryObject* as_summary(PyObject* self) {
+  return reinterpret_cast<McapSummaryObject*>(self);
+}
+
+// Drives the read to its end; the summary, or null with an exception set.
+std::shared_ptr<const FileSummary> drive(ModuleState* state, PyObject* read_bytes,
+                                         std::uint64_t file_size,
+                                         const dravik::DecodeLimits& limits) {
+  SummaryRead read(file_size, limits);
+  while (true) {
+    std::optional<dravik::Result<ScanRequest>> need;
+    without_lock([&] {
+      dravik::batch::StepBudget budget{kStepRecords, kStepBytes};
+      need.emplace(read.next_request(budget));
+    });
+    if (!*need) {
+      raise_from_error(state, need->error());
+      return nullptr;
+    }
+    std::uint64_t length = (*need)->length;
+    switch ((*need)->kind) {
+      case ScanRequest::Kind::finished: {
+        auto finished = read.finish();
+        if (!finished) {
+          raise_from_error(state, finished.error());
+          return nullptr;
+        }
+        return std::move(*finished);
+      }
+      case ScanRequest::Kind::yield:
+        if (PyErr_CheckSignals() < 0) return nullptr;
+        continue;
+      case ScanRequest::Kind::range: {
+        const std::uint64_t offset = (*need)->offset;
+        const std::uint64_t left = offset < file_size ? file_size - offset : 0;
+        length = std::min({length, limits.max_byte_response_bytes, left, kSummaryPiece});
+        if (length == 0) {
+          raise_from_error(state, dravik::make_error(dravik::ErrorCode::corrupt_input,
+                                                     "the parser needs more bytes, but none "
+                                                     "remain in the requested range or the file")
+                                      .with_file_offset(offset));
+          return nullptr;
+        }
+        break;
+      }
+      case ScanRequest::Kind::exact:
+        break;
+    }
+    const std::uint64_t offset = (*need)->offset;
+    PyRef answer = PyRef::steal(PyObject_CallFunction(read_bytes, "KK",
+                                                      static_cast<unsigned long long>(offset),
+                                                      static_cast<unsigned long long>(length)));
+    if (!answer) return nullptr;
+    if (!PyBytes_Check(answer.get())) {
+      args::wrong_type_named("read_bytes must return bytes, not ", answer.get());
+      return nullptr;
+    }
+    const auto size = static_cast<std::uint64_t>(PyBytes_GET_SIZE(answer.get()));
+    if (size != length) {
+      raise_from_error(state, dravik::make_error(dravik::ErrorCode::input_answer_mismatch,
+                                                 "the answer carries " + std::to_string(size) +
+                                                     " bytes for a request of " +
+                                                     std::to_string(length))
+                                  .with_file_offset(offset));
+      return nullptr;
+    }
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(answer.get()));
+    dravik::Status fed = read.feed(offset, std::span(bytes, static_cast<std::size_t>(size)));
+    if (!fed) {
+      raise_from_error(state, fed.error());
+      return nullptr;
+    }
+  }
+}
+
+// ---- values -----------------------------------------------------------------------------------
+
+PyObject* text(std::string_view s) {
+  return PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "replace");
+}
+
+PyObject* optional_u64(const std::optional<std::uint64_t>& v) {
+  if (!v) return Py_NewRef(Py_None);
+  return PyLong_FromUnsignedLongLong(*v);
+}
+
+PyObject* optional_text(const std::optional<std::string>& v) {
+  return v ? text(*v) : Py_NewRef(Py_None);
+}
+
+// Sets dict[key] = value, stealing value; false with an exception set.
+bool put(PyObject* dict, const char* key, PyObject* value) {
+  PyRef owned = PyRef::steal(value);
+  return owned && PyDict_SetItemString(dict, key, owned.get()) == 0;
+}
+
+PyObject* names_list(const std::vector<std::string>& names) {
+  PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(names.size())));
+  if (!list) return nullptr;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    PyObject* item = text(names[i]);
+    if (item == nullptr) return nullptr;
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
+  }
+  return list.release();
+}
+
+// ---- McapSummary methods ----------------------------------------------------------------------
+
+PyObject* summary_info(PyObject* self, PyObject*) {
+  const FileSummary& s = *as_summary(self)->summary;
+  const auto& info = s.info();
+  PyRef out = PyRef::steal(PyDict_New());
+  if (!out) return nullptr;
+  PyRef compressions = PyRef::steal(PyDict_New());
+  if (!compressions) return nullptr;
+  for (const auto& [name, count] : info.compressions) {
+    PyRef key = PyRef::steal(text(name.empty() ? std::string_view("none") : name));
+    PyRef value = PyRef::steal(PyLong_FromUnsignedLongLong(count));
+    if (!key || !value || PyDict_SetItem(compressions.get(), key.get(), value.get()) < 0) {
+      return nullptr;
+    }
+  }
+  const bool ok =
+      put(out.get(), "profile", optional_text(info.profile)) &&
+      put(out.get(), "library", optional_text(info.library)) &&
+      put(out.get(), "message_count", optional_u64(info.message_count)) &&
+      put(out.get(), "message_start_time", optional_u64(info.message_start_time)) &&
+      put(out.get(), "message_end_time", optional_u64(info.message_end_time)) &&
+      put(out.get(), "chunk_count", PyLong_FromUnsignedLongLong(info.chunk_count)) &&
+      put(out.get(), "compressions", compressions.release()) &&
+      put(out.get(), "compressed_bytes", PyLong_FromUnsignedLongLong(info.compressed_bytes)) &&
+      put(out.get(), "uncompressed_bytes", PyLong_FromUnsignedLongLong(info.uncompressed_bytes)) &&
+      put(out.get(), "attachment_names", names_list(s.scan().attachment_names())) &&
+      put(out.get(), "metadata_names", names_list(s.scan().metadata_names())) &&
+      put(out.get(), "file_size", PyLong_FromUnsignedLongLong(s.scan().file_size()));
+  return ok ? out.release() : nullptr;
+}
+
+PyObject* channel_dict(const FileSummary& s, const dravik::batch::ChannelListing& listing) {
+  const auto& channel = s.scan().channels().at(listing.id);
+  const auto& schemas = s.scan().schemas();
+  const auto schema = schemas.find(channel.schema_id);
+  const bool has_schema = schema != schemas.end();
+  PyRef metadata = PyRef::steal(PyDict_New());
+  if (!metadata) return nullptr;
+  for (const auto& [key, value] : channel.metadata) {
+    PyRef k = PyRef::steal(text(key));
+    PyRef v = PyRef::steal(text(value));
+    if (!k || !v || PyDict_SetItem(metadata.get(), k.get(), v.get()) < 0) return nullptr;
+  }
+  PyRef out = PyRef::steal(PyDict_New());
+  if (!out) return nullptr;
+  const bool ok =
+      put(out.get(), "id", PyLong_FromUnsignedLong(listing.id)) &&
+      put(out.get(), "topic", text(channel.topic)) &&
+      put(out.get(), "schema_name",
+          has_schema ? text(schema->second.name) : Py_NewRef(Py_None)) &&
+      put(out.get(), "schema_encoding",
+          has_schema ? text(schema->second.encoding) : Py_NewRef(Py_None)) &&
+      put(out.get(), "message_encoding", text(channel.message_encoding)) &&
+      put(out.get(), "message_count", optional_u64(listing.message_count)) &&
+      put(out.get(), "chunk_count", PyLong_FromUnsignedLongLong(listing.chunk_count)) &&
+      put(out.get(), "first_log_time", optional_u64(listing.first_log_time)) &&
+      put(out.get(), "last_log_time", optional_u64(listing.last_log_time)) &&
+      put(out.get(), "schema_id", PyLong_FromUnsignedLong(channel.schema_id)) &&
+      put(out.get(), "metadata", metadata.release()) &&
+      put(out.get(), "schema_data",
+          has_schema ? PyBytes_FromStringAndSize(
+                           reinterpret_cast<const char*>(schema->second.data.data()),
+                           static_cast<Py_ssize_t>(schema->second.data.size()))
+                     : PyBytes_FromStringAndSize(nullptr, 0));
+  return ok ? out.release() : nullptr;
+}
+
+PyObject* summary_channels(PyObject* self, PyObject*) {
+  const FileSummary& s = *as_summary(self)->summary;
+  const auto& channels = s.channels();
+  PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(channels.size())));
+  if (!list) return nullptr;
+  for (std::size_t i = 0; i < channels.size(); ++i) {
+    PyObject* item = channel_dict(s, channels[i]);
+    if (item == nullptr) return nullptr;
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
+  }
+  return list.release();
+}
+
+// open(read_bytes, **open_mcap_file's keywords): a cursor over this file that asks read_bytes for
+// its chunks only.
+PyObject* summary_open(PyObject* self, PyObject* args, PyObject* kwargs) {
+  McapSummaryObject* s = as_summary(self);
+  if (PyTuple_GET_SIZE(args) != 1) {
+    PyErr_SetString(PyExc_TypeError, "McapSummary.open() takes read_bytes as its one positional "
+                                     "argument");
+    return nullptr;
+  }
+  PyRef size = PyRef::steal(PyLong_FromUnsignedLongLong(s->summary->scan().file_size()));
+  if (!size) return nullptr;
+  PyRef full = PyRef::steal(PyTuple_Pack(2, PyTuple_GET_ITEM(args, 0), size.get()));
+  if (!full) return nullptr;
+  return open_channel(s->state, full.get(), kwargs, s->summary);
+}
+
+int summary_traverse(PyObject* self, visitproc visit, void* arg) {
+  Py_VISIT(Py_TYPE(self));
+  return 0;
+}
+
+void summary_dealloc(PyObject* self) {
+  PyObject_GC_UnTrack(self);
+  as_summary(self)->summary.~shared_ptr();
+  PyTypeObject* type = Py_TYPE(self);
+  type->tp_free(self);
+  Py_DECREF(type);
+}
+
+PyMethodDef kSummaryMethods[] = {
+    {"info", method<summary_info>(), METH_NOARGS,
+     "info($self)\n--\n\nThe file's writer, time span, chunks and names, as a dict."},
+    {"channels", method<summary_channels>(), METH_NOARGS,
+     "channels($self)\n--\n\nEvery channel, ascending by id, as a list of dicts."},
+    {"open", method<summary_open>(), METH_VARARGS | METH_KEYWORDS,
+     "open($self, read_bytes, /, *, timestamp, projection=None, channel=None, "
+     "time_window=None, row_number_range=None, timestamp_offset_ns=0, limits=None, "
+     "timestamp_column_base=\"_index\", row_number_column_base=\"_row\")\n--\n\n"
+     "`open_mcap_file` over this file, starting from this summary: `read_bytes` is\n"
+     "asked for the channel's chunks only (unless `limits` are narrower than the\n"
+     "summary's, when the cursor reads the summary again)."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot kSummarySlots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(summary_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(summary_traverse)},
+    {Py_tp_methods, kSummaryMethods},
+    {Py_tp_doc, const_cast<char*>("The summary of one MCAP file, made by `read_summary`.")},
+    {0, nullptr},
+};
+
+PyType_Spec kSummarySpec = {
+    "lorvex.McapSummary",
+    sizeof(McapSummaryObject),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION |
+        Py_TPFLAGS_IMMUTABLETYPE,
+    kSummarySlots,
+};
+
+PyObject* read_summary(PyObject* module, PyObject* args, PyObject* kwargs) {
+  static const char* kKeywords[] = {"read_bytes", "file_size", "limits", nullptr};
+  PyObject *read_bytes, *size_obj, *limits_obj = Py_None;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|$O:read_summary",
+                                   const_cast<char**>(kKeywords), &read_bytes, &size_obj,
+                                   &limits_obj)) {
+    return nullptr;
+  }
+  ModuleState* state = module_state(module);
+  if (!PyCallable_Check(read_bytes)) {
+    args::wrong_type_named("read_bytes must be a read_bytes(offset, length) callable, not ",
+                           read_bytes);
+    return nullptr;
+  }
+  dravik::ReadRequest request;  // for the limits' checks, the same as a read's
+  if (!args::to_u64(size_obj, Arg{"file_size"}, request.file_size)) return nullptr;
+  if (limits_obj != Py_None) {
+    if (!args::is_instance(limits_obj, state->decode_limits_type, Arg{"limits"}, "DecodeLimits")) {
+      return nullptr;
+    }
+    request.limits = *as_decode_limits(state, limits_obj);
+  }
+  if (auto valid = dravik::validate_limits(request.limits); !valid) {
+    return raise_from_error(state, valid.error());
+  }
+  CallScope call(state);
+  auto summary = drive(state, read_bytes, request.file_size, request.limits);
+  if (!summary) return nullptr;
+  auto* type = reinterpret_cast<PyTypeObject*>(state->summary_type);
+  PyObject* self = type->tp_alloc(type, 0);
+  if (self == nullptr) return nullptr;
+  new (&as_summary(self)->summary) std::shared_ptr<const FileSummary>(std::move(summary));
+  as_summary(self)->state = state;
+  return self;
+}
+
+PyMethodDef kReadSummaryDef = {
+    "read_summary", method<read_summary>(), METH_VARARGS | METH_KEYWORDS,
+    "read_summary(read_bytes, file_size, *, limits=None)\n--\n\n"
+    "Read an indexed MCAP file's summary (magic, Header, Footer and summary section)\n"
+    "through `read_bytes(offset, length)` and return a `McapSummary`: the listing of\n"
+    "its channels, and cursors over them that read no summary bytes again."};
+
+}  // namespace
+
+int register_summary(PyObject* module, ModuleState* state) {
+  state->summary_type = PyType_FromModuleAndSpec(module, &kSummarySpec, nullptr);
+  if (state->summary_type == nullptr) return -1;
+  if (PyModule_AddObjectRef(module, "McapSummary", state->summary_type) < 0) return -1;
+  PyRef name = PyRef::steal(PyUnicode_FromString("lorvex"));
+  if (!name) return -1;
+  PyRef function = PyRef::steal(PyCFunction_NewEx(&kReadSummaryDef, module, name.get()));
+  if (!function) return -1;
+  return PyModule_AddObjectRef(module, "read_summary", function.get());
+}
+
+}  // namespace lorvex
