@@ -118,7 +118,7 @@ class CallableSource(Source):
             raise TypeError(f"a (read_bytes, size) source needs a size that is an int >= 0, "
                             f"not {size!r}")
         super().__init__(getattr(read_bytes, "__name__", "<read_bytes>"), size)
-        self.read_bytes = read_bytes  # type: ignore[method-assign]
+        self.read_bytes = read_bytes  # type: ignore[method-assign,assignment]
 
 
 class FsspecSource(Source):

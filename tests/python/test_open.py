@@ -347,3 +347,29 @@ def test_stream_errors_carry_the_codec_error_text():
     with lorvex.open(bytes(data)) as f:
         with pytest.raises(pa.ArrowException, match="corrupt_input|resource_limit"):
             pa.table(f.read("/robot/t000"))
+
+
+def test_streams_released_from_another_thread_or_at_exit():
+    import subprocess
+    import sys
+    import threading
+
+    data = recording(6)
+    with lorvex.open(data) as f:
+        cursor = f.read("/robot/t002")
+        capsules = [cursor.__arrow_c_stream__() for _ in range(3)]
+        consumed = pa.RecordBatchReader._import_from_c_capsule(capsules.pop())
+        worker = threading.Thread(target=lambda: (capsules.clear(), consumed.read_all()))
+        worker.start()
+        worker.join()
+        assert capsules == []
+    # A stream still open when the interpreter ends.
+    code = (
+        "import lorvex, sys\n"
+        f"rec = lorvex.open({data!r})\n"
+        "stream = rec.read('/robot/t002').__arrow_c_stream__()\n"
+        "half = rec.read('/robot/t001')\n"
+        "next(half)\n"
+        "sys.exit(0)\n")
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, timeout=120)
+    assert done.returncode == 0, done.stderr
