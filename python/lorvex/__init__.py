@@ -16,19 +16,20 @@ from lorvex._native import (
     open_mcap_file,
     read_summary,
 )
-from lorvex.file import Channel, FileInfo, McapFile, open
+from lorvex.file import Channel, Chunk, FileInfo, McapFile, open
 
 __doc__ = _native.__doc__
 
 __all__ = [
+    "Channel",
     "ChannelId",
+    "Chunk",
     "CodecError",
     "DecodeAbort",
     "DecodeLimits",
     "ErrorCode",
-    "InternalFault",
-    "Channel",
     "FileInfo",
+    "InternalFault",
     "McapCursor",
     "McapFile",
     "McapSummary",

@@ -5,6 +5,7 @@ from typing import Any
 import pyarrow
 
 from lorvex.file import Channel as Channel
+from lorvex.file import Chunk as Chunk
 from lorvex.file import FileInfo as FileInfo
 from lorvex.file import McapFile as McapFile
 from lorvex.file import open as open
@@ -151,6 +152,7 @@ class McapCursor:
 class McapSummary:
     def info(self) -> dict[str, Any]: ...
     def channels(self) -> list[dict[str, Any]]: ...
+    def chunks(self) -> list[dict[str, Any]]: ...
     def open(
         self,
         read_bytes: Callable[[int, int], bytes],

@@ -20,7 +20,7 @@ from lorvex.sources import Prefetcher, Source, open_source
 if TYPE_CHECKING:  # pragma: no cover
     import pyarrow
 
-__all__ = ["Channel", "FileInfo", "McapFile", "open"]
+__all__ = ["Channel", "Chunk", "FileInfo", "McapFile", "open"]
 
 _TIMESTAMP_KINDS = {"log_time": "message_log_time", "publish_time": "message_publish_time"}
 # Past this many topics an unknown topic's message shows the closest matches, not all of them.
@@ -62,6 +62,22 @@ class Channel:
         if not self.message_count or self.message_count < 2 or not span:
             return None
         return (self.message_count - 1) * 1e9 / span
+
+
+@dataclasses.dataclass(frozen=True)
+class Chunk:
+    """One Chunk record as the summary indexes it: where it lies, how it is compressed, its
+    log-time bounds, and how many messages of each channel id it holds."""
+
+    ordinal: int
+    offset: int
+    length: int
+    compression: str
+    compressed_size: int
+    uncompressed_size: int
+    message_start_time: int
+    message_end_time: int
+    message_counts: dict = dataclasses.field(compare=False)
 
 
 @dataclasses.dataclass(frozen=True)
@@ -150,6 +166,8 @@ class McapFile:
         )
         self.channels: tuple[Channel, ...] = tuple(
             Channel(**fields) for fields in self._summary.channels())
+        self.chunks: tuple[Chunk, ...] = tuple(
+            Chunk(**fields) for fields in self._summary.chunks())
 
     # ---- listing ------------------------------------------------------------------------------
 
@@ -179,6 +197,11 @@ class McapFile:
             ("metadata", pa.map_(pa.string(), pa.string())), ("schema_data", pa.binary()),
         ])
         return pa.Table.from_pylist(rows, schema=schema)
+
+    def chunks_of(self, topic: str | int | ChannelId | TopicName) -> tuple[Chunk, ...]:
+        """The chunks holding messages of one channel, by file offset."""
+        channel_id = self.channel(topic).id
+        return tuple(c for c in self.chunks if c.message_counts.get(channel_id))
 
     def channel(self, topic: str | int | ChannelId | TopicName) -> Channel:
         """The one channel a topic (or channel id) names; errors say what the file has."""

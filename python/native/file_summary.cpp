@@ -221,6 +221,36 @@ PyObject* summary_channels(PyObject* self, PyObject*) {
   return list.release();
 }
 
+PyObject* summary_chunks(PyObject* self, PyObject*) {
+  const auto& chunks = as_summary(self)->summary->chunks();
+  PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(chunks.size())));
+  if (!list) return nullptr;
+  for (std::size_t i = 0; i < chunks.size(); ++i) {
+    const auto& c = chunks[i];
+    PyRef counts = PyRef::steal(PyDict_New());
+    if (!counts) return nullptr;
+    for (const auto& [channel, n] : c.channel_counts) {
+      PyRef k = PyRef::steal(PyLong_FromUnsignedLong(channel));
+      PyRef v = PyRef::steal(PyLong_FromUnsignedLongLong(n));
+      if (!k || !v || PyDict_SetItem(counts.get(), k.get(), v.get()) < 0) return nullptr;
+    }
+    PyRef item = PyRef::steal(PyDict_New());
+    const bool ok =
+        item && put(item.get(), "ordinal", PyLong_FromUnsignedLongLong(c.ordinal)) &&
+        put(item.get(), "offset", PyLong_FromUnsignedLongLong(c.chunk_start_offset)) &&
+        put(item.get(), "length", PyLong_FromUnsignedLongLong(c.chunk_length)) &&
+        put(item.get(), "compression", text(c.compression)) &&
+        put(item.get(), "compressed_size", PyLong_FromUnsignedLongLong(c.compressed_size)) &&
+        put(item.get(), "uncompressed_size", PyLong_FromUnsignedLongLong(c.uncompressed_size)) &&
+        put(item.get(), "message_start_time", PyLong_FromUnsignedLongLong(c.message_start_time)) &&
+        put(item.get(), "message_end_time", PyLong_FromUnsignedLongLong(c.message_end_time)) &&
+        put(item.get(), "message_counts", counts.release());
+    if (!ok) return nullptr;
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item.release());
+  }
+  return list.release();
+}
+
 // open(read_bytes, **open_mcap_file's keywords): a cursor over this file that asks read_bytes for
 // its chunks only.
 PyObject* summary_open(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -255,6 +285,9 @@ PyMethodDef kSummaryMethods[] = {
      "info($self)\n--\n\nThe file's writer, time span, chunks and names, as a dict."},
     {"channels", method<summary_channels>(), METH_NOARGS,
      "channels($self)\n--\n\nEvery channel, ascending by id, as a list of dicts."},
+    {"chunks", method<summary_chunks>(), METH_NOARGS,
+     "chunks($self)\n--\n\nEvery chunk by start offset, with its messages per channel id, as a\n"
+     "list of dicts."},
     {"open", method<summary_open>(), METH_VARARGS | METH_KEYWORDS,
      "open($self, read_bytes, /, *, timestamp, projection=None, channel=None, "
      "time_window=None, row_number_range=None, timestamp_offset_ns=0, limits=None, "

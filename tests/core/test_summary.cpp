@@ -86,6 +86,11 @@ TEST(SummaryReadTest, ListsEveryChannelAndTheFile) {
       EXPECT_EQ(channels[i].first_log_time, want[i].first);
       EXPECT_EQ(channels[i].last_log_time, want[i].last);
     }
+    const auto& chunks = (*summary)->chunks();
+    ASSERT_EQ(chunks.size(), 3u);
+    EXPECT_EQ(chunks[2].compression, "lz4");
+    EXPECT_EQ(chunks[2].channel_counts, (ChannelCounts{{3, 2}}));
+    EXPECT_EQ(chunks[0].channel_counts, (ChannelCounts{{1, 2}, {2, 2}}));
     const ChannelEntry& a = (*summary)->scan().channels().at(1);
     EXPECT_EQ(a.metadata, (std::vector<std::pair<std::string, std::string>>{{"k", "v"}}));
   }

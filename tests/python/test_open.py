@@ -168,6 +168,12 @@ def test_listing_of_a_hundred_channels_is_exact():
         assert f.info.message_count == summary.statistics.message_count
         assert f.info.chunk_count == len(summary.chunk_indexes)
         assert f.info.compressions == {"zstd": len(summary.chunk_indexes)}
+        assert len(f.chunks) == len(summary.chunk_indexes)
+        for c in f.channels:
+            holding = f.chunks_of(c.id)
+            assert len(holding) == c.chunk_count
+            assert sum(chunk.message_counts[c.id] for chunk in holding) == c.message_count
+            assert holding[0].message_start_time == c.first_log_time
         table = f.channels_table()
         assert table.num_rows == 100
         assert table.column("message_count").to_pylist() == [c.message_count for c in f.channels]

@@ -193,7 +193,7 @@ Result<std::shared_ptr<const FileSummary>> SummaryRead::finish() {
     channels.push_back(listing);
   }
   return std::make_shared<const FileSummary>(std::move(scan_), std::move(info_),
-                                             std::move(channels));
+                                             std::move(channels), std::move(chunks));
 }
 
 }  // namespace dravik::batch

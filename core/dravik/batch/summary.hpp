@@ -58,14 +58,21 @@ struct FileInfo {
 
 class FileSummary {
  public:
-  FileSummary(SummaryScan scan, FileInfo info, std::vector<ChannelListing> channels)
-      : scan_(std::move(scan)), info_(std::move(info)), channels_(std::move(channels)) {}
+  FileSummary(SummaryScan scan, FileInfo info, std::vector<ChannelListing> channels,
+              std::vector<ChunkEntry> chunks)
+      : scan_(std::move(scan)),
+        info_(std::move(info)),
+        channels_(std::move(channels)),
+        chunks_(std::move(chunks)) {}
 
   // The finished scan: schemas, channels, chunk indexes, statistics, names.
   [[nodiscard]] const SummaryScan& scan() const noexcept { return scan_; }
   [[nodiscard]] const FileInfo& info() const noexcept { return info_; }
   // Every channel, ascending by id.
   [[nodiscard]] const std::vector<ChannelListing>& channels() const noexcept { return channels_; }
+  // Every chunk by start offset, with the messages per channel its message indexes count
+  // (`first_row` and `row_count` unset): where each channel's messages are.
+  [[nodiscard]] const std::vector<ChunkEntry>& chunks() const noexcept { return chunks_; }
 
   // Whether a read of a file of `file_size` bytes under `limits` may start from this summary:
   // every limit the scan checks is at least as wide as the one this summary was read under.
@@ -75,6 +82,7 @@ class FileSummary {
   SummaryScan scan_;
   FileInfo info_;
   std::vector<ChannelListing> channels_;
+  std::vector<ChunkEntry> chunks_;
 };
 
 class SummaryRead {
