@@ -318,25 +318,14 @@ PyObject* cursor_exit(PyObject* self, PyObject* args, PyObject* kwargs) {
 }
 
 PyObject* cursor_to_reader(PyObject* self, PyObject*) {
-  McapCursorObject* c = as_cursor(self);
-  PyRef schema;
-  {
-    SharedBorrow borrow(c);
-    if (!borrow.ok()) return nullptr;
-    schema = PyRef::steal(import_schema(c->state, *c->schema));
-    if (!schema) return nullptr;
-  }
-  return PyObject_CallFunctionObjArgs(c->state->reader_from_batches, schema.get(), self, nullptr);
+  PyRef schema = PyRef::steal(cursor_schema(self, nullptr));
+  if (!schema) return nullptr;
+  return PyObject_CallFunctionObjArgs(as_cursor(self)->state->reader_from_batches, schema.get(),
+                                      self, nullptr);
 }
 
 PyObject* cursor_c_schema(PyObject* self, PyObject*) {
-  McapCursorObject* c = as_cursor(self);
-  PyRef schema;
-  {
-    SharedBorrow borrow(c);
-    if (!borrow.ok()) return nullptr;
-    schema = PyRef::steal(import_schema(c->state, *c->schema));
-  }
+  PyRef schema = PyRef::steal(cursor_schema(self, nullptr));
   if (!schema) return nullptr;
   return PyObject_CallMethod(schema.get(), "__arrow_c_schema__", nullptr);
 }

@@ -110,34 +110,19 @@ std::shared_ptr<const FileSummary> drive(ModuleState* state, PyObject* read_byte
 
 // ---- values -----------------------------------------------------------------------------------
 
-PyObject* text(std::string_view s) {
-  return PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "replace");
-}
-
 PyObject* optional_u64(const std::optional<std::uint64_t>& v) {
   if (!v) return Py_NewRef(Py_None);
   return PyLong_FromUnsignedLongLong(*v);
 }
 
 PyObject* optional_text(const std::optional<std::string>& v) {
-  return v ? text(*v) : Py_NewRef(Py_None);
+  return v ? text_object(*v) : Py_NewRef(Py_None);
 }
 
 // Sets dict[key] = value, stealing value; false with an exception set.
 bool put(PyObject* dict, const char* key, PyObject* value) {
   PyRef owned = PyRef::steal(value);
   return owned && PyDict_SetItemString(dict, key, owned.get()) == 0;
-}
-
-PyObject* names_list(const std::vector<std::string>& names) {
-  PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(names.size())));
-  if (!list) return nullptr;
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    PyObject* item = text(names[i]);
-    if (item == nullptr) return nullptr;
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
-  }
-  return list.release();
 }
 
 // ---- McapSummary methods ----------------------------------------------------------------------
@@ -150,7 +135,7 @@ PyObject* summary_info(PyObject* self, PyObject*) {
   PyRef compressions = PyRef::steal(PyDict_New());
   if (!compressions) return nullptr;
   for (const auto& [name, count] : info.compressions) {
-    PyRef key = PyRef::steal(text(name.empty() ? std::string_view("none") : name));
+    PyRef key = PyRef::steal(text_object(name.empty() ? std::string_view("none") : name));
     PyRef value = PyRef::steal(PyLong_FromUnsignedLongLong(count));
     if (!key || !value || PyDict_SetItem(compressions.get(), key.get(), value.get()) < 0) {
       return nullptr;
@@ -180,20 +165,20 @@ PyObject* channel_dict(const FileSummary& s, const dravik::batch::ChannelListing
   PyRef metadata = PyRef::steal(PyDict_New());
   if (!metadata) return nullptr;
   for (const auto& [key, value] : channel.metadata) {
-    PyRef k = PyRef::steal(text(key));
-    PyRef v = PyRef::steal(text(value));
+    PyRef k = PyRef::steal(text_object(key));
+    PyRef v = PyRef::steal(text_object(value));
     if (!k || !v || PyDict_SetItem(metadata.get(), k.get(), v.get()) < 0) return nullptr;
   }
   PyRef out = PyRef::steal(PyDict_New());
   if (!out) return nullptr;
   const bool ok =
       put(out.get(), "id", PyLong_FromUnsignedLong(listing.id)) &&
-      put(out.get(), "topic", text(channel.topic)) &&
+      put(out.get(), "topic", text_object(channel.topic)) &&
       put(out.get(), "schema_name",
-          has_schema ? text(schema->second.name) : Py_NewRef(Py_None)) &&
+          has_schema ? text_object(schema->second.name) : Py_NewRef(Py_None)) &&
       put(out.get(), "schema_encoding",
-          has_schema ? text(schema->second.encoding) : Py_NewRef(Py_None)) &&
-      put(out.get(), "message_encoding", text(channel.message_encoding)) &&
+          has_schema ? text_object(schema->second.encoding) : Py_NewRef(Py_None)) &&
+      put(out.get(), "message_encoding", text_object(channel.message_encoding)) &&
       put(out.get(), "message_count", optional_u64(listing.message_count)) &&
       put(out.get(), "chunk_count", PyLong_FromUnsignedLongLong(listing.chunk_count)) &&
       put(out.get(), "first_log_time", optional_u64(listing.first_log_time)) &&
@@ -239,7 +224,7 @@ PyObject* summary_chunks(PyObject* self, PyObject*) {
         item && put(item.get(), "ordinal", PyLong_FromUnsignedLongLong(c.ordinal)) &&
         put(item.get(), "offset", PyLong_FromUnsignedLongLong(c.chunk_start_offset)) &&
         put(item.get(), "length", PyLong_FromUnsignedLongLong(c.chunk_length)) &&
-        put(item.get(), "compression", text(c.compression)) &&
+        put(item.get(), "compression", text_object(c.compression)) &&
         put(item.get(), "compressed_size", PyLong_FromUnsignedLongLong(c.compressed_size)) &&
         put(item.get(), "uncompressed_size", PyLong_FromUnsignedLongLong(c.uncompressed_size)) &&
         put(item.get(), "message_start_time", PyLong_FromUnsignedLongLong(c.message_start_time)) &&

@@ -17,6 +17,21 @@
 
 namespace lorvex {
 
+PyObject* text_object(std::string_view text) {
+  return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
+}
+
+PyObject* names_list(const std::vector<std::string>& names) {
+  PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(names.size())));
+  if (!list) return nullptr;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    PyObject* item = text_object(names[i]);
+    if (item == nullptr) return nullptr;
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
+  }
+  return list.release();
+}
+
 namespace {
 
 using args::Arg;
@@ -61,10 +76,6 @@ PyObject* value_richcompare(PyObject* self, PyObject* other, int op) {
   return PyBool_FromLong((op == Py_EQ) == equal);
 }
 
-PyObject* text_object(std::string_view text) {
-  return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
-}
-
 PyObject* repr_object(const std::string& text) { return text_object(text); }
 
 std::string quoted_list(const FieldPath& names) {
@@ -83,17 +94,6 @@ std::string quoted_paths(const std::vector<FieldPath>& paths) {
     out += quoted_list(paths[i]);
   }
   return out + "]";
-}
-
-PyObject* names_list(const FieldPath& names) {
-  PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(names.size())));
-  if (!list) return nullptr;
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    PyObject* item = text_object(names[i]);
-    if (item == nullptr) return nullptr;
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
-  }
-  return list.release();
 }
 
 PyObject* paths_list(const std::vector<FieldPath>& paths) {

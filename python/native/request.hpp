@@ -2,11 +2,20 @@
 #pragma once
 
 #include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "dravik/config.hpp"
 #include "module_state.hpp"
 
 namespace lorvex {
+
+// A str from UTF-8 text, bad bytes replaced (texts from files are not trusted to be UTF-8).
+PyObject* text_object(std::string_view text);
+
+// A new list of str.
+PyObject* names_list(const std::vector<std::string>& names);
 
 // Adds TimestampSource, Projection, ChannelId, TopicName and DecodeLimits to `module`, in this
 // order; -1 with an exception set on failure.
