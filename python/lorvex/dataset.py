@@ -1,0 +1,356 @@
+"""Many recordings as one dataset: a plan of picklable fragments that engines schedule.
+
+Planning reads each file's summary only (in parallel) and cuts every selected topic of every
+file into fragments: one file, one channel, a row range aligned to chunk boundaries, sized by a
+target row count. A fragment carries all its read needs (how to reach the bytes, never an open
+handle; the file's summary bytes; its chunk ranges, row count and size estimate; the dataset's
+Arrow schema), so ``fragment.read()`` works in any process and asks the source for its own
+chunks only.
+
+Across files a topic's schemas must be equal or unify by field name (a field one file lacks reads
+as null there); anything else is an error naming two files that disagree. Multi-file reads add a
+``_file`` column (dictionary-encoded) beside ``_row`` and the timestamp.
+"""
+
+from __future__ import annotations
+
+import concurrent.futures
+import dataclasses
+import glob as globmodule
+import os
+from typing import Any, Iterable, Sequence
+
+from lorvex import _native
+from lorvex._native import ChannelId, DecodeLimits, Projection
+from lorvex.file import _paths, _timestamp_source, _window, open as open_recording
+from lorvex.sources import Source, open_source
+
+__all__ = ["FragmentReadError", "Fragment", "Plan", "SourceSpec", "plan_fragments"]
+
+DEFAULT_TARGET_ROWS = 200_000
+FILE_COLUMN = "_file"
+
+
+class FragmentReadError(ValueError):
+    """A fragment failed to read; the message names the file and topic, then the cause's text."""
+
+
+@dataclasses.dataclass(frozen=True)
+class SourceSpec:
+    """How to reach one recording from any process: a path, a URL, a picklable file system or
+    store with a path, or the bytes themselves."""
+
+    kind: str  # "path", "url", "filesystem" or "bytes"
+    path: str | None = None
+    filesystem: Any = None
+    storage_options: dict | None = None
+    data: bytes | None = dataclasses.field(default=None, repr=False)
+
+    @property
+    def label(self) -> str:
+        if self.kind == "bytes":
+            return f"<{len(self.data or b'')} bytes>"
+        return self.path or "?"
+
+    def open(self) -> Source:
+        if self.kind == "path":
+            return open_source(self.path)[0]
+        if self.kind == "url":
+            return open_source(self.path, storage_options=self.storage_options)[0]
+        if self.kind == "filesystem":
+            return open_source(self.filesystem, self.path)[0]
+        return open_source(self.data)[0]
+
+
+def _is_url(text: str) -> bool:
+    return "://" in text
+
+
+def describe_sources(sources: Any, *, filesystem: Any = None,
+                     storage_options: dict | None = None) -> list[SourceSpec]:
+    """Expands paths, globs and URLs (or paths on `filesystem`) into one SourceSpec per file."""
+    if isinstance(sources, (str, os.PathLike, bytes, bytearray, memoryview)):
+        sources = [sources]
+    specs: list[SourceSpec] = []
+    for item in sources:
+        if isinstance(item, (bytes, bytearray, memoryview)):
+            specs.append(SourceSpec("bytes", data=bytes(item)))
+            continue
+        if not isinstance(item, (str, os.PathLike)):
+            raise TypeError("a dataset's sources are paths, globs, URLs or buffers, not "
+                            f"{type(item).__name__}")
+        text = os.fspath(item)
+        if filesystem is not None:
+            paths = filesystem.glob(text) if _has_magic(text) and hasattr(filesystem, "glob") \
+                else [text]
+            specs += [SourceSpec("filesystem", p, filesystem=filesystem) for p in sorted(paths)]
+        elif _is_url(text):
+            if _has_magic(text):
+                try:
+                    import fsspec.core
+                except ImportError:
+                    raise ImportError("globbing URLs needs fsspec; install it with "
+                                      "`pip install 'orvane-lorvex[fsspec]'`") from None
+                fs, pattern = fsspec.core.url_to_fs(text, **(storage_options or {}))
+                specs += [SourceSpec("url", fs.unstrip_protocol(p), storage_options=storage_options)
+                          for p in sorted(fs.glob(pattern))]
+            else:
+                specs.append(SourceSpec("url", text, storage_options=storage_options))
+        elif _has_magic(text):
+            specs += [SourceSpec("path", p) for p in sorted(globmodule.glob(text))]
+        else:
+            specs.append(SourceSpec("path", text))
+    if not specs:
+        raise FileNotFoundError(f"no recording matches {sources!r}")
+    return specs
+
+
+def _has_magic(text: str) -> bool:
+    return any(c in text for c in "*?[")
+
+
+@dataclasses.dataclass(frozen=True)
+class Selection:
+    """What a read takes of each message, as `McapFile.read` spells it."""
+
+    columns: tuple | None = None
+    exclude: tuple | None = None
+    time_window: tuple | None = None
+    timestamp: Any = "log_time"
+    limits: DecodeLimits | None = None
+
+
+class _Recorder:
+    """read_bytes that keeps every answer, so a task can read the summary again from memory."""
+
+    def __init__(self, source: Source):
+        self.source = source
+        self.parts: list[tuple[int, bytes]] = []
+
+    def __call__(self, offset: int, length: int) -> bytes:
+        data = self.source.read_bytes(offset, length)
+        self.parts.append((offset, data))
+        return data
+
+
+def _replay(parts: Iterable[tuple[int, bytes]]):
+    answers = {(offset, len(data)): data for offset, data in parts}
+
+    def read_bytes(offset: int, length: int) -> bytes:
+        try:
+            return answers[(offset, length)]
+        except KeyError:
+            raise RuntimeError(f"the recorded summary holds no answer for {length} bytes at "
+                               f"{offset}") from None
+    return read_bytes
+
+
+@dataclasses.dataclass
+class Fragment:
+    """One file's channel, a row range aligned to chunk boundaries: one read task."""
+
+    source: SourceSpec
+    file_size: int
+    summary_parts: tuple = dataclasses.field(repr=False)
+    topic: str = ""
+    channel_id: int = 0
+    rows: tuple = (0, 0)          # half-open row numbers of the channel
+    chunk_ranges: tuple = dataclasses.field(default=(), repr=False)
+    num_rows: int = 0             # exact without a time window, an upper bound with one
+    size_bytes: int = 0           # estimate of the table it reads
+    schema: Any = dataclasses.field(default=None, repr=False)  # the dataset's pyarrow.Schema
+    selection: Selection = dataclasses.field(default_factory=Selection, repr=False)
+    file_column: bool = False
+    row_offset: int = 0           # the fragment's first position in the whole dataset
+
+    def read(self) -> Any:
+        """The fragment's rows as a ``pyarrow.Table`` of the dataset's schema."""
+        try:
+            return self._read()
+        except (_native.CodecError, OSError) as e:
+            raise FragmentReadError(
+                f"{self.source.label}, topic {self.topic!r}, rows {self.rows[0]}..{self.rows[1]}: "
+                f"{e}") from e
+
+    def _read(self) -> Any:
+        import pyarrow as pa
+
+        sel = self.selection
+        summary = _native.read_summary(_replay(self.summary_parts), self.file_size,
+                                       limits=sel.limits)
+        source = self.source.open()
+        try:
+            projection = None
+            if sel.columns is not None or sel.exclude is not None:
+                projection = Projection(include=_paths(sel.columns, "columns"),
+                                        exclude=_paths(sel.exclude, "exclude"))
+            cursor = summary.open(source.read_bytes, timestamp=_timestamp_source(sel.timestamp),
+                                  channel=ChannelId(self.channel_id), projection=projection,
+                                  time_window=_window(sel.time_window), row_number_range=self.rows,
+                                  limits=sel.limits)
+            with cursor:
+                table = cursor.to_record_batch_reader().read_all()
+        finally:
+            source.close()
+        return self._conform(table, pa)
+
+    def _conform(self, table: Any, pa: Any) -> Any:
+        """Lays the table out as the dataset's schema: fields this file lacks as nulls, the
+        `_file` column when asked for."""
+        columns = []
+        for field in self.schema:
+            if field.name == FILE_COLUMN and self.file_column:
+                labels = pa.array([self.source.label], pa.string())
+                indices = pa.array([0] * table.num_rows, pa.int32())
+                columns.append(pa.DictionaryArray.from_arrays(indices, labels))
+            elif field.name in table.column_names:
+                column = table.column(field.name)
+                columns.append(column if column.type == field.type else column.cast(field.type))
+            else:
+                columns.append(pa.nulls(table.num_rows, field.type))
+        return pa.Table.from_arrays(columns, schema=self.schema)
+
+
+@dataclasses.dataclass
+class Plan:
+    """Fragments and the unified Arrow schema of each selected topic."""
+
+    fragments: dict[str, list[Fragment]]
+    schemas: dict[str, Any]
+
+    def num_rows(self, topic: str) -> int:
+        return sum(f.num_rows for f in self.fragments[topic])
+
+
+@dataclasses.dataclass
+class _FileListing:
+    spec: SourceSpec
+    size: int
+    parts: tuple
+    channels: dict  # topic -> (Channel, [Chunk]) for the selected topics the file has
+    schemas: dict   # topic -> pyarrow.Schema of a read
+
+
+def _list_file(spec: SourceSpec, topics: Sequence[str], selection: Selection) -> _FileListing:
+    source = spec.open()
+    recorder = _Recorder(source)
+    try:
+        try:
+            with open_recording((recorder, source.size), limits=selection.limits) as f:
+                channels, schemas = {}, {}
+                for topic in topics:
+                    found = [c for c in f.channels if c.topic == topic]
+                    if not found:
+                        continue
+                    channel = f.channel(topic)  # refuses a topic on several channels
+                    channels[topic] = (channel, f.chunks_of(channel.id))
+                    schemas[topic] = f.schema(channel.id, columns=selection.columns,
+                                              exclude=selection.exclude,
+                                              timestamp=selection.timestamp)
+        except (_native.CodecError, ValueError) as e:
+            raise FragmentReadError(f"{spec.label}: {e}") from e
+    finally:
+        source.close()
+    return _FileListing(spec, source.size, tuple(recorder.parts), channels, schemas)
+
+
+def _unify(topic: str, listings: list[_FileListing], file_column: bool) -> Any:
+    import pyarrow as pa
+
+    holders = [l for l in listings if topic in l.schemas]
+    schemas = [l.schemas[topic] for l in holders]
+    try:
+        unified = pa.unify_schemas(schemas)
+    except (pa.ArrowInvalid, pa.ArrowTypeError) as e:
+        first = holders[0]
+        for other in holders[1:]:
+            try:
+                pa.unify_schemas([first.schemas[topic], other.schemas[topic]])
+            except (pa.ArrowInvalid, pa.ArrowTypeError):
+                raise ValueError(f"topic {topic!r}: the schemas of {first.spec.label} and "
+                                 f"{other.spec.label} do not unify: {e}") from e
+        raise ValueError(f"topic {topic!r}: the files' schemas do not unify: {e}") from e
+    if file_column:
+        unified = unified.insert(0, pa.field(FILE_COLUMN, pa.dictionary(pa.int32(), pa.string()),
+                                             nullable=False))
+    return unified
+
+
+def _overlaps(chunk: Any, window: tuple | None, timestamp: Any) -> bool:
+    if window is None or timestamp != "log_time":
+        return True
+    start, end = window
+    return not ((start is not None and chunk.message_end_time < start) or
+                (end is not None and end < chunk.message_start_time))
+
+
+def plan_fragments(sources: Any, *, topics: Sequence[str] | str, columns: Sequence[str] | None = None,
+                   exclude: Sequence[str] | None = None, time_window: tuple | None = None,
+                   timestamp: Any = "log_time", target_rows: int = DEFAULT_TARGET_ROWS,
+                   filesystem: Any = None, storage_options: dict | None = None,
+                   file_column: bool | None = None, limits: DecodeLimits | None = None,
+                   max_workers: int = 8) -> Plan:
+    """Reads every file's summary (in parallel) and cuts the selected topics into fragments of
+    about ``target_rows`` rows, each a whole number of chunks."""
+    if isinstance(topics, str):
+        topics = [topics]
+    topics = list(dict.fromkeys(topics))
+    if target_rows <= 0:
+        raise ValueError("target_rows must be positive")
+    specs = describe_sources(sources, filesystem=filesystem, storage_options=storage_options)
+    selection = Selection(tuple(columns) if columns is not None else None,
+                          tuple(exclude) if exclude is not None else None,
+                          _window(time_window), timestamp, limits)
+    with concurrent.futures.ThreadPoolExecutor(max_workers=min(max_workers, len(specs))) as pool:
+        listings = list(pool.map(lambda s: _list_file(s, topics, selection), specs))
+    if file_column is None:
+        file_column = len(specs) > 1
+
+    fragments: dict[str, list[Fragment]] = {}
+    schemas: dict[str, Any] = {}
+    for topic in topics:
+        if not any(topic in l.channels for l in listings):
+            raise ValueError(f"no recording of the {len(specs)} holds topic {topic!r}")
+        schema = schemas[topic] = _unify(topic, listings, file_column)
+        out = fragments[topic] = []
+        offset = 0
+        for listing in listings:
+            if topic not in listing.channels:
+                continue
+            channel, chunks = listing.channels[topic]
+            first_row = 0
+            run: list[Any] = []
+            run_first = 0
+            run_rows = 0
+
+            def flush() -> None:
+                nonlocal offset, run_rows
+                if not run:
+                    return
+                rows = run_rows
+                size = sum(c.uncompressed_size * c.message_counts[channel.id] //
+                           max(1, sum(c.message_counts.values())) for c in run)
+                out.append(Fragment(listing.spec, listing.size, listing.parts, topic, channel.id,
+                                    (run_first, run_first + rows),
+                                    tuple((c.offset, c.length) for c in run), rows, size, schema,
+                                    selection, file_column, offset))
+                offset += rows
+                run.clear()
+                run_rows = 0
+
+            for chunk in chunks:
+                count = chunk.message_counts[channel.id]
+                if not _overlaps(chunk, selection.time_window, timestamp):
+                    flush()  # a fragment's rows run through its chunks without a gap
+                    offset += count
+                    first_row += count
+                    continue
+                if not run:
+                    run_first = first_row
+                run.append(chunk)
+                run_rows += count
+                first_row += count
+                if run_rows >= target_rows:
+                    flush()
+            flush()
+    return Plan(fragments, schemas)

@@ -1,0 +1,89 @@
+"""Ray Data: typed MCAP topics as a ``ray.data.Dataset``, one read task per fragment.
+
+lorvex plans (one summary read per file, fragments of whole chunks) and decodes; Ray schedules.
+Every read task carries its row count, size estimate and schema, so Ray plans without reading.
+"""
+
+from __future__ import annotations
+
+import functools
+from typing import Any, Sequence
+
+from lorvex.dataset import DEFAULT_TARGET_ROWS, Fragment, plan_fragments
+
+__all__ = ["read_mcap"]
+
+
+def _ray() -> Any:
+    try:
+        import ray.data
+    except ImportError:
+        raise ImportError("lorvex.ray needs Ray Data; install it with "
+                          "`pip install 'orvane-lorvex[ray]'`") from None
+    return ray
+
+
+def _read_fragment(fragment: Fragment) -> list:
+    return [fragment.read()]
+
+
+@functools.lru_cache(maxsize=None)
+def _datasource_class() -> type:
+    ray = _ray()
+    from ray.data.block import BlockMetadata
+
+    class McapTopicDatasource(ray.data.Datasource):
+        """One topic over many recordings: a read task per lorvex fragment."""
+
+        def __init__(self, fragments: list[Fragment], schema: Any, exact: bool):
+            self._fragments = fragments
+            self._schema = schema
+            self._exact = exact
+
+        def estimate_inmemory_data_size(self) -> int:
+            return sum(f.size_bytes for f in self._fragments)
+
+        def get_read_tasks(self, parallelism: int, per_task_row_limit: int | None = None,
+                           data_context: Any = None) -> list:
+            tasks = []
+            for fragment in self._fragments:
+                metadata = BlockMetadata(num_rows=fragment.num_rows if self._exact else None,
+                                         size_bytes=fragment.size_bytes, exec_stats=None,
+                                         input_files=(fragment.source.label,))
+                tasks.append(ray.data.ReadTask(functools.partial(_read_fragment, fragment),
+                                               metadata, schema=self._schema,
+                                               per_task_row_limit=per_task_row_limit))
+            return tasks
+
+        def get_name(self) -> str:
+            return "LorvexMcap"
+
+    return McapTopicDatasource
+
+
+def read_mcap(sources: Any, *, topic: str | Sequence[str], columns: Sequence[str] | None = None,
+              exclude: Sequence[str] | None = None, time_window: tuple | None = None,
+              timestamp: Any = "log_time", target_rows: int = DEFAULT_TARGET_ROWS,
+              filesystem: Any = None, storage_options: dict | None = None,
+              file_column: bool | None = None, ray_remote_args: dict | None = None,
+              limits: Any = None) -> Any:
+    """Reads a topic of many recordings into a ``ray.data.Dataset`` of typed columns.
+
+    ``sources`` are paths, globs or URLs (with ``storage_options``), or paths on ``filesystem``.
+    Given several topics, returns a dict of Datasets, one per topic, from one planning pass.
+    The other arguments are ``McapFile.read``'s; ``target_rows`` sizes the read tasks.
+    """
+    ray = _ray()
+    topics = [topic] if isinstance(topic, str) else list(topic)
+    plan = plan_fragments(sources, topics=topics, columns=columns, exclude=exclude,
+                          time_window=time_window, timestamp=timestamp, target_rows=target_rows,
+                          filesystem=filesystem, storage_options=storage_options,
+                          file_column=file_column, limits=limits)
+    datasource = _datasource_class()
+    datasets = {
+        t: ray.data.read_datasource(datasource(plan.fragments[t], plan.schemas[t],
+                                               exact=time_window is None),
+                                    ray_remote_args=ray_remote_args or {})
+        for t in topics
+    }
+    return datasets[topic] if isinstance(topic, str) else datasets
