@@ -145,6 +145,11 @@ def test_planning_errors(files, tmp_path):
         plan_fragments([str(p) for p in files], topics="/nope")
     with pytest.raises(FileNotFoundError):
         plan_fragments(str(tmp_path / "none*.mcap"), topics="/pose")
+    # A recording whose writer died before the summary: no fragment can be planned for it.
+    crashed = tmp_path / "crashed.mcap"
+    crashed.write_bytes(files[0].read_bytes()[:-100])
+    with pytest.raises(FragmentReadError, match=r"crashed.mcap: corrupt_input"):
+        plan_fragments([str(files[1]), str(crashed)], topics="/pose")
 
 
 def damaged(files, tmp_path):
