@@ -200,6 +200,26 @@ def test_listing_of_shared_recordings_matches_their_statistics(path):
             i: counts.get(i, 0) for i in summary.channels}
 
 
+@pytest.mark.parametrize("path", shared_recordings(), ids=lambda p: p.name)
+def test_shared_recordings_read_alike_from_a_path_a_buffer_and_memory_url(path):
+    fsspec = pytest.importorskip("fsspec")
+    data = path.read_bytes()
+    fsspec.filesystem("memory").pipe_file(f"/shared/{path.name}", data)
+    with lorvex.open(path) as by_path, lorvex.open(data) as by_bytes, \
+            lorvex.open(f"memory:///shared/{path.name}") as by_url:
+        for channel in by_path.channels:
+            try:
+                want = by_path.read_table(channel.id)
+            except lorvex.CodecError as e:  # encodings lorvex does not read fail alike
+                for other in (by_bytes, by_url):
+                    with pytest.raises(lorvex.CodecError) as again:
+                        other.read_table(channel.id)
+                    assert str(again.value) == str(e)
+                continue
+            assert by_bytes.read_table(channel.id).equals(want)
+            assert by_url.read_table(channel.id).equals(want)
+
+
 def test_reading_every_topic_reads_the_summary_once():
     data = recording(30)
     source = Counting(data)
