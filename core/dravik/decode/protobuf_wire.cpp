@@ -205,7 +205,7 @@ class Walk {
           ps.find(static_cast<std::uint32_t>(number));
       std::string_view name;
       if (member >= 0) name = fields[static_cast<std::size_t>(member)].name;
-      const std::size_t start = pos;
+      std::size_t start = pos;
       switch (wire) {
         case kVarint: {
           std::uint64_t ignored;
@@ -222,10 +222,12 @@ class Walk {
         case kLen: {
           std::uint64_t n = 0;
           if (!varint(pos, end, n)) return fail(name, "a length is a cut-off or overlong varint");
+          start = pos;
           if (n > end - pos) {
             return fail(name, "a length of " + std::to_string(n) + " runs past the end (" +
                                   std::to_string(end - pos) + " bytes left)");
           }
+          pos += static_cast<std::size_t>(n);
           break;
         }
         case kStartGroup:
@@ -245,13 +247,7 @@ class Walk {
         return fail(name, std::string("has wire type ") + wire_type_name(wire) + ", expected " +
                               wire_type_name(want));
       }
-      Entry e{start, pos, kNone, wire};
-      if (wire == kLen) {
-        std::uint64_t n = 0;
-        std::size_t at = start;
-        (void)varint(at, end, n);  // read successfully above
-        e.begin = at;
-      }
+      const Entry e{start, pos, kNone, wire};
       if (scratch_.entries.size() >= kNone) return fail(name, "too many fields");
       const auto at = static_cast<std::uint32_t>(scratch_.entries.size());
       scratch_.entries.push_back(e);
