@@ -126,7 +126,7 @@ TEST(ProtobufWireTest, DeliversMembersInDeclarationOrderWithDefaults) {
   const std::vector<std::string> expected = {
       "scalar  a=7",
       // o and in: presence, absent, nothing delivered
-      "owned  r int32 len=12",
+      "owned  r i32 len=12",
       "begin_list mp 1", "begin_struct ", "string  key=\"k\"", "scalar  value=2", "end_struct",
       "end_list",
       "bytes  b len=0",
@@ -152,7 +152,7 @@ TEST(ProtobufWireTest, MalformedPayloadsNameTheMember) {
       {std::string("\x1a\x02\x0b\x0c", 4), "protobuf field 'in.x': groups are not supported"},
       {std::string("\x3a\x01\x0e", 3), "protobuf field 'ins.x': invalid wire type 6"},
       {std::string("\x22\x01\x80", 3), "protobuf field 'r': a packed varint is cut off"},
-      {std::string("\x07", 1), "invalid wire type 7"},
+      {std::string("\x0f", 1), "protobuf field 'a': invalid wire type 7"},
   };
   for (const Case& c : cases) {
     RecordingSink sink;
