@@ -115,8 +115,7 @@ TEST(ProtobufWireTest, DeliversMembersInDeclarationOrderWithDefaults) {
   // Out of order on the wire: far = 3, r unpacked -1, unknown field 50 (varint), a = -1 as a
   // ten-byte varint, r packed [1, -2], a = 7 (the last wins), ins { x: true }, mp {"k": 2}.
   const std::string payload =
-      std::string("\xa0\x38\x03", 3) + std::string("\x20\x01", 2) +
-      std::string("\x90\x03\x05", 3) +
+      std::string("\xa0\x38\x03", 3) + std::string("\x20\x01", 2) + std::string("\x90\x03\x05", 3) +
       std::string("\x08\xff\xff\xff\xff\xff\xff\xff\xff\xff\x01", 11) +
       std::string("\x22\x02\x02\x03", 4) + std::string("\x08\x07", 2) +
       std::string("\x3a\x02\x08\x01", 4) + std::string("\x2a\x05\x0a\x01k\x10\x02", 7);
@@ -126,11 +125,9 @@ TEST(ProtobufWireTest, DeliversMembersInDeclarationOrderWithDefaults) {
   const std::vector<std::string> expected = {
       "scalar  a=7",
       // o and in: presence, absent, nothing delivered
-      "owned  r i32 len=12",
-      "begin_list mp 1", "begin_struct ", "string  key=\"k\"", "scalar  value=2", "end_struct",
-      "end_list",
-      "bytes  b len=0",
-      "begin_list ins 1", "begin_struct ", "scalar  x=true", "end_struct", "end_list",
+      "owned  r i32 len=12", "begin_list mp 1", "begin_struct ", "string  key=\"k\"",
+      "scalar  value=2", "end_struct", "end_list", "bytes  b len=0", "begin_list ins 1",
+      "begin_struct ", "scalar  x=true", "end_struct", "end_list",
       // node: absent
       "scalar  far=3u", "finish"};
   EXPECT_EQ(sink.events, expected);

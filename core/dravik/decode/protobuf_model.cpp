@@ -120,10 +120,9 @@ class Builder {
       if (auto it = memo_.find(&d); it != memo_.end()) return it->second;
     }
     if (out_.schema.structs.size() >= kMaxProtobufStructs) {
-      return std::unexpected(DecodeFailure::decode("the protobuf type " + d.full_name() +
-                                                   " expands to more than " +
-                                                   std::to_string(kMaxProtobufStructs) +
-                                                   " structs"));
+      return std::unexpected(
+          DecodeFailure::decode("the protobuf type " + d.full_name() + " expands to more than " +
+                                std::to_string(kMaxProtobufStructs) + " structs"));
     }
     const std::size_t index = out_.schema.structs.size();
     out_.schema.structs.emplace_back();
@@ -209,13 +208,12 @@ class Builder {
 
 std::int64_t ProtoStruct::find(std::uint32_t number) const noexcept {
   if (number < dense.size()) return static_cast<std::int64_t>(dense[number]) - 1;
-  auto it = std::lower_bound(sparse.begin(), sparse.end(), std::make_pair(number, std::uint32_t{0}));
+  auto it =
+      std::lower_bound(sparse.begin(), sparse.end(), std::make_pair(number, std::uint32_t{0}));
   if (it == sparse.end() || it->first != number) return -1;
   return it->second;
 }
 
-DecodeResult<ProtoModel> protobuf_model(const pb::Descriptor& root) {
-  return Builder().run(root);
-}
+DecodeResult<ProtoModel> protobuf_model(const pb::Descriptor& root) { return Builder().run(root); }
 
 }  // namespace dravik::decode

@@ -201,8 +201,7 @@ class Walk {
       if (number == 0 || number > 0x1fffffff) {
         return fail({}, "field number " + std::to_string(number) + " is out of range");
       }
-      const std::int64_t member =
-          ps.find(static_cast<std::uint32_t>(number));
+      const std::int64_t member = ps.find(static_cast<std::uint32_t>(number));
       std::string_view name;
       if (member >= 0) name = fields[static_cast<std::size_t>(member)].name;
       std::size_t start = pos;
@@ -306,9 +305,7 @@ class Walk {
     return cur_.paths && !name.empty() ? path_.of(name) : std::string_view();
   }
 
-  void emit(std::string_view name, ScalarValue v) {
-    cur_.sink->scalar(value_path(name), name, v);
-  }
+  void emit(std::string_view name, ScalarValue v) { cur_.sink->scalar(value_path(name), name, v); }
 
   // One value of member `f` from occurrence `e` (not packed), delivered under `name` (empty for
   // list elements).

@@ -31,8 +31,7 @@ class ProtobufWireDecoder final : public wire::ChannelDecoder {
   // a group, an invalid wire type or field number 0, a packed run whose length is not a multiple
   // of its element width; the nesting bound of walk.hpp; Aborted when the sink refuses a charge.
   [[nodiscard]] DecodeStatus decode(wire::Bytes payload, wire::DecodeSink& sink) const override;
-  [[nodiscard]] DecodeResult<wire::DecodeStatistics> statistics(
-      wire::Bytes payload) const override;
+  [[nodiscard]] DecodeResult<wire::DecodeStatistics> statistics(wire::Bytes payload) const override;
   [[nodiscard]] const schema::MessageSchema* model() const noexcept override {
     return &model_.schema;
   }
