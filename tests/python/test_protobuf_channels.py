@@ -432,13 +432,14 @@ def test_spec_entry_points_still_refuse_protobuf(protos, tmp_path):
         lorvex.open_mcap_file(read_bytes, len(blob),
                               timestamp=lorvex.TimestampSource("message_log_time"))
     assert info.value.code is lorvex.ErrorCode.UNSUPPORTED_ENCODING
-    assert "schema parse failed: " in str(info.value) and "protobuf" in str(info.value)
+    assert "schema parse failed: Unsupported schema encoding: protobuf" in str(info.value)
 
     codec = lorvex.RosCdrCodec("protobuf", "protobuf", data, "lvpose.Pose")
     with pytest.raises(lorvex.CodecError) as info:
         codec.decode(b"\x09" + bytes(8))
     assert info.value.code is lorvex.ErrorCode.UNSUPPORTED_ENCODING
-    assert "it does not decode messages into values" in str(info.value)
+    assert ("this decoder computes only numeric statistics; it does not decode messages into "
+            "values") in str(info.value)
 
     # The same file through the file API decodes.
     assert lorvex_rows(path) == [{"x": 1.0, "y": 0.0}]
