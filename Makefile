@@ -47,6 +47,7 @@ bench: setup
 	$(PY) bench/bench_decode.py
 	$(PY) bench/bench_ros1_json.py
 	$(PY) bench/bench_read.py
+	$(PY) bench/bench_protobuf.py
 
 format:
 	clang-format -i $$(git ls-files 'core/*.hpp' 'core/*.cpp' 'python/native/*.cpp' \

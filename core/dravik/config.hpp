@@ -132,6 +132,9 @@ struct ReadRequest {
   DecodeLimits limits = native_limits();
   std::string timestamp_column_base = "_index";
   std::string row_number_column_base = "_row";
+  // Decode protobuf channels into rows. Off, a protobuf channel is refused with
+  // unsupported_encoding as `open_mcap_file` documents; only the file API (`McapFile`) sets it.
+  bool decode_protobuf = false;
 };
 
 // Byte-exact, case-sensitive names. Fails with `invalid_configuration` "timestamp kind {quoted}

@@ -167,6 +167,7 @@ class McapSummary:
         limits: DecodeLimits | None = None,
         timestamp_column_base: str = "_index",
         row_number_column_base: str = "_row",
+        decode_protobuf: bool = False,
     ) -> McapCursor: ...
 
 def read_summary(

@@ -187,7 +187,7 @@ class Fragment:
             cursor = summary.open(source.read_bytes, timestamp=_timestamp_source(sel.timestamp),
                                   channel=ChannelId(self.channel_id), projection=projection,
                                   time_window=_window(sel.time_window), row_number_range=self.rows,
-                                  limits=sel.limits)
+                                  limits=sel.limits, decode_protobuf=True)
             with cursor:
                 table = cursor.to_record_batch_reader().read_all()
         finally:

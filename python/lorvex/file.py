@@ -283,7 +283,7 @@ class McapFile:
             read_bytes, timestamp=_timestamp_source(timestamp), channel=ChannelId(channel.id),
             projection=projection, time_window=_window(time_window),
             row_number_range=None if rows is None else tuple(rows),
-            limits=limits if limits is not None else self._limits)
+            limits=limits if limits is not None else self._limits, decode_protobuf=True)
         if fetcher is not None:
             fetcher.schedule(cursor.chunk_ranges)
             # Closed by close(), or once the read has taken its last chunk; a cursor dropped

@@ -492,7 +492,8 @@ bool load_pyarrow(ModuleState* state) {
 }  // namespace
 
 PyObject* open_channel(ModuleState* state, PyObject* args, PyObject* kwargs,
-                       std::shared_ptr<const dravik::batch::FileSummary> summary) {
+                       std::shared_ptr<const dravik::batch::FileSummary> summary,
+                       bool decode_protobuf) {
   static const char* kKeywords[] = {"read_bytes",
                                     "file_size",
                                     "timestamp",
@@ -516,6 +517,7 @@ PyObject* open_channel(ModuleState* state, PyObject* args, PyObject* kwargs,
     return nullptr;
   }
   dravik::ReadRequest request;
+  request.decode_protobuf = decode_protobuf;
   if (!args::to_u64(file_size_obj, Arg{"file_size"}, request.file_size)) return nullptr;
   if (timestamp_obj == nullptr) {
     PyErr_SetString(PyExc_TypeError,

@@ -249,7 +249,21 @@ PyObject* summary_open(PyObject* self, PyObject* args, PyObject* kwargs) {
   if (!size) return nullptr;
   PyRef full = PyRef::steal(PyTuple_Pack(2, PyTuple_GET_ITEM(args, 0), size.get()));
   if (!full) return nullptr;
-  return open_channel(s->state, full.get(), kwargs, s->summary);
+  // decode_protobuf is this method's own keyword; the rest are open_mcap_file's.
+  bool decode_protobuf = false;
+  PyRef rest;
+  if (kwargs != nullptr) {
+    PyObject* flag = PyDict_GetItemString(kwargs, "decode_protobuf");  // borrowed
+    if (flag != nullptr) {
+      const int truth = PyObject_IsTrue(flag);
+      if (truth < 0) return nullptr;
+      decode_protobuf = truth != 0;
+      rest = PyRef::steal(PyDict_Copy(kwargs));
+      if (!rest || PyDict_DelItemString(rest.get(), "decode_protobuf") < 0) return nullptr;
+      kwargs = rest.get();
+    }
+  }
+  return open_channel(s->state, full.get(), kwargs, s->summary, decode_protobuf);
 }
 
 int summary_traverse(PyObject* self, visitproc visit, void* arg) {
@@ -276,10 +290,12 @@ PyMethodDef kSummaryMethods[] = {
     {"open", method<summary_open>(), METH_VARARGS | METH_KEYWORDS,
      "open($self, read_bytes, /, *, timestamp, projection=None, channel=None, "
      "time_window=None, row_number_range=None, timestamp_offset_ns=0, limits=None, "
-     "timestamp_column_base=\"_index\", row_number_column_base=\"_row\")\n--\n\n"
+     "timestamp_column_base=\"_index\", row_number_column_base=\"_row\", "
+     "decode_protobuf=False)\n--\n\n"
      "`open_mcap_file` over this file, starting from this summary: `read_bytes` is\n"
      "asked for the channel's chunks only (unless `limits` are narrower than the\n"
-     "summary's, when the cursor reads the summary again)."},
+     "summary's, when the cursor reads the summary again). With `decode_protobuf`,\n"
+     "protobuf channels decode into rows instead of being refused."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -245,8 +245,9 @@ struct Cursor::State {
       }
     }
 
-    auto built = decode::build_channel_decoder(schema.encoding, channel.message_encoding,
-                                               schema.data, schema.name);
+    auto built = decode::build_channel_decoder(
+        schema.encoding, channel.message_encoding, schema.data, schema.name,
+        decode::DecoderOptions{.protobuf_values = request.decode_protobuf});
     if (!built) {
       return std::unexpected(make_error(ErrorCode::unsupported_encoding,
                                         "schema parse failed: " + built.error().render()));

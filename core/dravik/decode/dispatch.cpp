@@ -61,7 +61,8 @@ MessageEncoding classify_message_encoding(std::string_view name) {
 
 DecodeResult<std::shared_ptr<const wire::ChannelDecoder>> build_channel_decoder(
     std::string_view schema_encoding, std::string_view message_encoding,
-    std::span<const std::uint8_t> schema_data, std::string_view schema_name) {
+    std::span<const std::uint8_t> schema_data, std::string_view schema_name,
+    const DecoderOptions& options) {
   if (classify_message_encoding(message_encoding) == MessageEncoding::Msgpack) {
     DRAVIK_TRY_ASSIGN(MessageSchema model, parse_json_schema(schema_data));
     return std::make_shared<const MsgpackDecoder>(
@@ -88,7 +89,7 @@ DecodeResult<std::shared_ptr<const wire::ChannelDecoder>> build_channel_decoder(
       return cdr_over(std::move(model));
     }
     case SchemaEncoding::Protobuf:
-      return build_protobuf_decoder(schema_data, schema_name);
+      return build_protobuf_decoder(schema_data, schema_name, options.protobuf_values);
     case SchemaEncoding::JsonSchema: {
       DRAVIK_TRY_ASSIGN(MessageSchema model, parse_json_schema(schema_data));
       return std::make_shared<const JsonDecoder>(

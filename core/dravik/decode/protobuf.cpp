@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "dravik/decode/protobuf_model.hpp"
+#include "dravik/decode/protobuf_wire.hpp"
 #include "dravik/log.hpp"
 
 namespace dravik::decode {
@@ -176,7 +178,7 @@ class ProtobufDecoder final : public wire::ChannelDecoder {
 }  // namespace
 
 DecodeResult<std::shared_ptr<const wire::ChannelDecoder>> build_protobuf_decoder(
-    std::span<const std::uint8_t> schema_data, std::string_view schema_name) {
+    std::span<const std::uint8_t> schema_data, std::string_view schema_name, bool values) {
   std::optional<Pool> pool;
   try {
     pb::FileDescriptorSet set;
@@ -219,6 +221,11 @@ DecodeResult<std::shared_ptr<const wire::ChannelDecoder>> build_protobuf_decoder
              "Protobuf decoder: schema '" + std::string(schema_name) + "' resolved to '" +
                  message->full_name() + "' (" + std::to_string(message->field_count()) +
                  " fields)");
+  if (values) {
+    DRAVIK_TRY_ASSIGN(ProtoModel model, protobuf_model(*message));
+    // The model copies what it needs of the descriptors, so the pool goes here.
+    return std::make_shared<const ProtobufWireDecoder>(std::move(model));
+  }
   return std::make_shared<const ProtobufDecoder>(std::move(*pool), message);
 }
 

@@ -19,6 +19,11 @@ namespace dravik::decode {
 inline constexpr std::string_view kProtobufNotDecoded =
     "this decoder computes only numeric statistics; it does not decode messages into values";
 
+// With `values` false (what RosCdrCodec and open_mcap_file build), the decoder below: it has no
+// model and `decode` fails with UnsupportedSchemaEncoding. With `values` true, a
+// ProtobufWireDecoder (protobuf_wire.hpp) over the type's model, which decodes payloads; building
+// it may also fail with the model's own failures (protobuf_model.hpp).
+//
 // Files of the set may come in any order; imports are resolved within the set. A schema name
 // written with "/" between its parts finds the message whose full name has "." instead.
 // Failures (kind Decode): "Failed to build descriptor pool: {description}" for bytes that are not
@@ -27,6 +32,6 @@ inline constexpr std::string_view kProtobufNotDecoded =
 // in FileDescriptorSet. Available: [...]" listing every message of the pool. On success a debug
 // record under the target "dravik::decode::protobuf" names the resolved type.
 [[nodiscard]] DecodeResult<std::shared_ptr<const wire::ChannelDecoder>> build_protobuf_decoder(
-    std::span<const std::uint8_t> schema_data, std::string_view schema_name);
+    std::span<const std::uint8_t> schema_data, std::string_view schema_name, bool values = false);
 
 }  // namespace dravik::decode

@@ -169,19 +169,27 @@ class Computation {
     }
   }
 
-  // A time struct: "sec" and "nsec" (or "nanosec"); the unit does not apply.
+  // A time struct: "sec" and "nsec" (or "nanosec"), or a protobuf Timestamp's "seconds" and
+  // "nanos"; the unit does not apply.
   Result<std::optional<std::int64_t>> from_time_struct(const MaterializedValue& v) const {
+    const char* sec_name = "sec";
     const MaterializedValue* sec = v.member("sec");
-    if (sec == nullptr || sec->kind == Kind::Null) return std::nullopt;
     const char* nsec_name = "nsec";
     const MaterializedValue* nsec = v.member("nsec");
+    if (sec == nullptr) {
+      sec_name = "seconds";
+      sec = v.member("seconds");
+      nsec_name = "nanos";
+      nsec = v.member("nanos");
+    }
+    if (sec == nullptr || sec->kind == Kind::Null) return std::nullopt;
     if (nsec == nullptr) {
       nsec_name = "nanosec";
       nsec = v.member("nanosec");
     }
     if (nsec == nullptr || nsec->kind == Kind::Null) return std::nullopt;
     std::int64_t s = 0, ns = 0;
-    DRAVIK_TRY(member_integer(*sec, "sec", s));
+    DRAVIK_TRY(member_integer(*sec, sec_name, s));
     DRAVIK_TRY(member_integer(*nsec, nsec_name, ns));
     auto total = util::checked_mul<std::int64_t>(s, 1'000'000'000);
     if (total) total = util::checked_add<std::int64_t>(*total, ns);

@@ -39,6 +39,8 @@ std::optional<arrow::DataType> primitive_type(PrimitiveKind kind) {
       return DataType::float64();
     case PrimitiveKind::String:
       return DataType::utf8();
+    case PrimitiveKind::Bytes:
+      return DataType::binary();
     case PrimitiveKind::WString:
       break;
   }

@@ -21,7 +21,8 @@
 
 namespace dravik::decode::schema {
 
-// The fixed-width kinds are the scalars (scalar.hpp), value for value; then the two strings.
+// The fixed-width kinds are the scalars (scalar.hpp), value for value; then the two strings and
+// raw bytes (only protobuf models hold Bytes; the positional wire formats have no such kind).
 enum class PrimitiveKind : std::uint8_t {
   Bool = scalar_value(Scalar::Bool),
   Int8 = scalar_value(Scalar::Int8),
@@ -36,6 +37,7 @@ enum class PrimitiveKind : std::uint8_t {
   Float64 = scalar_value(Scalar::Float64),
   String,
   WString,
+  Bytes,
 };
 
 [[nodiscard]] constexpr bool is_scalar(PrimitiveKind kind) noexcept {
@@ -47,7 +49,7 @@ enum class PrimitiveKind : std::uint8_t {
   return static_cast<Scalar>(kind);
 }
 
-// Wire width of fixed-width kinds; 0 for String and WString.
+// Wire width of fixed-width kinds; 0 for String, WString and Bytes.
 [[nodiscard]] constexpr std::size_t primitive_width(PrimitiveKind kind) noexcept {
   return is_scalar(kind) ? scalar_width(scalar_of(kind)) : 0;
 }

@@ -540,6 +540,7 @@ class Walk {
       }
       case PrimitiveKind::String:
       case PrimitiveKind::WString:
+      case PrimitiveKind::Bytes:
         break;
     }
     return std::unexpected(DecodeFailure::unsupported_field(
@@ -813,6 +814,8 @@ class Walk {
       }
       case PrimitiveKind::WString:
         return std::unexpected(DecodeFailure::unsupported_field("wstring"));
+      case PrimitiveKind::Bytes:  // protobuf models only
+        return std::unexpected(DecodeFailure::unsupported_field("bytes"));
     }
     return {};
   }

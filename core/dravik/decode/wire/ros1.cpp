@@ -217,6 +217,9 @@ class Walk {
     if (kind == PrimitiveKind::WString) {
       return std::unexpected(DecodeFailure::unsupported_field("wstring"));
     }
+    if (kind == PrimitiveKind::Bytes) {  // protobuf models only
+      return std::unexpected(DecodeFailure::unsupported_field("bytes"));
+    }
     const std::size_t width = schema::primitive_width(kind);
     if (remaining() < width) return truncated(field_name, width);
     switch (kind) {
@@ -257,6 +260,7 @@ class Walk {
         break;
       case PrimitiveKind::String:
       case PrimitiveKind::WString:
+      case PrimitiveKind::Bytes:
         break;
     }
     pos_ += width;

@@ -1,0 +1,172 @@
+#include <google/protobuf/descriptor.pb.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "dravik/decode/dispatch.hpp"
+#include "dravik/decode/protobuf.hpp"
+#include "dravik/decode/protobuf_model.hpp"
+#include "test_support.hpp"
+
+namespace dravik::decode {
+namespace {
+
+namespace pb = google::protobuf;
+using dravik::testing::as_bytes;
+using dravik::testing::RecordingSink;
+using FD = pb::FieldDescriptorProto;
+using schema::FieldType;
+using schema::PrimitiveKind;
+
+FD* add(pb::DescriptorProto* m, const std::string& name, int number, FD::Type type,
+        const std::string& type_name = "", FD::Label label = FD::LABEL_OPTIONAL) {
+  auto* f = m->add_field();
+  f->set_name(name);
+  f->set_number(number);
+  f->set_type(type);
+  f->set_label(label);
+  if (!type_name.empty()) f->set_type_name(type_name);
+  return f;
+}
+
+// proto3 t.M { int32 a = 1; optional string o = 2; Inner in = 3; repeated sint32 r = 4;
+// map<string, int32> mp = 5; bytes b = 6; repeated Inner ins = 7; Node node = 8; uint64 far = 900 }
+// with Inner { bool x = 1; } and the self-referencing Node { Node next = 1; int32 v = 2; }.
+std::string descriptor_set() {
+  pb::FileDescriptorProto file;
+  file.set_name("t.proto");
+  file.set_package("t");
+  file.set_syntax("proto3");
+  auto* inner = file.add_message_type();
+  inner->set_name("Inner");
+  add(inner, "x", 1, FD::TYPE_BOOL);
+  auto* node = file.add_message_type();
+  node->set_name("Node");
+  add(node, "next", 1, FD::TYPE_MESSAGE, ".t.Node");
+  add(node, "v", 2, FD::TYPE_INT32);
+  auto* m = file.add_message_type();
+  m->set_name("M");
+  add(m, "a", 1, FD::TYPE_INT32);
+  add(m, "o", 2, FD::TYPE_STRING)->set_proto3_optional(true);
+  m->add_oneof_decl()->set_name("_o");
+  m->mutable_field(1)->set_oneof_index(0);
+  add(m, "in", 3, FD::TYPE_MESSAGE, ".t.Inner");
+  add(m, "r", 4, FD::TYPE_SINT32, "", FD::LABEL_REPEATED);
+  auto* entry = m->add_nested_type();
+  entry->set_name("MpEntry");
+  entry->mutable_options()->set_map_entry(true);
+  add(entry, "key", 1, FD::TYPE_STRING);
+  add(entry, "value", 2, FD::TYPE_INT32);
+  add(m, "mp", 5, FD::TYPE_MESSAGE, ".t.M.MpEntry", FD::LABEL_REPEATED);
+  add(m, "b", 6, FD::TYPE_BYTES);
+  add(m, "ins", 7, FD::TYPE_MESSAGE, ".t.Inner", FD::LABEL_REPEATED);
+  add(m, "node", 8, FD::TYPE_MESSAGE, ".t.Node");
+  add(m, "far", 900, FD::TYPE_UINT64);
+  pb::FileDescriptorSet set;
+  *set.add_file() = file;
+  return set.SerializeAsString();
+}
+
+std::shared_ptr<const wire::ChannelDecoder> values_decoder() {
+  const std::string set = descriptor_set();
+  auto built = build_channel_decoder("protobuf", "protobuf", as_bytes(set), "t.M",
+                                     DecoderOptions{.protobuf_values = true});
+  EXPECT_TRUE(built) << built.error().render();
+  return built ? *built : nullptr;
+}
+
+TEST(ProtobufWireTest, ModelFollowsTheMappingAndCutsRecursion) {
+  auto decoder = values_decoder();
+  ASSERT_TRUE(decoder);
+  const auto* model = decoder->model();
+  ASSERT_NE(model, nullptr);
+  const auto& root = model->structs[model->root];
+  ASSERT_EQ(root.fields.size(), 9u);
+  EXPECT_EQ(root.fields[0].ty, FieldType::of(PrimitiveKind::Int32));
+  EXPECT_FALSE(root.fields[0].optional);  // proto3 without presence: a default when absent
+  EXPECT_TRUE(root.fields[1].optional);   // proto3 optional
+  EXPECT_TRUE(root.fields[2].optional);   // message fields have presence
+  EXPECT_EQ(root.fields[3].dims.size(), 1u);
+  EXPECT_TRUE(root.fields[3].dims[0].variable);
+  const auto& entry = model->structs[root.fields[4].ty.struct_index];
+  ASSERT_EQ(entry.fields.size(), 2u);
+  EXPECT_EQ(entry.fields[0].name, "key");
+  EXPECT_FALSE(entry.fields[1].optional);
+  EXPECT_EQ(root.fields[5].ty, FieldType::of(PrimitiveKind::Bytes));
+
+  // Node encloses itself kMaxProtobufRecursion times, then its member is raw bytes.
+  const schema::FieldDef* next = &root.fields[7];
+  for (int level = 0; level < kMaxProtobufRecursion; ++level) {
+    ASSERT_EQ(next->ty.tag, FieldType::Tag::Struct) << level;
+    next = &model->structs[next->ty.struct_index].fields[0];
+  }
+  EXPECT_EQ(next->ty, FieldType::of(PrimitiveKind::Bytes));
+  // The plain entry point still builds the model-less decoder.
+  const std::string set = descriptor_set();
+  auto plain = build_channel_decoder("protobuf", "protobuf", as_bytes(set), "t.M");
+  ASSERT_TRUE(plain);
+  EXPECT_EQ((*plain)->model(), nullptr);
+}
+
+TEST(ProtobufWireTest, DeliversMembersInDeclarationOrderWithDefaults) {
+  auto decoder = values_decoder();
+  ASSERT_TRUE(decoder);
+  // Out of order on the wire: far = 3, r unpacked -1, unknown field 50 (varint), a = -1 as a
+  // ten-byte varint, r packed [1, -2], a = 7 (the last wins), ins { x: true }, mp {"k": 2}.
+  const std::string payload =
+      std::string("\xa0\x38\x03", 3) + std::string("\x20\x01", 2) + std::string("\x90\x03\x05", 3) +
+      std::string("\x08\xff\xff\xff\xff\xff\xff\xff\xff\xff\x01", 11) +
+      std::string("\x22\x02\x02\x03", 4) + std::string("\x08\x07", 2) +
+      std::string("\x3a\x02\x08\x01", 4) + std::string("\x2a\x05\x0a\x01k\x10\x02", 7);
+  RecordingSink sink;
+  auto status = decoder->decode(as_bytes(payload), sink);
+  ASSERT_TRUE(status) << status.error().render();
+  const std::vector<std::string> expected = {
+      "scalar  a=7",
+      // o and in: presence, absent, nothing delivered
+      "owned  r i32 len=12", "begin_list mp 1", "begin_struct ", "string  key=\"k\"",
+      "scalar  value=2", "end_struct", "end_list", "bytes  b len=0", "begin_list ins 1",
+      "begin_struct ", "scalar  x=true", "end_struct", "end_list",
+      // node: absent
+      "scalar  far=3u", "finish"};
+  EXPECT_EQ(sink.events, expected);
+}
+
+TEST(ProtobufWireTest, MalformedPayloadsNameTheMember) {
+  auto decoder = values_decoder();
+  ASSERT_TRUE(decoder);
+  struct Case {
+    std::string payload;
+    std::string text;
+  } cases[] = {
+      {std::string("\x08", 1), "protobuf field 'a': a varint is cut off"},
+      {std::string("\x08\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\x01", 12),
+       "protobuf field 'a': a varint is cut off or overlong"},
+      {std::string("\x0d\x00\x00\x00\x00", 5), "protobuf field 'a': has wire type 32-bit"},
+      {std::string("\x1a\x05\x08", 3), "protobuf field 'in': a length of 5 runs past the end"},
+      {std::string("\x1a\x02\x08\x80", 4), "protobuf field 'in.x': a varint is cut off"},
+      {std::string("\x1a\x02\x0b\x0c", 4), "protobuf field 'in.x': groups are not supported"},
+      {std::string("\x3a\x01\x0e", 3), "protobuf field 'ins.x': invalid wire type 6"},
+      {std::string("\x22\x01\x80", 3), "protobuf field 'r': a packed varint is cut off"},
+      {std::string("\x0f", 1), "protobuf field 'a': invalid wire type 7"},
+  };
+  for (const Case& c : cases) {
+    RecordingSink sink;
+    auto status = decoder->decode(as_bytes(c.payload), sink);
+    ASSERT_FALSE(status) << c.text;
+    EXPECT_EQ(status.error().kind(), DecodeFailure::Kind::Decode);
+    EXPECT_NE(status.error().text().find(c.text), std::string::npos) << status.error().text();
+  }
+  // Every prefix of a valid payload either decodes or fails with a text; nothing reads past it.
+  const std::string valid = std::string("\x08\x07\x1a\x02\x08\x01\x22\x02\x02\x03", 10) +
+                            std::string("\x42\x04\x0a\x02\x10\x05\x32\x02xy", 10);
+  for (std::size_t cut = 0; cut <= valid.size(); ++cut) {
+    RecordingSink sink;
+    auto status = decoder->decode(as_bytes(valid.substr(0, cut)), sink);
+    if (!status) EXPECT_EQ(status.error().kind(), DecodeFailure::Kind::Decode) << cut;
+  }
+}
+
+}  // namespace
+}  // namespace dravik::decode
