@@ -9,7 +9,7 @@ CTEST := $(VENV)/bin/ctest
 JOBS ?= 2
 
 .PHONY: setup setup-all-pythons demo test core-tests sanitize-tests python-tests bench format \
-  fuzz-build fuzz fuzz-merge
+  python-sanitize-tests fuzz-build fuzz fuzz-merge
 
 setup:
 	tools/bootstrap.sh
@@ -44,6 +44,10 @@ sanitize-tests:
 # The suite on each interpreter, then the codec tests with dict templates off.
 python-tests:
 	tools/test_pythons.sh
+
+# The suite on the default interpreter against an extension built with ASan and UBSan.
+python-sanitize-tests: setup
+	JOBS=$(JOBS) tools/test_python_sanitized.sh
 
 # The libFuzzer build: every target in fuzz/, with ASan and UBSan, by clang (installed by
 # `tools/bootstrap.sh --fuzz` when missing). Not part of `make test`, which replays the corpora
