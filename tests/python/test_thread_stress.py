@@ -2,8 +2,8 @@
 all), while the main thread's long read is interrupted by a KeyboardInterrupt: no crash, no
 deadlock, and every cursor either finishes with every row or fails cleanly."""
 
-import _thread
 import io
+import signal
 import threading
 
 import pytest
@@ -26,10 +26,10 @@ DEFINITION = "float64 x\nstring label\nint32[] values\n"
 LOG = TimestampSource("message_log_time")
 
 
-def make_file(messages, chunk_size=4096):
+def make_file(messages, chunk_size=4096, compression=CompressionType.ZSTD):
     encode = mcap_ros2.serialize_dynamic(NAME, DEFINITION)[NAME]
     out = io.BytesIO()
-    writer = Writer(out, chunk_size=chunk_size, compression=CompressionType.ZSTD)
+    writer = Writer(out, chunk_size=chunk_size, compression=compression)
     writer.start("ros2", "lorvex-tests")
     schema = writer.register_schema(NAME, "ros2msg", DEFINITION.encode())
     channels = [writer.register_channel(f"/t{i}", "cdr", schema) for i in range(2)]
@@ -75,24 +75,30 @@ def test_threads_and_interrupt():
     for t in threads:
         t.start()
 
-    big, _ = make_file(100_000, chunk_size=32 << 20)
-    timer = threading.Timer(0.05, _thread.interrupt_main)
-    cursor = open_mcap_file(lambda o, n: big[o:o + n], len(big), timestamp=LOG,
-                            channel=TopicName("/t0"), limits=DecodeLimits(max_batch_rows=1 << 20))
+    big, _ = make_file(100_000, chunk_size=32 << 20, compression=CompressionType.NONE)
+
+    def interrupt(signum, frame):
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        raise KeyboardInterrupt
+
+    def read_big(offset, length):
+        if length > 1 << 20:  # the chunk: interrupt every millisecond until one lands
+            signal.setitimer(signal.ITIMER_REAL, 0.001, 0.001)
+        return big[offset:offset + length]
+
+    previous = signal.signal(signal.SIGALRM, interrupt)
     try:
-        interrupted = False
-        try:
-            timer.start()
+        cursor = open_mcap_file(read_big, len(big), timestamp=LOG, channel=TopicName("/t0"),
+                                limits=DecodeLimits(max_batch_rows=1 << 20))
+        with pytest.raises(KeyboardInterrupt):
             for _ in cursor:
                 pass
-        except KeyboardInterrupt:
-            interrupted = True
-        assert interrupted, "the long read ended before the interrupt"
         with pytest.raises(CodecError) as info:  # cancelled, not left half-way
             next(cursor)
         assert info.value.code is ErrorCode.CANCELLED
     finally:
-        timer.cancel()
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
         for t in threads:
             t.join(timeout=300)
     assert not any(t.is_alive() for t in threads), "a worker thread did not finish"
