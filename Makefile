@@ -1,4 +1,5 @@
 # make demo : write a sample recording and read one of its topics into Arrow batches
+# make fuzz TARGET=fuzz_cdr SECONDS=600 : run one libFuzzer target (clang; see fuzz/README.md)
 # make test : build everything and run every test (core, core under sanitizers, and the Python
 #             suite on every supported CPython found, see tools/pythons.sh)
 VENV := .venv
@@ -7,7 +8,8 @@ CMAKE := $(VENV)/bin/cmake
 CTEST := $(VENV)/bin/ctest
 JOBS ?= 2
 
-.PHONY: setup setup-all-pythons demo test core-tests sanitize-tests python-tests bench format
+.PHONY: setup setup-all-pythons demo test core-tests sanitize-tests python-tests bench format \
+  python-sanitize-tests fuzz-build fuzz fuzz-merge
 
 setup:
 	tools/bootstrap.sh
@@ -42,6 +44,36 @@ sanitize-tests:
 # The suite on each interpreter, then the codec tests with dict templates off.
 python-tests:
 	tools/test_pythons.sh
+
+# The suite on the default interpreter against an extension built with ASan and UBSan.
+python-sanitize-tests: setup
+	JOBS=$(JOBS) tools/test_python_sanitized.sh
+
+# The libFuzzer build: every target in fuzz/, with ASan and UBSan, by clang (installed by
+# `tools/bootstrap.sh --fuzz` when missing). Not part of `make test`, which replays the corpora
+# with the default compiler instead.
+FUZZ_CXX ?= clang++-19
+TARGET ?= fuzz_cursor
+SECONDS ?= 600
+FUZZ_DIR := build/fuzz
+
+fuzz-build:
+	@[ -x $(CMAKE) ] && command -v $(FUZZ_CXX) >/dev/null || tools/bootstrap.sh --fuzz
+	$(CMAKE) -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_CXX_COMPILER=$(FUZZ_CXX) \
+	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLORVEX_BUILD_PYTHON=OFF -DLORVEX_BUILD_FUZZ=ON
+	$(CMAKE) --build $(FUZZ_DIR) -j $(JOBS)
+
+# New inputs go to build/fuzz/corpus/TARGET; fuzz/corpus/TARGET (the checked-in corpus) is read.
+# Crashes land in build/fuzz/artifacts/TARGET/.
+fuzz: fuzz-build
+	mkdir -p $(FUZZ_DIR)/corpus/$(TARGET) $(FUZZ_DIR)/artifacts/$(TARGET) fuzz/corpus/$(TARGET)
+	$(FUZZ_DIR)/$(TARGET) -max_total_time=$(SECONDS) -rss_limit_mb=2048 -timeout=10 \
+	  -print_final_stats=1 -artifact_prefix=$(FUZZ_DIR)/artifacts/$(TARGET)/ \
+	  $(FUZZ_DIR)/corpus/$(TARGET) fuzz/corpus/$(TARGET)
+
+# Folds what a run found into the checked-in corpus, keeping only inputs that add coverage.
+fuzz-merge: fuzz-build
+	$(FUZZ_DIR)/$(TARGET) -merge=1 -rss_limit_mb=2048 fuzz/corpus/$(TARGET) $(FUZZ_DIR)/corpus/$(TARGET)
 
 bench: setup
 	$(PY) bench/bench_decode.py

@@ -8,6 +8,7 @@
 
 #include "dravik/batch/mcap_input.hpp"
 
+using namespace dravik;
 using namespace dravik::batch;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

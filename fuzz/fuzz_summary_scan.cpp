@@ -11,6 +11,7 @@
 #include "dravik/batch/file_scan.hpp"
 #include "dravik/batch/mcap_input.hpp"
 
+using namespace dravik;
 using namespace dravik::batch;
 
 namespace {

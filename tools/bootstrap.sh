@@ -2,6 +2,8 @@
 # Installs everything lorvex needs on a fresh Debian machine (run as root): the Debian packages
 # of the build and its libraries, a virtualenv in .venv, and the package with its test extra.
 # With --all-pythons, also one virtualenv per other supported CPython found (.venv-3.X).
+# With --fuzz, also the clang toolchain with libFuzzer that the fuzz build needs (make fuzz); the
+# default build and `make test` do not need it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -10,6 +12,10 @@ DEBIAN_PACKAGES=(
   libzstd-dev liblz4-dev libdeflate-dev libsimdjson-dev libmsgpack-cxx-dev
   libprotobuf-dev protobuf-compiler libgtest-dev
 )
+if [ "${1:-}" = "--fuzz" ]; then
+  # clang 19: the oldest in Debian 12 that compiles libstdc++ 12's <expected> without help.
+  DEBIAN_PACKAGES+=(clang-19 libclang-rt-19-dev llvm-19)
+fi
 PYTHON=${PYTHON:-python3}
 if ! command -v "$PYTHON" >/dev/null 2>&1; then
   DEBIAN_PACKAGES+=(python3 python3-venv python3-dev)

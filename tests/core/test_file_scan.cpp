@@ -218,6 +218,43 @@ TEST(FileScan, FileEndsAndFooter) {
   expect_error(plan.error(), ErrorCode::unknown_channel, "the file defines no channel");
 }
 
+// A Schema record whose declared lengths its limits refuse is refused from the bytes that declare
+// them, before the rest of the record is asked for: the scan's memory follows the schema limits,
+// not max_outer_record_bytes.
+TEST(FileScan, OversizedSchemaRefusedBeforeItsBody) {
+  struct Case {
+    const char* name;
+    std::string schema_name;
+    std::size_t data_bytes;
+    std::uint64_t max_metadata_bytes;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"data", "s", 2u << 20, 8u << 20, "schema of 2097152 bytes exceeds the limit 1048576"},
+      {"name", std::string(300'000, 'n'), 10, 4096,
+       "retained metadata bytes exceed the limit max_metadata_bytes 4096"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FileBuilder b = two_channel_file();
+    b.schema(7, c.schema_name, "ros2msg", Bytes(c.data_bytes, 'x'));
+    const BuiltFile f = b.build();
+    DecodeLimits limits = native_limits();
+    limits.max_metadata_bytes = c.max_metadata_bytes;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> requests;
+    DriveOptions opt;
+    opt.max_piece = 4096;
+    opt.requests = &requests;
+    auto scan = scan_file(f.bytes, limits, opt);
+    ASSERT_FALSE(scan);
+    EXPECT_EQ(scan.error().code(), ErrorCode::resource_limit) << scan.error().render();
+    EXPECT_EQ(scan.error().message(), c.message);
+    std::uint64_t fed = 0;
+    for (const auto& [offset, length] : requests) fed += length;
+    EXPECT_LT(fed, 64u << 10) << "bytes buffered before the refusal";
+  }
+}
+
 Bytes flip_summary_crc(Bytes b) {
   b[b.size() - 12] ^= 0x01;  // the low byte of the stored CRC
   return b;

@@ -64,22 +64,24 @@ struct Field;
 class DataType {
  public:
   DataType() = default;  // Boolean
+  // The constructor and factories below are defined after Field: their bodies need the
+  // destructor of std::vector<Field>, which clang instantiates where they are defined.
 
-  static DataType boolean() { return DataType(TypeId::Boolean); }
-  static DataType int8() { return DataType(TypeId::Int8); }
-  static DataType int16() { return DataType(TypeId::Int16); }
-  static DataType int32() { return DataType(TypeId::Int32); }
-  static DataType int64() { return DataType(TypeId::Int64); }
-  static DataType uint8() { return DataType(TypeId::UInt8); }
-  static DataType uint16() { return DataType(TypeId::UInt16); }
-  static DataType uint32() { return DataType(TypeId::UInt32); }
-  static DataType uint64() { return DataType(TypeId::UInt64); }
-  static DataType float32() { return DataType(TypeId::Float32); }
-  static DataType float64() { return DataType(TypeId::Float64); }
-  static DataType utf8() { return DataType(TypeId::Utf8); }
-  static DataType binary() { return DataType(TypeId::Binary); }
+  static DataType boolean();
+  static DataType int8();
+  static DataType int16();
+  static DataType int32();
+  static DataType int64();
+  static DataType uint8();
+  static DataType uint16();
+  static DataType uint32();
+  static DataType uint64();
+  static DataType float32();
+  static DataType float64();
+  static DataType utf8();
+  static DataType binary();
   // Any of the types above by id; `id` must be Boolean..Binary (not a nested type).
-  static DataType of_flat(TypeId id) { return DataType(id); }
+  static DataType of_flat(TypeId id);
   static DataType struct_(std::vector<Field> fields);
   static DataType list(Field item);
   // `size` must be positive and fit a signed 32-bit integer (the C data interface format carries
@@ -103,7 +105,7 @@ class DataType {
   friend bool operator==(const DataType& a, const DataType& b);
 
  private:
-  explicit DataType(TypeId id) : id_(id) {}
+  explicit DataType(TypeId id);
 
   TypeId id_ = TypeId::Boolean;
   std::vector<Field> children_;  // members of a Struct; the item of a list type
@@ -118,6 +120,22 @@ struct Field {
 
   friend bool operator==(const Field& a, const Field& b);
 };
+
+inline DataType::DataType(TypeId id) : id_(id) {}
+inline DataType DataType::boolean() { return DataType(TypeId::Boolean); }
+inline DataType DataType::int8() { return DataType(TypeId::Int8); }
+inline DataType DataType::int16() { return DataType(TypeId::Int16); }
+inline DataType DataType::int32() { return DataType(TypeId::Int32); }
+inline DataType DataType::int64() { return DataType(TypeId::Int64); }
+inline DataType DataType::uint8() { return DataType(TypeId::UInt8); }
+inline DataType DataType::uint16() { return DataType(TypeId::UInt16); }
+inline DataType DataType::uint32() { return DataType(TypeId::UInt32); }
+inline DataType DataType::uint64() { return DataType(TypeId::UInt64); }
+inline DataType DataType::float32() { return DataType(TypeId::Float32); }
+inline DataType DataType::float64() { return DataType(TypeId::Float64); }
+inline DataType DataType::utf8() { return DataType(TypeId::Utf8); }
+inline DataType DataType::binary() { return DataType(TypeId::Binary); }
+inline DataType DataType::of_flat(TypeId id) { return DataType(id); }
 
 // A nullable field without metadata, the shape almost every field here takes.
 [[nodiscard]] inline Field field(std::string name, DataType type, bool nullable = true) {

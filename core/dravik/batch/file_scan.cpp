@@ -82,6 +82,9 @@ Result<ScanRequest> SummaryScan::next_request(StepBudget& budget) {
         continue;
       }
       case ReadStatus::need_input:
+        if (auto checked = check_arriving_record(); !checked) {
+          return std::unexpected(std::move(checked).error().with_file_offset(record_offset_));
+        }
         if (next_offset_ < footer_offset_) {
           return ScanRequest{Kind::range, next_offset_, footer_offset_ - next_offset_};
         }
@@ -255,6 +258,44 @@ Status SummaryScan::handle_record(std::uint8_t op, std::span<const std::uint8_t>
       return corrupt("a record with opcode " + opcode_text(op) +
                      " is not valid in the summary section");
   }
+}
+
+// A Schema record still arriving is refused as soon as the lengths it declares show that
+// keep_schema would refuse it, so a hostile length costs what the schema limits allow to buffer
+// (name and encoding within max_metadata_bytes, data within max_schema_bytes), not
+// max_outer_record_bytes. The texts are keep_schema's and count_record's.
+Status SummaryScan::check_arriving_record() const {
+  const std::span<const std::uint8_t> unread = reader_.unread();
+  if (unread.size() < kRecordPrefixBytes || unread[0] != opcode::kSchema) return {};
+  const std::span<const std::uint8_t> body = unread.subspan(kRecordPrefixBytes);
+  if (body.size() < 2) return {};
+  const std::uint16_t id = load_u16(body.data());
+  if (id == 0) return {};  // not kept, so bounded like any record the scan skips
+  // id, then name, encoding and data, each behind a 32-bit length.
+  std::uint64_t at = 2;
+  std::uint64_t texts = 0;
+  for (int field = 0; field < 3; ++field) {
+    if (body.size() - std::min<std::uint64_t>(at, body.size()) < 4) return {};
+    const std::uint64_t length = load_u32(body.data() + at);
+    if (field == 2) {
+      if (length > limits_.max_schema_bytes) {
+        return std::unexpected(
+            err(ErrorCode::resource_limit, "schema of " + std::to_string(length) +
+                                               " bytes exceeds the limit " +
+                                               std::to_string(limits_.max_schema_bytes))
+                .with_schema_id(id));
+      }
+      return {};
+    }
+    texts += length;
+    if (texts > limits_.max_metadata_bytes) {
+      return fail(ErrorCode::resource_limit,
+                  "retained metadata bytes exceed the limit max_metadata_bytes " +
+                      std::to_string(limits_.max_metadata_bytes));
+    }
+    at += 4 + length;
+  }
+  return {};
 }
 
 Status SummaryScan::keep_schema(const SchemaRecord& r) {

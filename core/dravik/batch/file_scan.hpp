@@ -161,6 +161,7 @@ class SummaryScan {
   Status handle_record(std::uint8_t op, std::span<const std::uint8_t> body);
   Status count_record();
   Status keep_schema(const SchemaRecord& r);
+  Status check_arriving_record() const;
   Status keep_channel(const ChannelRecord& r);
   Status keep_chunk_index(const ChunkIndexRecord& r);
   Status keep_statistics(const StatisticsRecord& r);

@@ -114,6 +114,11 @@ class RecordReader {
 
   [[nodiscard]] std::uint64_t max_body_bytes() const noexcept { return max_body_; }
   [[nodiscard]] std::size_t buffered_bytes() const noexcept { return end_ - begin_; }
+  // The buffered bytes not yet returned: after `need_input`, the start of the record that is
+  // still arriving. Invalidated like the views `next` hands out.
+  [[nodiscard]] std::span<const std::uint8_t> unread() const noexcept {
+    return {buf_.get() + begin_, end_ - begin_};
+  }
 
  private:
   void reserve_tail(std::size_t n);

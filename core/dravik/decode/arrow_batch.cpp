@@ -1,9 +1,12 @@
 #include "dravik/decode/arrow_batch.hpp"
 
 #include <cstring>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "dravik/decode/schema/model.hpp"
+#include "dravik/util/distinct.hpp"
 #include "dravik/util/text.hpp"
 
 namespace dravik::decode {
@@ -113,15 +116,13 @@ Number element_of(Scalar element, const char* p) {
   return n;
 }
 
-// True when no two of `names` are equal.
+// True when no two of `names` are equal. Linear: a schema may have 65,536 members in a struct.
 template <class Range, class Name>
 bool unique_names(const Range& items, Name name_of) {
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    for (std::size_t j = 0; j < i; ++j) {
-      if (name_of(items[i]) == name_of(items[j])) return false;
-    }
-  }
-  return true;
+  std::vector<std::string_view> names;
+  names.reserve(items.size());
+  for (const auto& item : items) names.emplace_back(name_of(item));
+  return util::all_distinct(names);
 }
 
 // Finds the row members of columns (or struct members) visited in order. While the row's members

@@ -33,6 +33,15 @@ namespace dravik::decode {
 inline constexpr std::uint64_t kMaxProjectedFixedElements = 1048576;
 
 struct ProjectionNode {
+  // Defaulted after the struct, where std::pair<std::string, ProjectionNode> is complete (clang
+  // instantiates the members' special functions where these are defined).
+  ProjectionNode() noexcept;
+  ProjectionNode(const ProjectionNode&);
+  ProjectionNode(ProjectionNode&&) noexcept;
+  ProjectionNode& operator=(const ProjectionNode&);
+  ProjectionNode& operator=(ProjectionNode&&) noexcept;
+  ~ProjectionNode();
+
   // The member this node stands for is selected with its whole subtree.
   bool whole = false;
   // Members selected one by one, or on the way to a selected member, in the order their names
@@ -43,6 +52,13 @@ struct ProjectionNode {
   [[nodiscard]] const ProjectionNode* child(std::string_view name) const;
   [[nodiscard]] ProjectionNode* child(std::string_view name);
 };
+
+inline ProjectionNode::ProjectionNode() noexcept = default;
+inline ProjectionNode::ProjectionNode(const ProjectionNode&) = default;
+inline ProjectionNode::ProjectionNode(ProjectionNode&&) noexcept = default;
+inline ProjectionNode& ProjectionNode::operator=(const ProjectionNode&) = default;
+inline ProjectionNode& ProjectionNode::operator=(ProjectionNode&&) noexcept = default;
+inline ProjectionNode::~ProjectionNode() = default;
 
 class ProjectionTree final : public wire::RowSelection {
  public:
@@ -70,7 +86,7 @@ struct ProjectionError {
   enum class Kind : std::uint8_t { EmptyPath, NotAField, NoMembers, FixedDimension };
 
   Kind kind = Kind::EmptyPath;
-  FieldPath path;    // the checked path cut just after the failing name
+  FieldPath path;           // the checked path cut just after the failing name
   std::uint64_t count = 0;  // FixedDimension: the running product (2^64-1 on overflow)
 
   // "projected path is empty", "projected path {path} is not a field of the message schema",

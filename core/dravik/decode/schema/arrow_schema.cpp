@@ -156,7 +156,8 @@ SelectionNode selection_tree_of(std::span<const FieldPath> paths) {
       }
       if (next == nullptr) {
         // A fresh node selects members until it is known to be the path's end.
-        next = &node->members.emplace_back(name, SelectionNode{false, {}}).second;
+        next = &node->members.emplace_back(name, SelectionNode()).second;
+        next->all = false;
       }
       node = next;
     }
@@ -184,8 +185,7 @@ std::expected<arrow::Schema, std::string> channel_schema_of(const MessageSchema&
   return arrow::Schema{std::move(*fields), {}};
 }
 
-FieldsMapping value_fields_of(const MessageSchema& model,
-                              const std::vector<FieldPath>* paths) {
+FieldsMapping value_fields_of(const MessageSchema& model, const std::vector<FieldPath>* paths) {
   if (paths == nullptr) return fields_of_struct(model, model.root, nullptr, false, 1);
   if (model.root >= model.structs.size()) {
     return std::unexpected(std::string("the schema references a struct it does not define"));

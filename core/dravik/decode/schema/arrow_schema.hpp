@@ -34,12 +34,28 @@ inline constexpr std::uint64_t kMaxFixedElements = 1048576;
 // The selection below one field: `all` (the field and its whole subtree), or the members named
 // in `members`, each with its own selection; members not named are not selected.
 struct SelectionNode {
+  // Defaulted after the struct, where std::pair<std::string, SelectionNode> is complete (clang
+  // instantiates the members' special functions where these are defined).
+  SelectionNode() noexcept;
+  SelectionNode(const SelectionNode&);
+  SelectionNode(SelectionNode&&) noexcept;
+  SelectionNode& operator=(const SelectionNode&);
+  SelectionNode& operator=(SelectionNode&&) noexcept;
+  ~SelectionNode();
+
   bool all = true;
   std::vector<std::pair<std::string, SelectionNode>> members;  // meaningful when !all
 
   // The member's node, or null when the member is not selected. Only for `!all` nodes.
   [[nodiscard]] const SelectionNode* find(std::string_view name) const;
 };
+
+inline SelectionNode::SelectionNode() noexcept = default;
+inline SelectionNode::SelectionNode(const SelectionNode&) = default;
+inline SelectionNode::SelectionNode(SelectionNode&&) noexcept = default;
+inline SelectionNode& SelectionNode::operator=(const SelectionNode&) = default;
+inline SelectionNode& SelectionNode::operator=(SelectionNode&&) noexcept = default;
+inline SelectionNode::~SelectionNode() = default;
 
 // The tree of selected paths (each root first): nodes along a path select members one by one,
 // the node at its end selects everything. A path beneath a node that already selects

@@ -33,6 +33,16 @@ struct MaterializedValue {
     Struct,
   };
 
+  // Declared here and defaulted after the struct: clang instantiates the members' special
+  // functions where these are defined, and std::pair<std::string, MaterializedValue> is
+  // complete only after the closing brace.
+  MaterializedValue() noexcept;
+  MaterializedValue(const MaterializedValue&);
+  MaterializedValue(MaterializedValue&&) noexcept;
+  MaterializedValue& operator=(const MaterializedValue&);
+  MaterializedValue& operator=(MaterializedValue&&) noexcept;
+  ~MaterializedValue();
+
   Kind kind = Kind::Null;
   Scalar element = Scalar::Bool;  // NumericArray
   union {
@@ -48,6 +58,13 @@ struct MaterializedValue {
   // Member `name` of a struct, or null when absent (the first one when repeated).
   [[nodiscard]] const MaterializedValue* member(std::string_view name) const;
 };
+
+inline MaterializedValue::MaterializedValue() noexcept = default;
+inline MaterializedValue::MaterializedValue(const MaterializedValue&) = default;
+inline MaterializedValue::MaterializedValue(MaterializedValue&&) noexcept = default;
+inline MaterializedValue& MaterializedValue::operator=(const MaterializedValue&) = default;
+inline MaterializedValue& MaterializedValue::operator=(MaterializedValue&&) noexcept = default;
+inline MaterializedValue::~MaterializedValue() = default;
 
 // The one question a materializing sink asks of a projection: is the member reached by these
 // names, from the message root, kept?

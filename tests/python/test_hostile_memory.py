@@ -1,0 +1,105 @@
+"""Hostile files hold memory: each is read in a child process, every channel to the end, and the
+read either succeeds or fails with CodecError while the child's peak RSS above its state before
+the read stays within the bound the README's limits section derives from DecodeLimits."""
+
+import json
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+pytest.importorskip("zstandard")
+from hostile_mcap import HOSTILE, cdr_bytes, one_channel  # noqa: E402
+
+MIB = 1 << 20
+# Small enough that the bound means something and the files stay quick to write.
+LIMITS = {
+    "max_byte_response_bytes": 16 * MIB,
+    "max_outer_record_bytes": 16 * MIB,
+    "max_inner_record_body_bytes": 16 * MIB,
+    "max_decompressed_chunk_bytes": 16 * MIB,
+    "max_materialized_row_bytes": 4 * MIB,
+    "max_batch_bytes": 8 * MIB,
+}
+
+CHILD = r"""
+import json, sys
+from lorvex import CodecError, DecodeLimits, TimestampSource, ChannelId, open_mcap_file
+
+def rss(field):
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith(field):
+                return int(line.split()[1]) * 1024
+
+def read(path, limits):
+    handle = open(path, "rb", buffering=0)
+    size = handle.seek(0, 2)
+
+    def read_bytes(offset, length):
+        handle.seek(offset)
+        return handle.read(length)
+
+    rows = 0
+    try:
+        cursor = open_mcap_file(read_bytes, size, timestamp=TimestampSource("message_log_time"),
+                                channel=ChannelId(1), limits=DecodeLimits(**limits))
+        for batch in cursor:
+            rows += batch.num_rows
+            del batch
+    except CodecError as e:
+        return "CodecError: " + str(e)[:200], rows
+    return "ok", rows
+
+# A small valid file first, so what loads on first use is in the baseline.
+path, warm, limits = sys.argv[1], sys.argv[2], json.loads(sys.argv[3])
+assert read(warm, limits)[0] == "ok"
+before = rss("VmRSS:")
+outcome, rows = read(path, limits)
+print(json.dumps({"before": before, "peak": rss("VmHWM:"), "outcome": outcome, "rows": rows}))
+"""
+
+
+def native(name):
+    import lorvex
+
+    return getattr(lorvex.DecodeLimits.native(), name)
+
+
+def memory_bound(limits):
+    """The README's bound on what one read adds to the process's peak RSS."""
+    get = lambda name: limits.get(name, native(name))  # noqa: E731
+    return (get("max_outer_record_bytes")  # the compressed chunk as read
+            + get("max_decompressed_chunk_bytes")  # the chunk's records
+            + 2 * get("max_batch_bytes")  # the batch being built and the one handed out
+            + get("max_materialized_row_bytes")  # one row taken apart off the fast path
+            + get("max_metadata_bytes") + get("max_schema_bytes")  # the summary kept
+            + 256 * (get("max_channels") + get("max_chunk_indexes"))  # per channel, per chunk
+            + 16 * get("max_message_index_entries")
+            + 3 * 1024 * get("max_schema_fields")  # the column builders, before any row
+            + 32 * MIB)  # code, allocator slack, the Arrow schema
+
+
+# pyarrow imports at most 64 nested struct levels and raises its own ArrowInvalid for deeper
+# batch schemas, which the reader hands out as they are (up to max_schema_depth, 128).
+KNOWN = {"schema at the depth limit": "pyarrow refuses Arrow schemas nested deeper than 64"}
+
+
+@pytest.mark.parametrize("name", [
+    pytest.param(n, marks=pytest.mark.xfail(reason=KNOWN[n], strict=True)) if n in KNOWN else n
+    for n in sorted(HOSTILE)])
+def test_hostile_file_holds_memory(name, tmp_path):
+    path = tmp_path / "hostile.mcap"
+    path.write_bytes(HOSTILE[name](dict(LIMITS, **{
+        k: native(k) for k in ("max_schema_bytes", "max_schema_depth", "max_schema_fields")})))
+    warm = tmp_path / "warm.mcap"
+    warm.write_bytes(one_channel([cdr_bytes(8)] * 3))
+    done = subprocess.run([sys.executable, "-c", CHILD, str(path), str(warm), json.dumps(LIMITS)],
+                          capture_output=True, text=True, timeout=300,
+                          cwd=Path(__file__).parent)
+    assert done.returncode == 0, done.stderr[-3000:]
+    result = json.loads(done.stdout.strip().splitlines()[-1])
+    grown = result["peak"] - result["before"]
+    print(f"{name}: {result['outcome']}, {result['rows']} rows, peak +{grown / MIB:.1f} MiB")
+    assert grown <= memory_bound(LIMITS), (name, result)
