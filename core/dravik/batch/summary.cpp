@@ -182,15 +182,21 @@ Result<std::shared_ptr<const FileSummary>> SummaryRead::finish() {
     } else if (statistics && statistics->message_count == 0) {
       listing.message_count = 0;
     }
-    for (const ChunkEntry& c : chunks) {
-      if (count_of(c.channel_counts, id).value_or(0) == 0) continue;
-      ++listing.chunk_count;
-      listing.first_log_time =
-          std::min(listing.first_log_time.value_or(c.message_start_time), c.message_start_time);
-      listing.last_log_time =
-          std::max(listing.last_log_time.value_or(c.message_end_time), c.message_end_time);
-    }
     channels.push_back(listing);
+  }
+  // One pass over the chunks' message index entries (bounded by max_message_index_entries), not
+  // a pass over every chunk per channel, which a summary of many channels and many chunk indexes
+  // would make quadratic.
+  for (const ChunkEntry& c : chunks) {
+    for (const auto& [id, n] : c.channel_counts) {
+      auto it = std::ranges::lower_bound(channels, id, {}, &ChannelListing::id);
+      if (n == 0 || it == channels.end() || it->id != id) continue;
+      ++it->chunk_count;
+      it->first_log_time =
+          std::min(it->first_log_time.value_or(c.message_start_time), c.message_start_time);
+      it->last_log_time =
+          std::max(it->last_log_time.value_or(c.message_end_time), c.message_end_time);
+    }
   }
   return std::make_shared<const FileSummary>(std::move(scan_), std::move(info_),
                                              std::move(channels), std::move(chunks));
