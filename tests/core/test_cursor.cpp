@@ -174,6 +174,7 @@ struct Outcome {
   std::shared_ptr<const ChunkRanges> chunk_ranges;
   std::optional<Error> error;
   std::uint64_t yields = 0;
+  std::uint64_t decoded = 0;  // messages that reached the decoder
 };
 
 // The file's summary, read as lorvex.open reads it.
@@ -238,6 +239,7 @@ Outcome drive(
         break;
       case StepOutcome::Kind::completed:
         EXPECT_EQ(cursor.phase(), CursorPhase::Completed);
+        run.decoded = cursor.decoded_rows();
         return run;
     }
   }
@@ -655,6 +657,7 @@ TEST(CursorBatchTest, RowRangeAndLogTimeWindowSkipChunks) {
     EXPECT_EQ(all_rows(run),
               (std::vector<std::string>{"3 | 1006 | 6 | 'aaaaaa' | []",
                                         "4 | 1008 | 8 | 'a' | [4.000000, 4.000000]"}));
+    EXPECT_EQ(run.decoded, 2u);
   }
   {
     ReadRequest request = request_for(f.bytes);
@@ -668,6 +671,8 @@ TEST(CursorBatchTest, RowRangeAndLogTimeWindowSkipChunks) {
     EXPECT_EQ(tail, *run.chunk_ranges);
     EXPECT_EQ(all_rows(run), (std::vector<std::string>{"5 | 10 | 10 | 'aaa' | [5.000000]",
                                                        "6 | 12 | 12 | 'aaaaa' | []"}));
+    // Rows 4 and 7 share the chunks but fall outside the window: never decoded.
+    EXPECT_EQ(run.decoded, 2u);
   }
   {
     ReadRequest request = request_for(f.bytes);

@@ -111,6 +111,10 @@ class Cursor {
   [[nodiscard]] std::shared_ptr<const arrow::Schema> channel_schema() const;
   [[nodiscard]] std::shared_ptr<const ChunkRanges> chunk_ranges() const;
 
+  // Messages handed to the decoder so far: rows outside the row range, or outside a time window
+  // on log or publish time, are dropped before that.
+  [[nodiscard]] std::uint64_t decoded_rows() const noexcept;
+
  private:
   struct State;
   explicit Cursor(std::unique_ptr<State> state);
