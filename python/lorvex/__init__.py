@@ -7,6 +7,7 @@ from lorvex._native import (
     ErrorCode,
     InternalFault,
     McapCursor,
+    McapMultiCursor,
     McapSummary,
     Projection,
     RosCdrCodec,
@@ -16,7 +17,7 @@ from lorvex._native import (
     open_mcap_file,
     read_summary,
 )
-from lorvex.file import Channel, Chunk, FileInfo, McapFile, open
+from lorvex.file import Channel, Chunk, FileInfo, McapFile, TopicReadError, open
 
 __doc__ = _native.__doc__
 
@@ -32,11 +33,13 @@ __all__ = [
     "InternalFault",
     "McapCursor",
     "McapFile",
+    "McapMultiCursor",
     "McapSummary",
     "Projection",
     "RosCdrCodec",
     "TimestampSource",
     "TopicName",
+    "TopicReadError",
     "UnsupportedMessage",
     "open",
     "open_mcap_file",

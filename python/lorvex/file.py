@@ -10,21 +10,51 @@ from __future__ import annotations
 
 import dataclasses
 import difflib
+import os
+import warnings
 import weakref
-from typing import TYPE_CHECKING, Any, Iterable, Sequence
+from concurrent.futures import ThreadPoolExecutor
+from typing import TYPE_CHECKING, Any, Iterable, Iterator, Sequence
 
 from lorvex import _native
-from lorvex._native import ChannelId, DecodeLimits, Projection, TimestampSource, TopicName
+from lorvex._native import (ChannelId, CodecError, DecodeLimits, Projection, TimestampSource,
+                            TopicName)
 from lorvex.sources import Prefetcher, Source, open_source
 
 if TYPE_CHECKING:  # pragma: no cover
     import pyarrow
 
-__all__ = ["Channel", "Chunk", "FileInfo", "McapFile", "open"]
+__all__ = ["Channel", "Chunk", "FileInfo", "McapFile", "TopicReadError", "open"]
 
 _TIMESTAMP_KINDS = {"log_time": "message_log_time", "publish_time": "message_publish_time"}
 # Past this many topics an unknown topic's message shows the closest matches, not all of them.
 _LISTED_TOPICS = 20
+# A read whose chunks hold less than this is not worth a second thread.
+_PARALLEL_MIN_BYTES = 8 << 20
+_ERROR_FIELDS = ("code", "channel_id", "chunk_ordinal", "decode_abort", "field_path",
+                 "file_offset", "row_number", "schema_id")
+
+
+class TopicReadError(CodecError):
+    """A topic of a several-topic read failed while the others were read.
+
+    The message names the topic and carries the cause's text; the context attributes (``code``,
+    ``row_number``, ...) are the cause's. ``errors`` maps every failing topic to its
+    ``CodecError``; ``tables`` holds what the read of the other topics produced (``read_tables``).
+    """
+
+    def __init__(self, topic: str, errors: dict, tables: dict | None = None):
+        cause = errors[topic]
+        others = [t for t in errors if t != topic]
+        text = f"topic {topic!r}: {cause}"
+        if others:
+            text += f" (and {len(others)} more failing: " + ", ".join(map(repr, others)) + ")"
+        super().__init__(text)
+        for name in _ERROR_FIELDS:
+            setattr(self, name, getattr(cause, name, None))
+        self.topic = topic
+        self.errors = errors
+        self.tables = tables or {}
 
 
 @dataclasses.dataclass(frozen=True)
@@ -132,6 +162,32 @@ def _window(time_window: Any) -> tuple | None:
         return None
     start, end = time_window
     return (start, end)
+
+
+def _usable_cpus() -> int:
+    try:
+        return max(1, len(os.sched_getaffinity(0)))
+    except (AttributeError, OSError):  # pragma: no cover - not Linux
+        return max(1, os.cpu_count() or 1)
+
+
+def _per_topic(value: Any, topic: str, name: str) -> Any:
+    """``columns`` / ``exclude`` of a several-topic read: one list for all, or a dict by topic."""
+    if isinstance(value, dict):
+        return value.get(topic)
+    return value
+
+
+def _timestamp_table(table: "pyarrow.Table", timestamp_type: str) -> "pyarrow.Table":
+    if timestamp_type == "int64":
+        return table
+    import pyarrow as pa
+
+    field = table.schema.field(1)
+    column = table.column(1)
+    viewed = pa.chunked_array([chunk.view(pa.timestamp("ns")) for chunk in column.chunks],
+                              type=pa.timestamp("ns"))
+    return table.set_column(1, field.with_type(pa.timestamp("ns")), viewed)
 
 
 class McapFile:
@@ -292,25 +348,209 @@ class McapFile:
         return cursor
 
     def read_table(self, topic: str | int | ChannelId | TopicName, *,
-                   timestamp_type: str = "int64", **kwargs: Any) -> "pyarrow.Table":
-        """Reads a whole topic into a ``pyarrow.Table``; the arguments are :meth:`read`'s.
+                   timestamp_type: str = "int64", threads: int | None = None,
+                   **kwargs: Any) -> "pyarrow.Table":
+        """Reads a whole topic into a ``pyarrow.Table``; the other arguments are :meth:`read`'s.
 
-        With ``timestamp_type="timestamp"`` the timestamp column is ``timestamp[ns]``, a view of
-        the same Int64 buffers.
+        A large read is split into row ranges along chunk boundaries, read on ``threads``
+        threads (default: the usable CPUs) and put back together in row order: the rows, row
+        numbers and the first error in row order are those of the sequential read, which
+        ``threads=1`` gives. With ``timestamp_type="timestamp"`` the timestamp column is
+        ``timestamp[ns]``, a view of the same Int64 buffers.
         """
         if timestamp_type not in ("int64", "timestamp"):
             raise ValueError("timestamp_type is 'int64' or 'timestamp'")
-        with self.read(topic, **kwargs) as cursor:
-            table = cursor.to_record_batch_reader().read_all()
-        if timestamp_type == "timestamp":
-            import pyarrow as pa
+        channel = self.channel(topic)
+        parts = self._row_parts([channel.id], threads, kwargs.get("rows"))
+        if len(parts) <= 1:
+            with self.read(channel.id, **kwargs) as cursor:
+                table = cursor.to_record_batch_reader().read_all()
+            return _timestamp_table(table, timestamp_type)
+        import pyarrow as pa
 
-            field = table.schema.field(1)
-            column = table.column(1)
-            viewed = pa.chunked_array([chunk.view(pa.timestamp("ns")) for chunk in column.chunks],
-                                      type=pa.timestamp("ns"))
-            table = table.set_column(1, field.with_type(pa.timestamp("ns")), viewed)
-        return table
+        def read_part(part: dict) -> "pyarrow.Table":
+            with self.read(channel.id, **{**kwargs, "rows": part[channel.id]}) as cursor:
+                return cursor.to_record_batch_reader().read_all()
+
+        # Every part runs to its end; the first failure in row order is the one raised.
+        with ThreadPoolExecutor(max_workers=len(parts)) as pool:
+            futures = [pool.submit(read_part, part) for part in parts]
+        tables = [f.result() for f in futures]
+        return _timestamp_table(pa.concat_tables(tables), timestamp_type)
+
+    def read_tables(self, topics: Iterable[Any] | None = None, *,
+                    columns: Sequence[str] | dict | None = None,
+                    exclude: Sequence[str] | dict | None = None,
+                    time_window: tuple | None = None, timestamp: Any = "log_time",
+                    timestamp_type: str = "int64", limits: DecodeLimits | None = None,
+                    threads: int | None = None, on_error: str = "raise",
+                    prefetch: bool = True) -> dict:
+        """Reads several topics (default: all) into a ``{topic: pyarrow.Table}`` in one pass.
+
+        Each chunk holding any of the topics is fetched, checked and decompressed once, and each
+        topic gets the table its own :meth:`read_table` would give. ``columns`` and ``exclude``
+        take one list for every topic or a dict by topic. A topic that fails does not stop the
+        others: with ``on_error="raise"`` a :class:`TopicReadError` naming it is raised once the
+        rest is read (its ``tables`` holds the others); with ``"skip"`` the topic is left out
+        with a warning. Large reads are split along chunk boundaries over ``threads`` threads,
+        as in :meth:`read_table`.
+        """
+        if timestamp_type not in ("int64", "timestamp"):
+            raise ValueError("timestamp_type is 'int64' or 'timestamp'")
+        if on_error not in ("raise", "skip"):
+            raise ValueError("on_error is 'raise' or 'skip'")
+        import pyarrow as pa
+
+        channels = self._channels_of(topics)
+        if not channels:
+            return {}
+        ids = [c.id for c in channels]
+        parts = self._row_parts(ids, threads, None) or [None]
+        options = dict(columns=columns, exclude=exclude, time_window=time_window,
+                       timestamp=timestamp, limits=limits, prefetch=prefetch)
+
+        def read_part(part: dict | None) -> tuple:
+            batches: dict = {c.id: [] for c in channels}
+            with self._open_many(channels, rows=part, **options) as cursor:
+                schemas = cursor.schemas
+                for position, batch in cursor:
+                    batches[channels[position].id].append(batch)
+                return schemas, batches, cursor.errors
+
+        if len(parts) == 1:
+            results = [read_part(parts[0])]
+        else:
+            with ThreadPoolExecutor(max_workers=len(parts)) as pool:
+                futures = [pool.submit(read_part, part) for part in parts]
+            results = [f.result() for f in futures]
+
+        tables: dict = {}
+        errors: dict = {}
+        for position, channel in enumerate(channels):
+            failed = next((r[2][position] for r in results if r[2][position] is not None), None)
+            if failed is not None:
+                errors[channel.topic] = failed
+                continue
+            batches = [b for r in results for b in r[1][channel.id]]
+            schema = results[0][0][position]
+            tables[channel.topic] = _timestamp_table(
+                pa.Table.from_batches(batches, schema=schema), timestamp_type)
+        self._settle(errors, on_error, tables)
+        return tables
+
+    def iter_batches(self, topics: Iterable[Any] | None = None, *,
+                     columns: Sequence[str] | dict | None = None,
+                     exclude: Sequence[str] | dict | None = None,
+                     time_window: tuple | None = None, timestamp: Any = "log_time",
+                     limits: DecodeLimits | None = None, on_error: str = "raise",
+                     prefetch: bool = True) -> Iterator[tuple]:
+        """Yields ``(topic, pyarrow.RecordBatch)`` for several topics (default: all) in one pass.
+
+        Batches come in file order as each topic's batch fills (each topic's last batch at the
+        end), so memory stays bounded by one batch under construction per topic plus the chunk
+        being read. Failing topics are handled as in :meth:`read_tables`, once the others are
+        read.
+        """
+        if on_error not in ("raise", "skip"):
+            raise ValueError("on_error is 'raise' or 'skip'")
+        channels = self._channels_of(topics)
+        if not channels:
+            return
+        with self._open_many(channels, rows=None, columns=columns, exclude=exclude,
+                             time_window=time_window, timestamp=timestamp, limits=limits,
+                             prefetch=prefetch) as cursor:
+            for position, batch in cursor:
+                yield channels[position].topic, batch
+            failed = cursor.errors
+        errors = {c.topic: e for c, e in zip(channels, failed) if e is not None}
+        self._settle(errors, on_error, None)
+
+    # ---- several topics and parts of reads ----------------------------------------------------
+
+    def _channels_of(self, topics: Iterable[Any] | None) -> list:
+        if topics is None:
+            return list(self.channels)
+        if isinstance(topics, (str, int, ChannelId, TopicName)):
+            topics = [topics]
+        chosen: dict = {}
+        for topic in topics:
+            channel = self.channel(topic)
+            chosen.setdefault(channel.id, channel)
+        return list(chosen.values())
+
+    def _open_many(self, channels: list, *, rows: dict | None, columns: Any, exclude: Any,
+                   time_window: Any, timestamp: Any, limits: DecodeLimits | None,
+                   prefetch: bool) -> "_native.McapMultiCursor":
+        reads = []
+        for channel in channels:
+            include = _per_topic(columns, channel.topic, "columns")
+            drop = _per_topic(exclude, channel.topic, "exclude")
+            read: dict = {"timestamp": _timestamp_source(timestamp),
+                          "channel": ChannelId(channel.id),
+                          "time_window": _window(time_window),
+                          "limits": limits if limits is not None else self._limits}
+            if include is not None or drop is not None:
+                read["projection"] = Projection(include=_paths(include, "columns"),
+                                                exclude=_paths(drop, "exclude"))
+            if rows is not None:
+                read["row_number_range"] = tuple(rows[channel.id])
+            reads.append(read)
+        read_bytes: Any = self._source.read_bytes
+        fetcher = None
+        if prefetch and self._source.remote:
+            fetcher = Prefetcher(self._source)
+            read_bytes = fetcher
+        cursor = self._summary.open_many(read_bytes, reads, decode_protobuf=True)
+        if fetcher is not None:
+            fetcher.schedule(cursor.chunk_ranges)
+            self._prefetchers.add(fetcher)
+        return cursor
+
+    def _row_parts(self, ids: list, threads: int | None, rows: tuple | None) -> list:
+        """Splits a read of channels ``ids`` into row ranges per channel along chunk boundaries,
+        about equal in bytes, one per thread; ``[]`` when one thread should read it all."""
+        if threads is None:
+            threads = _usable_cpus()
+        if not isinstance(threads, int) or isinstance(threads, bool) or threads < 1:
+            raise ValueError(f"threads must be a positive int, not {threads!r}")
+        wanted = set(ids)
+        chunks = [c for c in self.chunks if wanted.intersection(c.message_counts)]
+        total = sum(c.uncompressed_size for c in chunks)
+        parts = min(threads, len(chunks))
+        if parts <= 1 or total < _PARALLEL_MIN_BYTES:
+            return []
+        bounds = []  # per part: {channel: (first row, end row)}
+        seen = {i: 0 for i in ids}
+        start = dict(seen)
+        done_bytes = 0
+        for k, chunk in enumerate(chunks):
+            for i in ids:
+                seen[i] += chunk.message_counts.get(i, 0)
+            done_bytes += chunk.uncompressed_size
+            cut = done_bytes * parts >= total * (len(bounds) + 1)
+            if cut or k == len(chunks) - 1:
+                bounds.append({i: (start[i], seen[i]) for i in ids})
+                start = dict(seen)
+        if rows is not None:
+            # A row range of its own (one channel): each part keeps its share of it.
+            (i,) = ids
+            lo, hi = rows
+            bounds = [{i: (max(lo, a), max(max(lo, a), min(hi, b)))} for b_ in bounds
+                      for (a, b) in [b_[i]]]
+            bounds = [b for b in bounds if b[i][0] < b[i][1]]
+            if len(bounds) <= 1:
+                return []
+        return bounds
+
+    def _settle(self, errors: dict, on_error: str, tables: dict | None) -> None:
+        if not errors:
+            return
+        if on_error == "skip":
+            for topic, error in errors.items():
+                warnings.warn(f"skipped topic {topic!r}: {error}", RuntimeWarning, stacklevel=3)
+            return
+        first = next(iter(errors))
+        raise TopicReadError(first, errors, tables) from errors[first]
 
     # ---- lifetime -----------------------------------------------------------------------------
 

@@ -35,7 +35,6 @@ constexpr const char* kPyArrowMissing =
     "open_mcap_file returns pyarrow.RecordBatch values and needs PyArrow, which the "
     "orvane-lorvex[pyarrow] extra installs";
 
-bool load_pyarrow(ModuleState* state);
 PyObject* open_cursor(ModuleState* state, PyObject* read_bytes, dravik::ReadRequest request,
                       std::shared_ptr<const dravik::batch::FileSummary> summary);
 
@@ -58,66 +57,16 @@ struct McapCursorObject {
 
 McapCursorObject* as_cursor(PyObject* self) { return reinterpret_cast<McapCursorObject*>(self); }
 
-// Borrow guards: a second call while one runs (another thread during a step, or read_bytes
-// calling back into its own cursor) is refused instead of racing.
-class ExclusiveBorrow {
- public:
-  explicit ExclusiveBorrow(McapCursorObject* c) : c_(c) {
-    int expected = 0;
-    ok_ = c_->borrow.compare_exchange_strong(expected, -1);
-    if (!ok_) PyErr_SetString(PyExc_RuntimeError, "Already borrowed");
-  }
-  ~ExclusiveBorrow() {
-    if (ok_) c_->borrow.store(0);
-  }
-  [[nodiscard]] bool ok() const { return ok_; }
+using ExclusiveBorrow = ExclusiveBorrowOf<McapCursorObject>;
+using SharedBorrow = SharedBorrowOf<McapCursorObject>;
 
- private:
-  McapCursorObject* c_;
-  bool ok_;
-};
-
-class SharedBorrow {
- public:
-  explicit SharedBorrow(McapCursorObject* c) : c_(c) {
-    int current = c_->borrow.load();
-    while (current >= 0 && !c_->borrow.compare_exchange_weak(current, current + 1)) {
-    }
-    ok_ = current >= 0;
-    if (!ok_) PyErr_SetString(PyExc_RuntimeError, "Already mutably borrowed");
-  }
-  ~SharedBorrow() {
-    if (ok_) c_->borrow.fetch_sub(1);
-  }
-  [[nodiscard]] bool ok() const { return ok_; }
-
- private:
-  McapCursorObject* c_;
-  bool ok_;
-};
+}  // namespace
 
 PyObject* raise_broken(ModuleState* state) {
   return raise_from_error(
       state,
       dravik::make_error(dravik::ErrorCode::invalid_state,
                          "a call into the cursor panicked; open a new cursor to read again"));
-}
-
-// A broken internal guarantee inside the core (or no memory left for it): the core cursor is
-// destroyed on the spot, as its state is unknown, and the fault surfaces as InternalFault, which
-// derives from BaseException so that ordinary `except Exception` handlers do not swallow it, or
-// as MemoryError.
-template <class Fn>
-bool guarded(ModuleState* state, std::unique_ptr<Cursor>& slot, bool& broken, Fn&& fn) {
-  try {
-    fn();
-    return true;
-  } catch (...) {
-    slot.reset();
-    broken = true;
-    raise_escaped_exception(state, "a call into the cursor failed");
-  }
-  return false;
 }
 
 void cancel_quietly(ModuleState* state, std::unique_ptr<Cursor>& slot, bool& broken) {
@@ -219,6 +168,8 @@ PyObject* import_batch(ModuleState* state,
   if (!reader) return nullptr;
   return PyObject_CallOneArg(state->read_next_batch, reader.get());
 }
+
+namespace {
 
 // ---- McapCursor methods -----------------------------------------------------------------------
 
@@ -454,6 +405,8 @@ PyType_Spec kCursorSpec = {
 
 // ---- open_mcap_file ---------------------------------------------------------------------------
 
+}  // namespace
+
 // PyArrow and what the cursor calls on it, into the module state at the first open_mcap_file.
 // Every call still imports it (a lookup in sys.modules once imported), so that a PyArrow taken
 // away or replaced later is seen; the functions are looked up again only for another module.
@@ -489,11 +442,9 @@ bool load_pyarrow(ModuleState* state) {
   return true;
 }
 
-}  // namespace
-
-PyObject* open_channel(ModuleState* state, PyObject* args, PyObject* kwargs,
-                       std::shared_ptr<const dravik::batch::FileSummary> summary,
-                       bool decode_protobuf) {
+std::optional<dravik::ReadRequest> parse_read_request(ModuleState* state, PyObject* args,
+                                                      PyObject* kwargs, bool decode_protobuf,
+                                                      PyObject** read_bytes_out) {
   static const char* kKeywords[] = {"read_bytes",
                                     "file_size",
                                     "timestamp",
@@ -514,67 +465,67 @@ PyObject* open_channel(ModuleState* state, PyObject* args, PyObject* kwargs,
           args, kwargs, "OO|$OOOOOOOOO:open_mcap_file", const_cast<char**>(kKeywords), &read_bytes,
           &file_size_obj, &timestamp_obj, &projection_obj, &channel_obj, &window_obj, &range_obj,
           &offset_obj, &limits_obj, &ts_base_obj, &row_base_obj)) {
-    return nullptr;
+    return std::nullopt;
   }
   dravik::ReadRequest request;
   request.decode_protobuf = decode_protobuf;
-  if (!args::to_u64(file_size_obj, Arg{"file_size"}, request.file_size)) return nullptr;
+  if (!args::to_u64(file_size_obj, Arg{"file_size"}, request.file_size)) return std::nullopt;
   if (timestamp_obj == nullptr) {
     PyErr_SetString(PyExc_TypeError,
                     "open_mcap_file() missing required keyword-only argument: 'timestamp'");
-    return nullptr;
+    return std::nullopt;
   }
   if (!args::is_instance(timestamp_obj, state->timestamp_source_type, Arg{"timestamp"},
                          "TimestampSource")) {
-    return nullptr;
+    return std::nullopt;
   }
   request.timestamp = *as_timestamp_source(state, timestamp_obj);
   if (projection_obj != Py_None) {
     if (!args::is_instance(projection_obj, state->projection_type, Arg{"projection"},
                            "Projection")) {
-      return nullptr;
+      return std::nullopt;
     }
     request.projection = *as_projection(state, projection_obj);
   }
   if (window_obj != Py_None) {
-    if (!args::is_pair(window_obj, Arg{"time_window"})) return nullptr;
+    if (!args::is_pair(window_obj, Arg{"time_window"})) return std::nullopt;
     dravik::TimeWindow window;
     for (int i = 0; i < 2; ++i) {
       PyObject* item = PyTuple_GET_ITEM(window_obj, i);
       if (item == Py_None) continue;
       std::int64_t v = 0;
-      if (!args::to_i64(item, Arg{"time_window"}, v)) return nullptr;
+      if (!args::to_i64(item, Arg{"time_window"}, v)) return std::nullopt;
       (i == 0 ? window.start : window.end) = v;
     }
     request.time_window = window;
   }
   if (range_obj != Py_None) {
     const Arg arg{"row_number_range"};
-    if (!args::is_pair(range_obj, arg)) return nullptr;
+    if (!args::is_pair(range_obj, arg)) return std::nullopt;
     dravik::RowNumberRange range;
     if (!args::to_u64(PyTuple_GET_ITEM(range_obj, 0), arg, range.start) ||
         !args::to_u64(PyTuple_GET_ITEM(range_obj, 1), arg, range.end)) {
-      return nullptr;
+      return std::nullopt;
     }
     request.row_number_range = range;
   }
   if (offset_obj != nullptr &&
       !args::to_i64(offset_obj, Arg{"timestamp_offset_ns"}, request.timestamp_offset_ns)) {
-    return nullptr;
+    return std::nullopt;
   }
   if (limits_obj != Py_None) {
     if (!args::is_instance(limits_obj, state->decode_limits_type, Arg{"limits"}, "DecodeLimits")) {
-      return nullptr;
+      return std::nullopt;
     }
     request.limits = *as_decode_limits(state, limits_obj);
   }
   if (ts_base_obj != nullptr &&
       !args::to_text(ts_base_obj, Arg{"timestamp_column_base"}, request.timestamp_column_base)) {
-    return nullptr;
+    return std::nullopt;
   }
   if (row_base_obj != nullptr &&
       !args::to_text(row_base_obj, Arg{"row_number_column_base"}, request.row_number_column_base)) {
-    return nullptr;
+    return std::nullopt;
   }
 
   // Checked after the other arguments, whose own mistakes read better first.
@@ -583,20 +534,30 @@ PyObject* open_channel(ModuleState* state, PyObject* args, PyObject* kwargs,
         "open_mcap_file reads through a read_bytes(offset, length) callable; to read a path, a "
         "URL, a file object or a buffer, use lorvex.open(...) instead. read_bytes cannot be a ",
         read_bytes);
-    return nullptr;
+    return std::nullopt;
   }
-  if (!load_pyarrow(state)) return nullptr;
+  if (!load_pyarrow(state)) return std::nullopt;
 
   if (channel_obj != Py_None) {
     auto selector = as_channel_selector(state, channel_obj);
     if (!selector) {
       args::wrong_type_named("channel must be a ChannelId, a TopicName or None, not ", channel_obj);
-      return nullptr;
+      return std::nullopt;
     }
     request.channel = std::move(*selector);
   }
 
-  return open_cursor(state, read_bytes, std::move(request), std::move(summary));
+  *read_bytes_out = read_bytes;
+  return request;
+}
+
+PyObject* open_channel(ModuleState* state, PyObject* args, PyObject* kwargs,
+                       std::shared_ptr<const dravik::batch::FileSummary> summary,
+                       bool decode_protobuf) {
+  PyObject* read_bytes = nullptr;
+  auto request = parse_read_request(state, args, kwargs, decode_protobuf, &read_bytes);
+  if (!request) return nullptr;
+  return open_cursor(state, read_bytes, std::move(*request), std::move(summary));
 }
 
 namespace {

@@ -10,6 +10,7 @@
 
 #include "arguments.hpp"
 #include "cursor.hpp"
+#include "multi_read.hpp"
 #include "dravik/batch/summary.hpp"
 #include "edge.hpp"
 #include "errors.hpp"
@@ -266,6 +267,21 @@ PyObject* summary_open(PyObject* self, PyObject* args, PyObject* kwargs) {
   return open_channel(s->state, full.get(), kwargs, s->summary, decode_protobuf);
 }
 
+// open_many(read_bytes, reads, *, decode_protobuf=False): several channels in one pass.
+PyObject* summary_open_many(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const char* kKeywords[] = {"read_bytes", "reads", "decode_protobuf", nullptr};
+  PyObject *read_bytes, *reads;
+  int decode_protobuf = 0;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|$p:open_many", const_cast<char**>(kKeywords),
+                                   &read_bytes, &reads, &decode_protobuf)) {
+    return nullptr;
+  }
+  McapSummaryObject* s = as_summary(self);
+  PyRef size = PyRef::steal(PyLong_FromUnsignedLongLong(s->summary->scan().file_size()));
+  if (!size) return nullptr;
+  return open_many(s->state, read_bytes, reads, size.get(), decode_protobuf != 0, s->summary);
+}
+
 int summary_traverse(PyObject* self, visitproc visit, void* arg) {
   Py_VISIT(Py_TYPE(self));
   return 0;
@@ -296,6 +312,12 @@ PyMethodDef kSummaryMethods[] = {
      "asked for the channel's chunks only (unless `limits` are narrower than the\n"
      "summary's, when the cursor reads the summary again). With `decode_protobuf`,\n"
      "protobuf channels decode into rows instead of being refused."},
+    {"open_many", method<summary_open_many>(), METH_VARARGS | METH_KEYWORDS,
+     "open_many($self, read_bytes, reads, *, decode_protobuf=False)\n--\n\n"
+     "Several channels of this file in one pass: `reads` holds one dict of `open`'s\n"
+     "keywords per channel (the same limits for all). Each chunk holding any of\n"
+     "them is fetched and checked once; the `McapMultiCursor` yields\n"
+     "(position, pyarrow.RecordBatch) pairs, and a channel that fails stops alone."},
     {nullptr, nullptr, 0, nullptr},
 };
 

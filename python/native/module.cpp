@@ -5,6 +5,7 @@
 
 #include "codec.hpp"
 #include "cursor.hpp"
+#include "multi_read.hpp"
 #include "dict_templates.hpp"
 #include "edge.hpp"
 #include "errors.hpp"
@@ -27,6 +28,7 @@ template <class Fn>
 void for_each_ref(ModuleState* state, Fn&& fn) {
   for (PyObject** ref : {&state->codec_type,
                          &state->cursor_type,
+                         &state->multi_cursor_type,
                          &state->summary_type,
                          &state->internal_fault,
                          &state->codec_error,
@@ -80,6 +82,7 @@ int module_exec(PyObject* module) {
   if (register_codec(module, state) < 0) return -1;
   if (register_open_mcap_file(module, state) < 0) return -1;
   if (register_cursor(module, state) < 0) return -1;
+  if (register_multi_cursor(module, state) < 0) return -1;
   if (register_summary(module, state) < 0) return -1;
   if (register_argument_classes(module, state) < 0) return -1;
   if (register_errors(module, state) < 0) return -1;

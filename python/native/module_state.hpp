@@ -12,6 +12,7 @@ namespace lorvex {
 struct ModuleState {
   PyObject* codec_type = nullptr;           // RosCdrCodec
   PyObject* cursor_type = nullptr;          // McapCursor
+  PyObject* multi_cursor_type = nullptr;    // McapMultiCursor
   PyObject* summary_type = nullptr;         // McapSummary
   PyObject* internal_fault = nullptr;       // InternalFault, derived from BaseException
   PyObject* codec_error = nullptr;          // CodecError

@@ -910,5 +910,181 @@ TEST(CursorBatchTest, PublishedBatchesOutliveTheCursor) {
   EXPECT_EQ(rows_of(*kept)[3], "3 | 1006 | 6 | 'aaaaaa' | []");
 }
 
+// ---- several channels in one pass ------------------------------------------------------------
+
+struct MultiOutcome {
+  std::vector<std::vector<std::vector<std::string>>> rows;  // per channel, per batch
+  std::vector<std::optional<Error>> errors;                 // per channel
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> requests;
+  std::optional<Error> error;  // of the whole read
+  std::uint64_t decoded = 0;
+};
+
+MultiOutcome drive_multi(
+    const Bytes& file, std::vector<ReadRequest> requests,
+    const std::function<StepBudget()>& budget = [] { return kWide; }) {
+  MultiOutcome run;
+  const std::size_t channels = requests.size();
+  run.rows.resize(channels);
+  run.errors.resize(channels);
+  auto created = Cursor::create_multi(std::move(requests), CursorId{3, 4});
+  if (!created) {
+    run.error = created.error();
+    return run;
+  }
+  Cursor& cursor = **created;
+  for (int guard = 0; guard < 10'000'000; ++guard) {
+    auto out = cursor.step(budget());
+    if (!out) {
+      run.error = out.error();
+      return run;
+    }
+    switch (out->kind) {
+      case StepOutcome::Kind::schema_ready:
+        EXPECT_EQ(cursor.channel_count(), channels);
+        break;
+      case StepOutcome::Kind::need_bytes: {
+        const ByteRequest& r = out->request;
+        run.requests.emplace_back(r.offset, r.length);
+        Bytes answer(file.begin() + static_cast<std::ptrdiff_t>(r.offset),
+                     file.begin() + static_cast<std::ptrdiff_t>(r.offset + r.length));
+        EXPECT_TRUE(cursor.supply(r, std::move(answer)).has_value());
+        break;
+      }
+      case StepOutcome::Kind::yield:
+        break;
+      case StepOutcome::Kind::batch_ready:
+        EXPECT_EQ(out->batch->schema(), cursor.batch_schema(out->channel));
+        run.rows[out->channel].push_back(rows_of(*out->batch));
+        EXPECT_TRUE(cursor.release(out->batch_id).has_value());
+        break;
+      case StepOutcome::Kind::completed:
+        for (std::size_t c = 0; c < channels; ++c) {
+          if (const Error* e = cursor.channel_error(c)) run.errors[c] = *e;
+        }
+        run.decoded = cursor.decoded_rows();
+        return run;
+    }
+  }
+  ADD_FAILURE() << "the cursor did not finish";
+  return run;
+}
+
+// Each channel of a one-pass read gets what its own cursor gets: batches, errors and all.
+void expect_same_as_single(const Bytes& file, const std::vector<ReadRequest>& requests,
+                           const MultiOutcome& multi) {
+  for (std::size_t c = 0; c < requests.size(); ++c) {
+    SCOPED_TRACE("channel position " + std::to_string(c));
+    const Outcome single = drive(file, requests[c]);
+    EXPECT_EQ(multi.rows[c], single.rows);
+    ASSERT_EQ(multi.errors[c].has_value(), single.error.has_value());
+    if (single.error) EXPECT_EQ(multi.errors[c]->render(), single.error->render());
+  }
+}
+
+TEST(CursorMultiTest, EachChannelGetsItsOwnCursorsBatchesFromOnePass) {
+  for (const char* compression : {"", "zstd", "lz4"}) {
+    SCOPED_TRACE(compression);
+    const BuiltFile f = sample_file(compression, 5, 7).build();
+    for (const auto& [rows, bytes] : std::vector<std::pair<std::uint64_t, std::uint64_t>>{
+             {65536, 268435456}, {3, 268435456}, {65536, 90}}) {
+      SCOPED_TRACE(std::to_string(rows) + " rows, " + std::to_string(bytes) + " bytes");
+      std::vector<ReadRequest> requests = {request_for(f.bytes, 2), request_for(f.bytes, 1)};
+      for (ReadRequest& r : requests) {
+        r.limits.max_batch_rows = rows;
+        r.limits.max_batch_bytes = bytes;
+      }
+      for (const StepBudget budget : {kWide, StepBudget{1, 1}, StepBudget{3, 50}}) {
+        const MultiOutcome multi = drive_multi(f.bytes, requests, [&] { return budget; });
+        ASSERT_FALSE(multi.error) << multi.error->render();
+        expect_same_as_single(f.bytes, requests, multi);
+        // Every chunk is asked for once.
+        std::vector<std::pair<std::uint64_t, std::uint64_t>> chunk_requests;
+        for (const auto& r : multi.requests) {
+          if (std::ranges::any_of(f.chunk_indexes, [&](const auto& c) {
+                return c.chunk_start_offset == r.first;
+              })) {
+            chunk_requests.push_back(r);
+          }
+        }
+        EXPECT_EQ(chunk_requests.size(), 5u);
+      }
+    }
+  }
+}
+
+TEST(CursorMultiTest, ChannelsKeepTheirOwnFiltersProjectionsAndChunks) {
+  const BuiltFile f = sample_file("zstd", 5, 4).build();
+  std::vector<ReadRequest> requests = {request_for(f.bytes, 1), request_for(f.bytes, 2)};
+  requests[0].row_number_range = RowNumberRange{0, 2};  // chunk 0 only
+  requests[1].projection = Projection{std::vector<FieldPath>{{"s"}}, {}};
+  requests[1].timestamp_offset_ns = -1000;
+  requests[1].time_window = TimeWindow{9, 14};
+  const MultiOutcome multi = drive_multi(f.bytes, requests);
+  ASSERT_FALSE(multi.error) << multi.error->render();
+  expect_same_as_single(f.bytes, requests, multi);
+  // Chunk 1 holds no row either channel keeps, so it is never fetched.
+  EXPECT_FALSE(std::ranges::any_of(multi.requests, [&](const auto& r) {
+    return r.first == f.chunk_indexes[1].chunk_start_offset;
+  }));
+  // Two rows of channel 1, and channel 2's rows at log times 1009, 1011 and 1013.
+  EXPECT_EQ(multi.decoded, 5u);
+}
+
+TEST(CursorMultiTest, AFailingChannelStopsAloneWithItsOwnError) {
+  // Channel 2's third message is cut short; the second chunk's CRC is broken, and channel 1
+  // reads only the first chunk, so it never meets it.
+  FileBuilder b;
+  b.schema(1, "pkg/msg/T", "ros2msg", kSchemaText);
+  b.channel(1, 1, "/a", "cdr").channel(2, 1, "/b", "cdr");
+  for (int c = 0, k = 0; c < 3; ++c) {
+    ChunkSpec& spec = b.chunk("");
+    for (int m = 0; m < 4; ++m, ++k) {
+      Bytes data = payload(k, "abc", {0.5});
+      if (k == 3) data.resize(6);  // on channel 2
+      spec.message(static_cast<std::uint16_t>(1 + k % 2), 1000 + static_cast<std::uint64_t>(k),
+                   data);
+    }
+  }
+  b.chunks[2].crc_override = 1;
+  const BuiltFile f = b.build();
+  std::vector<ReadRequest> requests = {request_for(f.bytes, 1), request_for(f.bytes, 2)};
+  requests[0].row_number_range = RowNumberRange{0, 2};
+  const MultiOutcome multi = drive_multi(f.bytes, requests);
+  ASSERT_FALSE(multi.error) << multi.error->render();
+  EXPECT_FALSE(multi.errors[0]);
+  ASSERT_TRUE(multi.errors[1]);
+  expect_same_as_single(f.bytes, requests, multi);
+
+  // A chunk failure reaches every channel reading the chunk; one whose plan fails stops at once.
+  std::vector<ReadRequest> both = {request_for(f.bytes, 1), request_for(f.bytes, 2),
+                                   request_for(f.bytes, 9)};
+  both[1].row_number_range = RowNumberRange{0, 1};
+  const MultiOutcome crc = drive_multi(f.bytes, both);
+  ASSERT_FALSE(crc.error) << crc.error->render();
+  ASSERT_TRUE(crc.errors[0]);
+  EXPECT_NE(crc.errors[0]->message().find("CRC"), std::string::npos) << crc.errors[0]->render();
+  EXPECT_FALSE(crc.errors[1]);
+  ASSERT_TRUE(crc.errors[2]);
+  expect_same_as_single(f.bytes, both, crc);
+}
+
+TEST(CursorMultiTest, RefusesReadsThatCannotShareOnePass) {
+  const BuiltFile f = sample_file("", 1, 4).build();
+  ReadRequest wider = request_for(f.bytes, 2);
+  wider.limits.max_batch_rows = 7;
+  const std::vector<std::pair<const char*, std::vector<ReadRequest>>> cases = {
+      {"none", {}},
+      {"different limits", {request_for(f.bytes, 1), wider}},
+      {"a channel twice", {request_for(f.bytes, 1), request_for(f.bytes, 1)}},
+  };
+  for (const auto& [name, requests] : cases) {
+    SCOPED_TRACE(name);
+    const MultiOutcome run = drive_multi(f.bytes, requests);
+    ASSERT_TRUE(run.error);
+    EXPECT_EQ(run.error->code(), ErrorCode::invalid_configuration) << run.error->render();
+  }
+}
+
 }  // namespace
 }  // namespace dravik::batch

@@ -25,7 +25,11 @@ std::string n(std::uint64_t v) { return std::to_string(v); }
 }  // namespace
 
 struct Cursor::State {
-  ReadRequest request;
+  ReadRequest request;  // the first channel's: the file size and limits every channel shares
+  std::vector<ReadRequest> requests;  // one per channel, until the plan is built
+  // A multi-channel read: a failure of one channel stops that channel alone, and is kept for
+  // the driver to ask for at the end. A single-channel read fails the cursor.
+  bool isolate_channels = false;
   RecordBodyLimits body_limits{};
   CursorId id;
   CursorPhase phase = CursorPhase::Scanning;
@@ -38,18 +42,32 @@ struct Cursor::State {
   std::unique_ptr<SummaryScan> scan;  // while Scanning, unless the cursor starts from a summary
   std::shared_ptr<const FileSummary> summary;  // until the plan is built
 
-  // The channel's rows, from the end of the scan on; its plan has a stable address for the chunk
-  // reader.
-  std::unique_ptr<ChannelRows> rows;
-  std::shared_ptr<const arrow::Schema> channel_schema;  // outlives the rows
-  std::uint64_t decoded_rows = 0;                       // of rows dropped already
+  // One channel of the read. `rows` (whose plan the chunk reader's selection points into) is
+  // kept until the read ends, even after the channel failed.
+  struct Lane {
+    std::unique_ptr<ChannelRows> rows;
+    std::shared_ptr<const arrow::Schema> batch_schema;    // outlive the rows
+    std::shared_ptr<const arrow::Schema> channel_schema;
+    std::uint16_t channel_id = 0;
+    std::uint64_t decoded_rows = 0;  // once the rows are dropped
+    std::optional<Error> error;
+    [[nodiscard]] bool live() const { return rows && !error; }
+  };
+  std::vector<Lane> lanes;
   std::shared_ptr<const ChunkRanges> chunk_ranges;
-  std::deque<ChunkEntry> chunk_queue;
 
-  std::optional<ChunkEntry> current_entry;  // the chunk requested or being read
+  // A chunk to read and the lanes (ascending) that read it.
+  struct QueuedChunk {
+    ChunkEntry entry;
+    std::vector<std::size_t> lanes;
+  };
+  std::deque<QueuedChunk> chunk_queue;
+  std::optional<QueuedChunk> current;  // the chunk requested or being read
+  std::vector<SelectedChannel> selection;  // the current chunk's live channels, by id
+  std::vector<std::size_t> selected_lane;  // the lane of each selection entry
   std::optional<std::vector<std::uint8_t>> chunk_answer;
   std::optional<ChunkReader> chunk;
-  SelectedChannel selected;  // the plan's channel, as the chunk reader's one-channel selection
+  std::size_t flush_next = 0;  // the next lane whose last batch is published
   bool schema_published = false;
 
   // ---- helpers --------------------------------------------------------------------------------
@@ -59,10 +77,14 @@ struct Cursor::State {
     summary.reset();
     chunk.reset();
     chunk_answer.reset();
-    current_entry.reset();
+    current.reset();
     chunk_queue.clear();
-    if (rows) decoded_rows = rows->decoded_rows();
-    rows.reset();
+    selection.clear();
+    selected_lane.clear();
+    for (Lane& lane : lanes) {
+      if (lane.rows) lane.decoded_rows = lane.rows->decoded_rows();
+      lane.rows.reset();
+    }
     outstanding_request.reset();
   }
 
@@ -119,35 +141,141 @@ struct Cursor::State {
     return record_request(offset, length);
   }
 
+  // ---- channel failures ------------------------------------------------------------------------
+
+  Status lane_failed(std::size_t lane, Error error) {
+    if (!isolate_channels) return std::unexpected(std::move(error));
+    lanes[lane].error = std::move(error);
+    return {};
+  }
+
+  // A failure of the current chunk as a whole fails every channel reading it.
+  Status chunk_failed(Error error) {
+    if (!isolate_channels || !current) return std::unexpected(std::move(error));
+    for (std::size_t lane : current->lanes) {
+      if (lanes[lane].live()) lanes[lane].error = error;
+    }
+    end_chunk();
+    return {};
+  }
+
+  void end_chunk() {
+    if (current) {
+      for (std::size_t lane : current->lanes) {
+        if (lanes[lane].rows) lanes[lane].rows->end_chunk();
+      }
+    }
+    chunk.reset();
+    chunk_answer.reset();
+    current.reset();
+    selection.clear();
+    selected_lane.clear();
+  }
+
   // ---- the plan -------------------------------------------------------------------------------
 
   Status build_plan() {
-    DRAVIK_TRY_ASSIGN(ChannelPlan selected,
-                      select_channel(summary ? summary->scan() : *scan, request.channel));
-    DRAVIK_TRY_ASSIGN(rows, ChannelRows::build(request, std::move(selected)));
-    channel_schema = rows->channel_schema();
-    auto chunks = rows->chunks_to_read();
+    const SummaryScan& scanned = summary ? summary->scan() : *scan;
+    lanes.resize(requests.size());
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+      Lane& lane = lanes[i];
+      auto selected = select_channel(scanned, requests[i].channel);
+      if (!selected) {
+        DRAVIK_TRY(lane_failed(i, std::move(selected).error()));
+        continue;
+      }
+      lane.channel_id = selected->channel_id;
+      auto built = ChannelRows::build(requests[i], std::move(*selected));
+      if (!built) {
+        DRAVIK_TRY(lane_failed(i, std::move(built).error()));
+        continue;
+      }
+      lane.rows = std::move(*built);
+      lane.batch_schema = lane.rows->batch_schema();
+      lane.channel_schema = lane.rows->channel_schema();
+    }
+    for (std::size_t i = 0; i < lanes.size(); ++i) {
+      for (std::size_t j = 0; j < i; ++j) {
+        if (lanes[i].rows && lanes[j].rows && lanes[i].channel_id == lanes[j].channel_id) {
+          return std::unexpected(make_error(ErrorCode::invalid_configuration,
+                                            "channel " + n(lanes[i].channel_id) +
+                                                " is selected twice in one read"));
+        }
+      }
+    }
+    requests.clear();
+
+    // Every chunk any channel must visit, once, in file order, with the channels visiting it.
+    std::vector<QueuedChunk> queued;
+    for (std::size_t i = 0; i < lanes.size(); ++i) {
+      if (!lanes[i].rows) continue;
+      for (ChunkEntry& entry : lanes[i].rows->chunks_to_read()) {
+        auto at = std::ranges::lower_bound(queued, entry.ordinal, {},
+                                           [](const QueuedChunk& q) { return q.entry.ordinal; });
+        if (at == queued.end() || at->entry.ordinal != entry.ordinal) {
+          at = queued.insert(at, QueuedChunk{std::move(entry), {}});
+        }
+        at->lanes.push_back(i);
+      }
+    }
     auto ranges = std::make_shared<ChunkRanges>();
-    ranges->reserve(chunks.size());
-    for (const ChunkEntry& entry : chunks) {
-      ranges->emplace_back(entry.chunk_start_offset, entry.chunk_length);
+    ranges->reserve(queued.size());
+    for (const QueuedChunk& q : queued) {
+      ranges->emplace_back(q.entry.chunk_start_offset, q.entry.chunk_length);
     }
     chunk_ranges = std::move(ranges);
-    chunk_queue.assign(std::make_move_iterator(chunks.begin()),
-                       std::make_move_iterator(chunks.end()));
+    chunk_queue.assign(std::make_move_iterator(queued.begin()),
+                       std::make_move_iterator(queued.end()));
     scan.reset();
     summary.reset();
     return {};
   }
 
-  Result<StepOutcome> publish() {
-    DRAVIK_TRY_ASSIGN(auto batch, rows->finish_batch());
+  Result<StepOutcome> publish(std::size_t lane) {
+    auto batch = lanes[lane].rows->finish_batch();
+    if (!batch) {
+      DRAVIK_TRY(lane_failed(lane, std::move(batch).error()));
+      return StepOutcome{};
+    }
     StepOutcome out;
     out.kind = StepOutcome::Kind::batch_ready;
-    out.batch = std::move(batch);
+    out.batch = std::move(*batch);
+    out.channel = lane;
     out.batch_id = BatchId{id, next_batch_number++};
     outstanding_batch = out.batch_id;
     return out;
+  }
+
+  // Puts the rows kept back from the batches just published into new ones.
+  Status take_pending() {
+    for (std::size_t i = 0; i < lanes.size(); ++i) {
+      if (!lanes[i].live()) continue;
+      if (Status taken = lanes[i].rows->take_pending(); !taken) {
+        DRAVIK_TRY(lane_failed(i, std::move(taken).error()));
+      }
+    }
+    return {};
+  }
+
+  // The selection the chunk reader hands messages out for: the chunk's live channels.
+  void select_for_chunk() {
+    selection.clear();
+    selected_lane.clear();
+    std::vector<std::size_t> order;
+    for (std::size_t lane : current->lanes) {
+      if (lanes[lane].live()) order.push_back(lane);
+    }
+    std::ranges::sort(order, {}, [&](std::size_t lane) { return lanes[lane].channel_id; });
+    for (std::size_t lane : order) {
+      const ChannelPlan& plan = lanes[lane].rows->plan();
+      selection.push_back(SelectedChannel{plan.channel_id, &plan.channel, &plan.schema});
+      selected_lane.push_back(lane);
+    }
+  }
+
+  std::size_t lane_of(std::uint16_t channel_id) const {
+    auto at = std::ranges::lower_bound(selection, channel_id, {}, &SelectedChannel::channel_id);
+    return selected_lane[static_cast<std::size_t>(at - selection.begin())];
   }
 
   // ---- the phase machine ----------------------------------------------------------------------
@@ -196,37 +324,58 @@ struct Cursor::State {
             schema_published = true;
             StepOutcome out;
             out.kind = StepOutcome::Kind::schema_ready;
-            out.schema = rows->batch_schema();
+            out.schema = lanes.empty() ? nullptr : lanes.front().batch_schema;
             return out;
           }
           phase = CursorPhase::ReadingChunk;
           continue;
         }
         case CursorPhase::ReadingChunk: {
-          DRAVIK_TRY(rows->take_pending());
+          DRAVIK_TRY(take_pending());
           if (chunk_answer) {
-            if (!current_entry || !rows) {
+            if (!current) {
               return std::unexpected(make_error(ErrorCode::invalid_state,
                                                 "chunk bytes arrived with no chunk requested"));
             }
             std::vector<std::uint8_t> bytes = std::move(*chunk_answer);
             chunk_answer.reset();
-            const ChannelPlan& plan = rows->plan();
-            selected = {plan.channel_id, &plan.channel, &plan.schema};
-            DRAVIK_TRY_ASSIGN(ChunkReader reader,
-                              ChunkReader::open(*current_entry, std::move(bytes), {&selected, 1},
-                                                request.limits, budget));
-            chunk.emplace(std::move(reader));
+            select_for_chunk();
+            auto reader =
+                ChunkReader::open(current->entry, std::move(bytes), selection, request.limits,
+                                  budget);
+            if (!reader) {
+              DRAVIK_TRY(chunk_failed(std::move(reader).error()));
+              continue;
+            }
+            chunk.emplace(std::move(*reader));
             phase = CursorPhase::VerifyingChunk;
             continue;
           }
           if (!chunk_queue.empty()) {
-            current_entry = std::move(chunk_queue.front());
+            current = std::move(chunk_queue.front());
             chunk_queue.pop_front();
-            DRAVIK_TRY(check_chunk_request(*current_entry, request.limits));
-            return issue_request(current_entry->chunk_start_offset, current_entry->chunk_length);
+            if (std::ranges::none_of(current->lanes,
+                                     [&](std::size_t lane) { return lanes[lane].live(); })) {
+              current.reset();  // every channel reading it has failed
+              continue;
+            }
+            if (Status checked = check_chunk_request(current->entry, request.limits); !checked) {
+              DRAVIK_TRY(chunk_failed(std::move(checked).error()));
+              continue;
+            }
+            auto asked =
+                issue_request(current->entry.chunk_start_offset, current->entry.chunk_length);
+            if (!asked) {
+              DRAVIK_TRY(chunk_failed(std::move(asked).error()));
+              continue;
+            }
+            return asked;
           }
-          if (rows->has_rows()) return publish();
+          // The last batch of each channel, in channel order.
+          while (flush_next < lanes.size()) {
+            const std::size_t lane = flush_next++;
+            if (lanes[lane].live() && lanes[lane].rows->has_rows()) return publish(lane);
+          }
           drop_working_state();
           phase = CursorPhase::Completed;
           StepOutcome out;
@@ -238,11 +387,25 @@ struct Cursor::State {
             return std::unexpected(
                 make_error(ErrorCode::invalid_state, "no chunk integrity check is active"));
           }
-          DRAVIK_TRY_ASSIGN(ChunkEvent event, chunk->next(budget));
-          if (event.kind == ChunkEvent::Kind::yield) return StepOutcome{};
-          if (event.kind == ChunkEvent::Kind::end_of_pass) {
-            DRAVIK_TRY(chunk->finish_verifying_pass());
-            rows->start_chunk(*current_entry);
+          auto event = chunk->next(budget);
+          if (!event) {
+            DRAVIK_TRY(chunk_failed(std::move(event).error()));
+            phase = CursorPhase::ReadingChunk;
+            continue;
+          }
+          if (event->kind == ChunkEvent::Kind::yield) return StepOutcome{};
+          if (event->kind == ChunkEvent::Kind::end_of_pass) {
+            if (Status verified = chunk->finish_verifying_pass(); !verified) {
+              DRAVIK_TRY(chunk_failed(std::move(verified).error()));
+              phase = CursorPhase::ReadingChunk;
+              continue;
+            }
+            for (std::size_t lane : current->lanes) {
+              if (lanes[lane].rows) {
+                lanes[lane].rows->start_chunk(
+                    lanes[lane].rows->plan().chunks[current->entry.ordinal]);
+              }
+            }
             phase = CursorPhase::DecodingChunk;
           }
           continue;
@@ -252,26 +415,36 @@ struct Cursor::State {
             return std::unexpected(
                 make_error(ErrorCode::invalid_state, "no chunk is being decoded"));
           }
-          DRAVIK_TRY(rows->take_pending());
-          bool stop = false;
+          DRAVIK_TRY(take_pending());
+          std::optional<std::size_t> stopped;  // the lane whose batch must be published now
           bool ended = false;
-          while (!stop) {
-            DRAVIK_TRY_ASSIGN(ChunkEvent event, chunk->next(budget));
-            if (event.kind == ChunkEvent::Kind::yield) break;
-            if (event.kind == ChunkEvent::Kind::end_of_pass) {
+          while (!stopped) {
+            auto event = chunk->next(budget);
+            if (!event) {
+              DRAVIK_TRY(chunk_failed(std::move(event).error()));
+              phase = CursorPhase::ReadingChunk;
+              break;
+            }
+            if (event->kind == ChunkEvent::Kind::yield) break;
+            if (event->kind == ChunkEvent::Kind::end_of_pass) {
               ended = true;
               break;
             }
-            DRAVIK_TRY(rows->row(event.message, stop));
+            const std::size_t lane = lane_of(event->message.channel_id);
+            if (!lanes[lane].live()) continue;
+            bool stop = false;
+            if (Status placed = lanes[lane].rows->row(event->message, stop); !placed) {
+              DRAVIK_TRY(lane_failed(lane, std::move(placed).error()));
+              continue;
+            }
+            if (stop) stopped = lane;
           }
           if (ended) {
-            rows->end_chunk();
-            chunk.reset();
-            current_entry.reset();
+            end_chunk();
             phase = CursorPhase::ReadingChunk;
           }
-          if (rows->has_pending() || rows->batch_full()) return publish();
-          if (ended) continue;
+          if (stopped) return publish(*stopped);
+          if (phase == CursorPhase::ReadingChunk) continue;
           return StepOutcome{};  // the budget ran out
         }
         case CursorPhase::Completed:
@@ -289,14 +462,43 @@ Cursor::~Cursor() = default;
 
 Result<std::unique_ptr<Cursor>> Cursor::create(ReadRequest request, CursorId id,
                                                std::shared_ptr<const FileSummary> summary) {
-  DRAVIK_TRY_ASSIGN(RecordBodyLimits body_limits, validate_request(request));
+  std::vector<ReadRequest> one;
+  one.push_back(std::move(request));
+  return start(std::move(one), false, id, std::move(summary));
+}
+
+Result<std::unique_ptr<Cursor>> Cursor::create_multi(std::vector<ReadRequest> requests,
+                                                     CursorId id,
+                                                     std::shared_ptr<const FileSummary> summary) {
+  return start(std::move(requests), true, id, std::move(summary));
+}
+
+Result<std::unique_ptr<Cursor>> Cursor::start(std::vector<ReadRequest> requests, bool isolate,
+                                              CursorId id,
+                                              std::shared_ptr<const FileSummary> summary) {
+  if (requests.empty()) {
+    return std::unexpected(
+        make_error(ErrorCode::invalid_configuration, "a read names at least one channel"));
+  }
+  const ReadRequest& first = requests.front();
+  DRAVIK_TRY_ASSIGN(RecordBodyLimits body_limits, validate_request(first));
+  for (const ReadRequest& r : requests) {
+    DRAVIK_TRY(validate_request(r));
+    if (r.file_size != first.file_size || !(r.limits == first.limits)) {
+      return std::unexpected(make_error(
+          ErrorCode::invalid_configuration,
+          "the channels of one read share the file size and the decode limits"));
+    }
+  }
   auto state = std::make_unique<State>();
-  if (summary && summary->serves(request.file_size, request.limits)) {
+  if (summary && summary->serves(first.file_size, first.limits)) {
     state->summary = std::move(summary);
   } else {
-    state->scan = std::make_unique<SummaryScan>(request.file_size, request.limits);
+    state->scan = std::make_unique<SummaryScan>(first.file_size, first.limits);
   }
-  state->request = std::move(request);
+  state->request = first;
+  state->requests = std::move(requests);
+  state->isolate_channels = isolate;
   state->body_limits = body_limits;
   state->id = id;
   return std::unique_ptr<Cursor>(new Cursor(std::move(state)));
@@ -412,12 +614,38 @@ void Cursor::cancel() noexcept {
 
 CursorPhase Cursor::phase() const noexcept { return state_->phase; }
 
-std::shared_ptr<const arrow::Schema> Cursor::channel_schema() const {
-  return state_->schema_published ? state_->channel_schema : nullptr;
-}
+std::shared_ptr<const arrow::Schema> Cursor::channel_schema() const { return channel_schema(0); }
 
 std::uint64_t Cursor::decoded_rows() const noexcept {
-  return state_->rows ? state_->rows->decoded_rows() : state_->decoded_rows;
+  std::uint64_t total = 0;
+  for (const State::Lane& lane : state_->lanes) {
+    total += lane.rows ? lane.rows->decoded_rows() : lane.decoded_rows;
+  }
+  return total;
+}
+
+std::size_t Cursor::channel_count() const noexcept {
+  return state_->schema_published ? state_->lanes.size() : 0;
+}
+
+std::shared_ptr<const arrow::Schema> Cursor::batch_schema(std::size_t channel) const {
+  if (channel >= channel_count()) return nullptr;
+  return state_->lanes[channel].batch_schema;
+}
+
+std::shared_ptr<const arrow::Schema> Cursor::channel_schema(std::size_t channel) const {
+  if (channel >= channel_count()) return nullptr;
+  return state_->lanes[channel].channel_schema;
+}
+
+std::optional<std::uint16_t> Cursor::channel_id(std::size_t channel) const {
+  if (channel >= channel_count() || !state_->lanes[channel].batch_schema) return std::nullopt;
+  return state_->lanes[channel].channel_id;
+}
+
+const Error* Cursor::channel_error(std::size_t channel) const noexcept {
+  if (channel >= channel_count() || !state_->lanes[channel].error) return nullptr;
+  return &*state_->lanes[channel].error;
 }
 
 std::shared_ptr<const ChunkRanges> Cursor::chunk_ranges() const {

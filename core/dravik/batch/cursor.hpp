@@ -76,6 +76,7 @@ struct StepOutcome {
   ByteRequest request;                              // need_bytes
   std::shared_ptr<const arrow::RecordBatch> batch;  // batch_ready
   BatchId batch_id;                                 // batch_ready
+  std::size_t channel = 0;  // batch_ready: the position of the batch's channel in the read
 };
 
 using ChunkRanges = std::vector<std::pair<std::uint64_t, std::uint64_t>>;  // (offset, length)
@@ -88,6 +89,19 @@ class Cursor {
   // Otherwise it scans the summary itself.
   [[nodiscard]] static Result<std::unique_ptr<Cursor>> create(
       ReadRequest request, CursorId id, std::shared_ptr<const FileSummary> summary = nullptr);
+
+  // Several channels of one file in one pass: each chunk holding any of them is fetched and
+  // verified once and its messages are routed to their channel's rows. Each request reads one
+  // channel (all share the file size and limits; a channel may appear once), and each channel's
+  // batches, row numbers, filters and batch cutting are exactly those of a single-channel
+  // cursor with its request; a batch names its channel by position (StepOutcome::channel).
+  // Batches are published as they fill, and each channel's last one at the end, in channel
+  // order. A failure of one channel (its plan, a row, or a chunk it reads) stops that channel
+  // alone and is kept in channel_error; the others read on. A batch under construction holds
+  // up to max_batch_bytes per channel at once.
+  [[nodiscard]] static Result<std::unique_ptr<Cursor>> create_multi(
+      std::vector<ReadRequest> requests, CursorId id,
+      std::shared_ptr<const FileSummary> summary = nullptr);
   ~Cursor();
   Cursor(const Cursor&) = delete;
   Cursor& operator=(const Cursor&) = delete;
@@ -107,8 +121,16 @@ class Cursor {
 
   [[nodiscard]] CursorPhase phase() const noexcept;
 
-  // Available from the schema_ready step on; null before.
+  // Available from the schema_ready step on; null before. The schema_ready outcome carries the
+  // first channel's batch schema.
   [[nodiscard]] std::shared_ptr<const arrow::Schema> channel_schema() const;
+  [[nodiscard]] std::size_t channel_count() const noexcept;
+  // Null for a channel whose plan failed.
+  [[nodiscard]] std::shared_ptr<const arrow::Schema> batch_schema(std::size_t channel) const;
+  [[nodiscard]] std::shared_ptr<const arrow::Schema> channel_schema(std::size_t channel) const;
+  [[nodiscard]] std::optional<std::uint16_t> channel_id(std::size_t channel) const;
+  // Why a channel of a multi-channel read stopped; null while it reads or once it completed.
+  [[nodiscard]] const Error* channel_error(std::size_t channel) const noexcept;
   [[nodiscard]] std::shared_ptr<const ChunkRanges> chunk_ranges() const;
 
   // Messages handed to the decoder so far: rows outside the row range, or outside a time window
@@ -118,6 +140,9 @@ class Cursor {
  private:
   struct State;
   explicit Cursor(std::unique_ptr<State> state);
+  [[nodiscard]] static Result<std::unique_ptr<Cursor>> start(
+      std::vector<ReadRequest> requests, bool isolate, CursorId id,
+      std::shared_ptr<const FileSummary> summary);
   std::unique_ptr<State> state_;
 };
 
