@@ -53,6 +53,7 @@ struct McapCursorObject {
   // What opened it, so that every Arrow stream taken from it starts a read of its own.
   dravik::ReadRequest request;
   std::shared_ptr<const dravik::batch::FileSummary> summary;  // null: the cursor scanned itself
+  LentAnswers lent;  // read_bytes answers the core reads in place
 };
 
 McapCursorObject* as_cursor(PyObject* self) { return reinterpret_cast<McapCursorObject*>(self); }
@@ -79,7 +80,7 @@ void cancel_quietly(ModuleState* state, std::unique_ptr<Cursor>& slot, bool& bro
 // Steps until the first schema_ready, batch_ready or completed outcome, answering byte requests
 // through `read_bytes`. Returns false with an exception set.
 bool answer_loop(ModuleState* state, std::unique_ptr<Cursor>& slot, bool& broken,
-                 PyObject* read_bytes, StepOutcome& out) {
+                 PyObject* read_bytes, LentAnswers& lent, StepOutcome& out) {
   while (true) {
     if (broken || !slot) {
       raise_broken(state);
@@ -94,6 +95,7 @@ bool answer_loop(ModuleState* state, std::unique_ptr<Cursor>& slot, bool& broken
         })) {
       return false;
     }
+    lent.settle();
     if (!*stepped) {
       raise_from_error(state, stepped->error());
       return false;
@@ -114,9 +116,8 @@ bool answer_loop(ModuleState* state, std::unique_ptr<Cursor>& slot, bool& broken
           args::wrong_type_named("read_bytes must return bytes, not ", answer.get());
           return false;
         }
-        const auto size = static_cast<std::size_t>(PyBytes_GET_SIZE(answer.get()));
-        std::vector<std::uint8_t> bytes(size);  // length and capacity both equal the answer's
-        if (size > 0) std::memcpy(bytes.data(), PyBytes_AS_STRING(answer.get()), size);
+        // Read in place: the core holds the object until it is done with the bytes.
+        dravik::util::SharedBytes bytes = lent.lend(answer.get());
         answer = PyRef();
         if (broken || !slot) {
           raise_broken(state);
@@ -124,7 +125,7 @@ bool answer_loop(ModuleState* state, std::unique_ptr<Cursor>& slot, bool& broken
         }
         dravik::Status supplied;
         if (!guarded(state, slot, broken,
-                     [&] { supplied = slot->supply(request, std::move(bytes)); })) {
+                     [&] { supplied = slot->supply_shared(request, std::move(bytes)); })) {
           return false;
         }
         if (!supplied) {
@@ -182,7 +183,9 @@ PyObject* cursor_next(PyObject* self) {
   CallScope call(state);
   while (true) {
     StepOutcome outcome;
-    if (!answer_loop(state, c->cursor, c->broken, c->read_bytes, outcome)) return nullptr;
+    if (!answer_loop(state, c->cursor, c->broken, c->read_bytes, c->lent, outcome)) {
+      return nullptr;
+    }
     if (outcome.kind == StepOutcome::Kind::schema_ready) continue;
     if (outcome.kind == StepOutcome::Kind::completed) {
       c->exhausted = true;
@@ -329,7 +332,9 @@ void cursor_dealloc(PyObject* self) {
   PyObject_GC_UnTrack(self);
   cursor_clear(self);
   McapCursorObject* c = as_cursor(self);
-  c->cursor.~unique_ptr();
+  c->cursor.~unique_ptr();  // gives back the answers it still held
+  c->lent.settle();
+  c->lent.~LentAnswers();
   c->schema.~shared_ptr();
   c->channel_schema.~shared_ptr();
   c->chunk_ranges.~shared_ptr();
@@ -576,7 +581,8 @@ PyObject* open_cursor(ModuleState* state, PyObject* read_bytes, dravik::ReadRequ
   cursor = std::move(*created);
 
   StepOutcome outcome;
-  if (!answer_loop(state, cursor, broken, read_bytes, outcome)) return nullptr;
+  LentAnswers lent;
+  if (!answer_loop(state, cursor, broken, read_bytes, lent, outcome)) return nullptr;
   if (outcome.kind != StepOutcome::Kind::schema_ready) {
     return raise_from_error(
         state, dravik::make_error(dravik::ErrorCode::invalid_state,
@@ -600,6 +606,7 @@ PyObject* open_cursor(ModuleState* state, PyObject* read_bytes, dravik::ReadRequ
   new (&c->chunk_ranges) std::shared_ptr<const dravik::batch::ChunkRanges>(std::move(chunk_ranges));
   new (&c->request) dravik::ReadRequest(std::move(kept));
   new (&c->summary) std::shared_ptr<const dravik::batch::FileSummary>(std::move(summary));
+  new (&c->lent) LentAnswers(std::move(lent));
   new (&c->borrow) std::atomic<int>(0);
   c->broken = false;
   c->exhausted = false;

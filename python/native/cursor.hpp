@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 
+#include "answers.hpp"
 #include "dravik/batch/cursor.hpp"
 #include "edge.hpp"
 #include "module_state.hpp"
@@ -101,7 +102,7 @@ PyObject* raise_broken(ModuleState* state);
 // through `read_bytes` (the interpreter lock released during each step). Returns false with an
 // exception set.
 bool answer_loop(ModuleState* state, std::unique_ptr<dravik::batch::Cursor>& slot, bool& broken,
-                 PyObject* read_bytes, dravik::batch::StepOutcome& out);
+                 PyObject* read_bytes, LentAnswers& lent, dravik::batch::StepOutcome& out);
 
 // The pyarrow.Schema / pyarrow.RecordBatch of core values, through the Arrow C interfaces.
 PyObject* import_schema(ModuleState* state, const dravik::arrow::Schema& schema);

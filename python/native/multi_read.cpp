@@ -31,6 +31,7 @@ struct McapMultiCursorObject {
   std::shared_ptr<const dravik::batch::ChunkRanges> chunk_ranges;
   // Each channel's failure as a CodecError, once the read completed (None for the others).
   PyObject* errors;  // strong list, or null before completion
+  LentAnswers lent;  // read_bytes answers the core reads in place
 };
 
 McapMultiCursorObject* as_multi(PyObject* self) {
@@ -69,7 +70,9 @@ PyObject* multi_next(PyObject* self) {
   CallScope call(state);
   while (true) {
     StepOutcome outcome;
-    if (!answer_loop(state, c->cursor, c->broken, c->read_bytes, outcome)) return nullptr;
+    if (!answer_loop(state, c->cursor, c->broken, c->read_bytes, c->lent, outcome)) {
+      return nullptr;
+    }
     if (outcome.kind == StepOutcome::Kind::schema_ready) continue;
     if (c->broken || !c->cursor) return raise_broken(state);
     if (outcome.kind == StepOutcome::Kind::completed) {
@@ -185,7 +188,9 @@ void multi_dealloc(PyObject* self) {
   PyObject_GC_UnTrack(self);
   multi_clear(self);
   McapMultiCursorObject* c = as_multi(self);
-  c->cursor.~unique_ptr();
+  c->cursor.~unique_ptr();  // gives back the answers it still held
+  c->lent.settle();
+  c->lent.~LentAnswers();
   c->chunk_ranges.~shared_ptr();
   c->borrow.~atomic();
   PyTypeObject* type = Py_TYPE(self);
@@ -267,7 +272,8 @@ PyObject* open_many(ModuleState* state, PyObject* read_bytes, PyObject* reads,
   std::unique_ptr<Cursor> cursor = std::move(*created);
   bool broken = false;
   StepOutcome outcome;
-  if (!answer_loop(state, cursor, broken, read_bytes, outcome)) return nullptr;
+  LentAnswers lent;
+  if (!answer_loop(state, cursor, broken, read_bytes, lent, outcome)) return nullptr;
   if (outcome.kind != StepOutcome::Kind::schema_ready || !cursor->chunk_ranges()) {
     return raise_from_error(
         state, dravik::make_error(dravik::ErrorCode::invalid_state,
@@ -280,6 +286,7 @@ PyObject* open_many(ModuleState* state, PyObject* read_bytes, PyObject* reads,
   new (&c->chunk_ranges) std::shared_ptr<const dravik::batch::ChunkRanges>(cursor->chunk_ranges());
   new (&c->cursor) std::unique_ptr<Cursor>(std::move(cursor));
   new (&c->borrow) std::atomic<int>(0);
+  new (&c->lent) LentAnswers(std::move(lent));
   c->broken = false;
   c->exhausted = false;
   c->read_bytes = Py_NewRef(read_bytes);

@@ -65,7 +65,7 @@ struct Cursor::State {
   std::optional<QueuedChunk> current;  // the chunk requested or being read
   std::vector<SelectedChannel> selection;  // the current chunk's live channels, by id
   std::vector<std::size_t> selected_lane;  // the lane of each selection entry
-  std::optional<std::vector<std::uint8_t>> chunk_answer;
+  std::optional<util::SharedBytes> chunk_answer;
   std::optional<ChunkReader> chunk;
   std::size_t flush_next = 0;  // the next lane whose last batch is published
   bool schema_published = false;
@@ -337,7 +337,8 @@ struct Cursor::State {
               return std::unexpected(make_error(ErrorCode::invalid_state,
                                                 "chunk bytes arrived with no chunk requested"));
             }
-            std::vector<std::uint8_t> bytes = std::move(*chunk_answer);
+            std::vector<std::uint8_t> bytes(chunk_answer->span().begin(),
+                                            chunk_answer->span().end());
             chunk_answer.reset();
             select_for_chunk();
             auto reader =
@@ -528,6 +529,18 @@ Result<StepOutcome> Cursor::step(StepBudget budget) {
 }
 
 Status Cursor::supply(const ByteRequest& answer, Result<std::vector<std::uint8_t>> contents) {
+  if (!contents) return accept(answer, std::unexpected(std::move(contents).error()), 0);
+  const std::uint64_t capacity = contents->capacity();
+  return accept(answer, util::SharedBytes(std::move(*contents)), capacity);
+}
+
+Status Cursor::supply_shared(const ByteRequest& answer, Result<util::SharedBytes> contents) {
+  const std::uint64_t size = contents ? contents->size() : 0;
+  return accept(answer, std::move(contents), size);
+}
+
+Status Cursor::accept(const ByteRequest& answer, Result<util::SharedBytes> contents,
+                      std::uint64_t capacity) {
   State& s = *state_;
   if (auto terminal = s.terminal_error()) return std::unexpected(std::move(*terminal));
   if (s.outstanding_batch) {
@@ -549,7 +562,6 @@ Status Cursor::supply(const ByteRequest& answer, Result<std::vector<std::uint8_t
                                                            words(expected)));
   }
   if (contents) {
-    const std::uint64_t capacity = contents->capacity();
     if (capacity > s.request.limits.max_byte_response_bytes) {
       return s.fail(make_error(ErrorCode::input_answer_mismatch,
                                "the answer's buffer has a capacity of " + n(capacity) +
@@ -571,7 +583,7 @@ Status Cursor::supply(const ByteRequest& answer, Result<std::vector<std::uint8_t
       if (!s.scan) {
         return s.fail(make_error(ErrorCode::invalid_state, "the summary scan is not active"));
       }
-      Status fed = s.scan->feed(expected.offset, *contents);
+      Status fed = s.scan->feed(expected.offset, contents->span());
       if (!fed) return s.fail(std::move(fed).error());
       return {};
     }

@@ -32,6 +32,7 @@
 #include "dravik/config.hpp"
 #include "dravik/batch/mcap_records.hpp"
 #include "dravik/error.hpp"
+#include "dravik/util/shared_bytes.hpp"
 
 namespace dravik::batch {
 
@@ -113,6 +114,10 @@ class Cursor {
   // with a failure the driver met while reading.
   [[nodiscard]] Status supply(const ByteRequest& answer,
                               Result<std::vector<std::uint8_t>> contents);
+  // The same with bytes the driver lends: they are read in place, and given back (the owner
+  // dropped) once the cursor is done with them, possibly during a later step.
+  [[nodiscard]] Status supply_shared(const ByteRequest& answer,
+                                     Result<util::SharedBytes> contents);
 
   [[nodiscard]] Status release(const BatchId& id);
 
@@ -140,6 +145,8 @@ class Cursor {
  private:
   struct State;
   explicit Cursor(std::unique_ptr<State> state);
+  [[nodiscard]] Status accept(const ByteRequest& answer, Result<util::SharedBytes> contents,
+                              std::uint64_t capacity);
   [[nodiscard]] static Result<std::unique_ptr<Cursor>> start(
       std::vector<ReadRequest> requests, bool isolate, CursorId id,
       std::shared_ptr<const FileSummary> summary);
