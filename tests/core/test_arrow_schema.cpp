@@ -139,6 +139,38 @@ TEST(ArrowSchemaTest, EveryFieldAndListItemIsNullable) {
   }
 }
 
+// Arrow's C data import refuses types nested past 64 levels (the batch's struct included), so a
+// field nested deeper is left out of the channel schema and refused as a value column.
+TEST(ArrowSchemaTest, FieldsNestedPastArrowsImportDepthAreLeftOutOrRefused) {
+  for (const std::size_t levels : {std::size_t{63}, std::size_t{64}}) {
+    SCOPED_TRACE(levels);
+    // Struct k holds struct k + 1 in member "n"; the last holds an int32. The root's "deep"
+    // member is struct 1, so the field nests `levels` levels of types.
+    std::vector<StructDef> chain(levels - 1);
+    for (std::size_t k = 0; k + 1 < chain.size(); ++k) {
+      chain[k].fields = {member("n", FieldType::of_struct(k + 2))};
+    }
+    chain.back().fields = {member("leaf", FieldType::of(PrimitiveKind::Int32))};
+    const MessageSchema m = model_of(
+        {member("x", FieldType::of(PrimitiveKind::Int32)), member("deep", FieldType::of_struct(1))},
+        chain);
+    auto channel = channel_schema_of(m);
+    ASSERT_TRUE(channel) << channel.error();
+    const std::vector<FieldPath> x_only = {{"x"}};
+    EXPECT_EQ(rendered(value_fields_of(m, &x_only)), "struct<x: int32>");
+    auto all = value_fields_of(m, nullptr);
+    if (levels == 63) {
+      EXPECT_EQ(channel->fields.size(), 2u);
+      EXPECT_TRUE(all) << all.error();
+    } else {
+      EXPECT_EQ(channel->to_string(), "x: int32\n");
+      ASSERT_FALSE(all);
+      EXPECT_EQ(all.error(), "field \"deep\" nests 64 levels of types, past the 63 Arrow consumers "
+                             "import");
+    }
+  }
+}
+
 TEST(ArrowSchemaTest, CyclicModelFailsInsteadOfRecursing) {
   const MessageSchema m = model_of({member("self", FieldType::of_struct(0))});
   auto channel = channel_schema_of(m);

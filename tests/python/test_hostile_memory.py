@@ -81,14 +81,7 @@ def memory_bound(limits):
             + 32 * MIB)  # code, allocator slack, the Arrow schema
 
 
-# pyarrow imports at most 64 nested struct levels and raises its own ArrowInvalid for deeper
-# batch schemas, which the reader hands out as they are (up to max_schema_depth, 128).
-KNOWN = {"schema at the depth limit": "pyarrow refuses Arrow schemas nested deeper than 64"}
-
-
-@pytest.mark.parametrize("name", [
-    pytest.param(n, marks=pytest.mark.xfail(reason=KNOWN[n], strict=True)) if n in KNOWN else n
-    for n in sorted(HOSTILE)])
+@pytest.mark.parametrize("name", sorted(HOSTILE))
 def test_hostile_file_holds_memory(name, tmp_path):
     path = tmp_path / "hostile.mcap"
     path.write_bytes(HOSTILE[name](dict(LIMITS, **{

@@ -1,5 +1,7 @@
 #include "dravik/decode/schema/arrow_schema.hpp"
 
+#include <algorithm>
+
 #include "dravik/util/text.hpp"
 
 namespace dravik::decode::schema {
@@ -11,6 +13,36 @@ namespace {
 constexpr std::size_t kMaxMappingDepth = 256;
 
 const std::string kMaximum = std::to_string(kMaxFixedElements);
+
+// Levels of nested types (structs and lists) below a field's own. Arrow's C data import, which
+// PyArrow and the other consumers read batches through, refuses types nested past 64 levels
+// counting the batch's own struct, so fields are kept within that.
+constexpr std::size_t kMaxArrowNesting = 63;
+
+std::size_t nesting_of(const arrow::DataType& type) {
+  std::size_t deepest = 0;
+  for (const arrow::Field& child : type.children()) {
+    deepest = std::max(deepest, nesting_of(child.type));
+  }
+  return deepest + 1;
+}
+
+// Leaves out (lenient) or refuses (strict) top-level fields nested deeper than Arrow imports.
+FieldsMapping within_arrow_nesting(FieldsMapping fields, bool lenient) {
+  if (!fields) return fields;
+  std::vector<arrow::Field> kept;
+  for (arrow::Field& field : *fields) {
+    const std::size_t levels = nesting_of(field.type);
+    if (levels <= kMaxArrowNesting) {
+      kept.push_back(std::move(field));
+    } else if (!lenient) {
+      return std::unexpected("field " + util::quote(field.name) + " nests " +
+                             std::to_string(levels) + " levels of types, past the " +
+                             std::to_string(kMaxArrowNesting) + " Arrow consumers import");
+    }
+  }
+  return kept;
+}
 
 std::optional<arrow::DataType> primitive_type(PrimitiveKind kind) {
   using arrow::DataType;
@@ -180,13 +212,16 @@ FieldsMapping arrow_fields_of_struct(const MessageSchema& model, std::size_t str
 }
 
 std::expected<arrow::Schema, std::string> channel_schema_of(const MessageSchema& model) {
-  auto fields = fields_of_struct(model, model.root, nullptr, /*lenient=*/true, 1);
+  auto fields =
+      within_arrow_nesting(fields_of_struct(model, model.root, nullptr, /*lenient=*/true, 1), true);
   if (!fields) return std::unexpected(std::move(fields).error());
   return arrow::Schema{std::move(*fields), {}};
 }
 
 FieldsMapping value_fields_of(const MessageSchema& model, const std::vector<FieldPath>* paths) {
-  if (paths == nullptr) return fields_of_struct(model, model.root, nullptr, false, 1);
+  if (paths == nullptr) {
+    return within_arrow_nesting(fields_of_struct(model, model.root, nullptr, false, 1), false);
+  }
   if (model.root >= model.structs.size()) {
     return std::unexpected(std::string("the schema references a struct it does not define"));
   }
@@ -201,7 +236,7 @@ FieldsMapping value_fields_of(const MessageSchema& model, const std::vector<Fiel
     }
   }
   const SelectionNode tree = selection_tree_of(*paths);
-  return fields_of_struct(model, model.root, &tree, false, 1);
+  return within_arrow_nesting(fields_of_struct(model, model.root, &tree, false, 1), false);
 }
 
 }  // namespace dravik::decode::schema

@@ -77,13 +77,15 @@ using FieldsMapping = std::expected<std::vector<arrow::Field>, std::string>;
                                                    std::size_t struct_index,
                                                    const SelectionNode* node, bool lenient);
 
-// The lenient fields of the root struct, as a schema without metadata.
+// The lenient fields of the root struct, as a schema without metadata. A field whose types nest
+// more than 63 levels (past what Arrow's C data import accepts) is left out.
 [[nodiscard]] std::expected<arrow::Schema, std::string> channel_schema_of(
     const MessageSchema& model);
 
 // The strict fields of the root struct: all of them when `paths` is null, otherwise those the
 // paths select. A path whose first name is not a root member fails with "projected path root
-// {quoted name} is not a field of struct #{root index}".
+// {quoted name} is not a field of struct #{root index}"; a field nested more than 63 levels with
+// "field {quoted name} nests {n} levels of types, past the 63 Arrow consumers import".
 [[nodiscard]] FieldsMapping value_fields_of(const MessageSchema& model,
                                             const std::vector<FieldPath>* paths);
 
