@@ -107,7 +107,8 @@ double chunk_input(const Bytes& chunk_record, const ChunkEntry& entry, const Cha
   Bytes answer = chunk_record;
   const auto start = Clock::now();
   StepBudget budget{4096, 8u << 20};
-  auto reader = ChunkReader::open(entry, std::move(answer), plan, limits, budget);
+  const SelectedChannel selected{plan.channel_id, &plan.channel, &plan.schema};
+  auto reader = ChunkReader::open(entry, std::move(answer), {&selected, 1}, limits, budget);
   if (!reader) std::abort();
   for (int pass = 0; pass < 2; ++pass) {
     while (true) {

@@ -1,6 +1,8 @@
 // Arbitrary bytes as the answer to one chunk request. The chunk index is made to agree with
 // the Chunk record where one parses (otherwise every input would stop at that comparison), and
-// the first bytes choose the expected per-channel counts and the step budget.
+// the first bytes choose the selected channels, the expected per-channel counts and the step
+// budget.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -13,10 +15,14 @@ using namespace dravik::batch;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 4) return 0;
-  ChannelPlan plan;
-  plan.channel_id = data[0] % 4;
-  plan.channel = ChannelEntry{"/t", "cdr", 1};
-  plan.schema = SchemaEntry{"s", "ros2msg", {}};
+  const ChannelEntry channel{"/t", "cdr", 1};
+  const SchemaEntry schema{"s", "ros2msg", {}};
+  // Low bits of the first byte: which of channels 0..3 are selected (none selects channel 0).
+  std::vector<SelectedChannel> selection;
+  for (std::uint16_t ch = 0; ch < 4; ++ch) {
+    if ((data[0] >> ch) & 1u) selection.push_back({ch, &channel, &schema});
+  }
+  if (selection.empty()) selection.push_back({0, &channel, &schema});
   ChunkEntry entry;
   for (std::uint16_t ch = 0; ch < 4; ++ch) {
     entry.channel_counts.push_back({ch, (data[1] >> (2 * ch)) & 3u});
@@ -45,7 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   StepBudget budget = per_step;
   auto reader = ChunkReader::open(entry, std::vector<std::uint8_t>(answer.begin(), answer.end()),
-                                  plan, limits, budget);
+                                  selection, limits, budget);
   if (!reader) return 0;
   for (int pass = 0; pass < 2; ++pass) {
     while (true) {
@@ -53,6 +59,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       auto ev = reader->next(budget);
       if (!ev) return 0;
       if (ev->kind == ChunkEvent::Kind::end_of_pass) break;
+      if (ev->kind == ChunkEvent::Kind::message &&
+          std::ranges::none_of(selection, [&](const SelectedChannel& c) {
+            return c.channel_id == ev->message.channel_id;
+          })) {
+        __builtin_trap();  // only selected channels' messages are handed out
+      }
     }
     if (pass == 0 && !reader->finish_verifying_pass()) return 0;
   }

@@ -37,7 +37,8 @@ void read_chunks(const ChannelPlan& plan, std::span<const std::uint8_t> file,
     std::vector<std::uint8_t> bytes(file.begin() + entry.chunk_start_offset,
                                     file.begin() + entry.chunk_start_offset + entry.chunk_length);
     StepBudget budget = per_step;
-    auto reader = ChunkReader::open(entry, std::move(bytes), plan, limits, budget);
+    const SelectedChannel selected{plan.channel_id, &plan.channel, &plan.schema};
+    auto reader = ChunkReader::open(entry, std::move(bytes), {&selected, 1}, limits, budget);
     if (!reader) return;
     for (int pass = 0; pass < 2; ++pass) {
       while (true) {

@@ -35,10 +35,15 @@ struct ReadStats {
   std::uint64_t verifying_messages = 0;  // must stay 0: nothing leaves the verifying pass
 };
 
+SelectedChannel selected_of(const ChannelPlan& plan) {
+  return {plan.channel_id, &plan.channel, &plan.schema};
+}
+
 // Plays the cursor over one chunk: request check, open, verifying pass, decoding pass.
-Result<std::vector<Msg>> read_chunk(const ChannelPlan& plan, const ChunkEntry& entry,
-                                    const Bytes& file, const DecodeLimits& limits,
-                                    StepBudget per_step, ReadStats* stats = nullptr) {
+Result<std::vector<Msg>> read_chunk(std::span<const SelectedChannel> selection,
+                                    const ChunkEntry& entry, const Bytes& file,
+                                    const DecodeLimits& limits, StepBudget per_step,
+                                    ReadStats* stats = nullptr) {
   DRAVIK_TRY(check_chunk_request(entry, limits));
   if (entry.chunk_start_offset > file.size() ||
       entry.chunk_length > file.size() - entry.chunk_start_offset) {
@@ -48,7 +53,7 @@ Result<std::vector<Msg>> read_chunk(const ChannelPlan& plan, const ChunkEntry& e
               file.begin() + entry.chunk_start_offset + entry.chunk_length);
   StepBudget budget = per_step;
   DRAVIK_TRY_ASSIGN(ChunkReader reader,
-                    ChunkReader::open(entry, std::move(bytes), plan, limits, budget));
+                    ChunkReader::open(entry, std::move(bytes), selection, limits, budget));
   std::vector<Msg> out;
   for (int pass = 0; pass < 2; ++pass) {
     while (true) {
@@ -80,8 +85,9 @@ Result<std::vector<Msg>> read_channel(const Bytes& file, const ChannelSelector& 
   const auto chunks =
       select_chunks(plan, std::nullopt, TimestampKind::message_log_time, 0, std::nullopt);
   std::vector<Msg> all;
+  const SelectedChannel selected = selected_of(plan);
   for (const ChunkEntry& entry : chunks) {
-    DRAVIK_TRY_ASSIGN(auto msgs, read_chunk(plan, entry, file, limits, per_step, stats));
+    DRAVIK_TRY_ASSIGN(auto msgs, read_chunk({&selected, 1}, entry, file, limits, per_step, stats));
     if (msgs.size() != entry.row_count || all.size() != entry.first_row) {
       return fail(ErrorCode::invalid_state, "chunk " + std::to_string(entry.ordinal) + " gave " +
                                                 std::to_string(msgs.size()) + " rows, plan " +
@@ -373,13 +379,116 @@ TEST(McapInput, CorruptChunks) {
   }
 }
 
+// Channels 1 and 2 on schema 1, channel 3 on schema 2, messages round-robin over all three.
+FileBuilder three_channel_file(int chunks) {
+  FileBuilder b;
+  const Bytes s1{'i', 'n', 't', '3', '2', ' ', 'x'};
+  const Bytes s2{'u', 'i', 'n', 't', '8', ' ', 'y'};
+  b.schema(1, "pkg/msg/T", "ros2msg", s1).schema(2, "pkg/msg/U", "ros2msg", s2);
+  b.channel(1, 1, "/a", "cdr").channel(2, 1, "/b", "cdr").channel(3, 2, "/c", "cdr");
+  std::uint64_t t = 100;
+  for (int c = 0; c < chunks; ++c) {
+    ChunkSpec& spec = b.chunk("zstd");
+    spec.schema(1, "pkg/msg/T", "ros2msg", s1).schema(2, "pkg/msg/U", "ros2msg", s2);
+    spec.channel(1, 1, "/a", "cdr").channel(2, 1, "/b", "cdr").channel(3, 2, "/c", "cdr");
+    for (int m = 0; m < 7; ++m, ++t) {
+      spec.message(static_cast<std::uint16_t>(1 + m % 3), t, Bytes{static_cast<std::uint8_t>(t)});
+    }
+  }
+  return b;
+}
+
+TEST(McapInput, SelectionHandsOutEverySelectedChannelInRecordOrder) {
+  FileBuilder b = three_channel_file(2);
+  const BuiltFile f = b.build();
+  auto one = testing::scan_and_select(f.bytes, ChannelIdSelector{1});
+  auto three = testing::scan_and_select(f.bytes, ChannelIdSelector{3});
+  ASSERT_TRUE(one && three);
+  const SelectedChannel selection[] = {selected_of(*one), selected_of(*three)};
+  std::vector<Msg> got;
+  for (const ChunkEntry& entry : one->chunks) {
+    for (StepBudget budget : {StepBudget{1, 1}, StepBudget{4096, 8u << 20}}) {
+      auto msgs = read_chunk(selection, entry, f.bytes, native_limits(), budget);
+      ASSERT_TRUE(msgs) << msgs.error().render();
+      if (budget.records == 1) got.insert(got.end(), msgs->begin(), msgs->end());
+    }
+  }
+  std::vector<Msg> want;
+  for (const ChunkSpec& c : b.chunks) {
+    for (std::size_t off = 0; off < c.records.size();) {
+      const std::uint64_t len = load_u64(&c.records[off + 1]);
+      if (c.records[off] == opcode::kMessage) {
+        auto m = parse_message(std::span(c.records).subspan(off + 9, len));
+        if (m->channel_id != 2) {
+          want.push_back({m->channel_id, m->log_time, Bytes(m->data.begin(), m->data.end())});
+        }
+      }
+      off += 9 + len;
+    }
+  }
+  EXPECT_EQ(want.size(), 10u);
+  EXPECT_EQ(got, want);
+}
+
+TEST(McapInput, SelectionChecksRepeatsOfEverySelectedChannelOnly) {
+  struct Case {
+    const char* name;
+    std::function<void(FileBuilder&)> edit;
+    std::string message;  // empty: the read succeeds
+    std::optional<std::uint16_t> channel;
+    std::optional<std::uint16_t> schema;
+  };
+  const Case cases[] = {
+      {"unselected channel differs",
+       [](FileBuilder& b) { b.chunks[1].channel(2, 1, "/elsewhere", "cdr"); }, ""},
+      {"second selected channel differs",
+       [](FileBuilder& b) { b.chunks[1].channel(3, 2, "/elsewhere", "cdr"); },
+       "a chunk declares the channel on schema 2 with topic \"/elsewhere\", which differs from "
+       "the summary's schema 2 and topic \"/c\"",
+       3},
+      {"second selected channel's schema differs",
+       [](FileBuilder& b) { b.chunks[0].schema(2, "pkg/msg/V", "ros2msg", {}); },
+       "a chunk declares schema \"pkg/msg/V\" with encoding \"ros2msg\", which differs from the "
+       "schema the summary declares for the selected channel",
+       std::nullopt, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FileBuilder b = three_channel_file(2);
+    c.edit(b);
+    const BuiltFile f = b.build();
+    auto one = testing::scan_and_select(f.bytes, ChannelIdSelector{1});
+    auto three = testing::scan_and_select(f.bytes, ChannelIdSelector{3});
+    ASSERT_TRUE(one && three);
+    const SelectedChannel selection[] = {selected_of(*one), selected_of(*three)};
+    Status all = {};
+    for (const ChunkEntry& entry : one->chunks) {
+      auto msgs = read_chunk(selection, entry, f.bytes, native_limits(), {4096, 8u << 20});
+      if (!msgs) {
+        all = std::unexpected(msgs.error());
+        break;
+      }
+    }
+    if (c.message.empty()) {
+      EXPECT_TRUE(all) << all.error().render();
+      continue;
+    }
+    ASSERT_FALSE(all);
+    EXPECT_EQ(all.error().message(), c.message);
+    EXPECT_EQ(all.error().channel_id(), c.channel);
+    EXPECT_EQ(all.error().schema_id(), c.schema);
+  }
+}
+
 TEST(McapInput, CrcIsCheckedOnlyWhenStoredAndBeforeAnyMessage) {
   FileBuilder b = two_channel_file("lz4", 1, 4);
   b.chunks[0].crc_override = 0xdeadbeef;
   auto plan = testing::scan_and_select(b.build().bytes, ChannelIdSelector{1});
   ASSERT_TRUE(plan);
   ReadStats stats;
-  auto msgs = read_chunk(*plan, plan->chunks[0], b.build().bytes, native_limits(), {1, 1}, &stats);
+  const SelectedChannel selected = selected_of(*plan);
+  auto msgs =
+      read_chunk({&selected, 1}, plan->chunks[0], b.build().bytes, native_limits(), {1, 1}, &stats);
   ASSERT_FALSE(msgs);
   EXPECT_EQ(msgs.error().message(),
             "chunk CRC is 0xdeadbeef, computed 0x" +
@@ -433,7 +542,8 @@ TEST(McapInput, AnswerChecksOnCraftedBytes) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     StepBudget budget{10, 100};
-    auto reader = ChunkReader::open(entry, c.answer, *plan, native_limits(), budget);
+    const SelectedChannel selected = selected_of(*plan);
+    auto reader = ChunkReader::open(entry, c.answer, {&selected, 1}, native_limits(), budget);
     ASSERT_FALSE(reader);
     EXPECT_EQ(reader.error().code(), ErrorCode::corrupt_input);
     EXPECT_EQ(reader.error().message(), c.message);

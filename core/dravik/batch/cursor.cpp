@@ -120,6 +120,7 @@ struct Cursor::State {
   std::optional<ChunkEntry> current_entry;  // the chunk requested or being read
   std::optional<std::vector<std::uint8_t>> chunk_answer;
   std::optional<ChunkReader> chunk;
+  SelectedChannel selected;  // the plan's channel, as the chunk reader's one-channel selection
   std::uint64_t row_counter = 0;
 
   // The batch under construction.
@@ -515,9 +516,10 @@ struct Cursor::State {
             }
             std::vector<std::uint8_t> bytes = std::move(*chunk_answer);
             chunk_answer.reset();
-            DRAVIK_TRY_ASSIGN(
-                ChunkReader reader,
-                ChunkReader::open(*current_entry, std::move(bytes), *plan, request.limits, budget));
+            selected = {plan->channel_id, &plan->channel, &plan->schema};
+            DRAVIK_TRY_ASSIGN(ChunkReader reader,
+                              ChunkReader::open(*current_entry, std::move(bytes), {&selected, 1},
+                                                request.limits, budget));
             chunk.emplace(std::move(reader));
             phase = CursorPhase::VerifyingChunk;
             continue;

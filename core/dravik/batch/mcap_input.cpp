@@ -34,10 +34,10 @@ Status check_chunk_request(const ChunkEntry& entry, const DecodeLimits& limits) 
   return {};
 }
 
-ChunkReader::ChunkReader(const ChunkEntry& entry, const ChannelPlan& plan,
+ChunkReader::ChunkReader(const ChunkEntry& entry, std::span<const SelectedChannel> selection,
                          const DecodeLimits& limits)
     : entry_(entry),
-      plan_(&plan),
+      selection_(selection),
       max_inner_body_(limits.max_inner_record_body_bytes),
       zstd_window_log_(limits.zstd_window_log),
       reader_(limits.max_inner_record_body_bytes) {}
@@ -55,10 +55,18 @@ Error ChunkReader::chunk_error(ErrorCode code, std::string message) const {
   return err(code, std::move(message)).with_chunk_ordinal(entry_.ordinal);
 }
 
+const SelectedChannel* ChunkReader::find_selected(std::uint16_t channel_id) const noexcept {
+  if (selection_.size() == 1) {
+    return selection_[0].channel_id == channel_id ? selection_.data() : nullptr;
+  }
+  auto it = std::ranges::lower_bound(selection_, channel_id, {}, &SelectedChannel::channel_id);
+  return it != selection_.end() && it->channel_id == channel_id ? &*it : nullptr;
+}
+
 Result<ChunkReader> ChunkReader::open(const ChunkEntry& entry, std::vector<std::uint8_t> bytes,
-                                      const ChannelPlan& plan, const DecodeLimits& limits,
-                                      StepBudget& budget) {
-  ChunkReader r(entry, plan, limits);
+                                      std::span<const SelectedChannel> selection,
+                                      const DecodeLimits& limits, StepBudget& budget) {
+  ChunkReader r(entry, selection, limits);
   auto chunk_fail = [&](ErrorCode code, std::string message) {
     return std::unexpected(
         r.chunk_error(code, std::move(message)).with_file_offset(entry.chunk_start_offset));
@@ -331,7 +339,7 @@ Status ChunkReader::handle_record(std::uint8_t op, std::span<const std::uint8_t>
                   .with_channel_id(m->channel_id));
         }
         --it->second;
-      } else if (m->channel_id == plan_->channel_id) {
+      } else if (find_selected(m->channel_id) != nullptr) {
         event.kind = ChunkEvent::Kind::message;
         event.message = *m;
         hand_out = true;
@@ -341,8 +349,11 @@ Status ChunkReader::handle_record(std::uint8_t op, std::span<const std::uint8_t>
     case opcode::kSchema: {
       auto s = parse_schema(body);
       if (!s) return parse_failed(s.error());
-      if (s->id != plan_->channel.schema_id) return {};
-      const SchemaEntry& want = plan_->schema;
+      // Selected channels on one schema id share one summary schema: the first one speaks.
+      auto on_schema = std::ranges::find_if(
+          selection_, [&](const SelectedChannel& c) { return c.channel->schema_id == s->id; });
+      if (on_schema == selection_.end()) return {};
+      const SchemaEntry& want = *on_schema->schema;
       if (s->name != want.name || s->encoding != want.encoding ||
           !std::ranges::equal(s->data, want.data)) {
         return std::unexpected(
@@ -358,8 +369,9 @@ Status ChunkReader::handle_record(std::uint8_t op, std::span<const std::uint8_t>
     case opcode::kChannel: {
       auto c = parse_channel(body);
       if (!c) return parse_failed(c.error());
-      if (c->id != plan_->channel_id) return {};
-      const ChannelEntry& want = plan_->channel;
+      const SelectedChannel* selected = find_selected(c->id);
+      if (selected == nullptr) return {};
+      const ChannelEntry& want = *selected->channel;
       if (c->schema_id == want.schema_id && c->topic == want.topic) {
         if (c->message_encoding != want.message_encoding) {
           return std::unexpected(chunk_error(ErrorCode::unsupported_encoding,

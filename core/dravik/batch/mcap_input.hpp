@@ -7,14 +7,15 @@
 //
 //   pass        events                                  at end_of_pass
 //   verifying   yield | end_of_pass                     finish_verifying_pass() -> decoding
-//   decoding    message (selected channel) | yield |    the chunk is done; drop the reader
+//   decoding    message (a selected channel) | yield |  the chunk is done; drop the reader
 //               end_of_pass
 //
 // The verifying pass decompresses the whole chunk, computes its CRC, counts every channel's
-// messages against the MessageIndex counts and checks repeated Schema and Channel records;
-// nothing of the chunk is handed out until it has passed. The decoding pass decompresses again
-// and hands out the selected channel's messages in record order. Only the compressed bytes and
-// one block of at most 64 KiB of decompressed data (plus the record being assembled) are held.
+// messages against the MessageIndex counts and checks the repeated Schema and Channel records of
+// every selected channel; nothing of the chunk is handed out until it has passed. The decoding pass
+// decompresses again and hands out the messages of every selected channel in record order
+// (`message.channel_id` says whose). Only the compressed bytes and one block of at most 64 KiB of
+// decompressed data (plus the record being assembled) are held.
 //
 // "Needs more work" is `yield`, never an error: each record takes one record and its body
 // length from the budget, and each decompressed block its length in bytes. Every error carries
@@ -27,9 +28,9 @@
 #include <span>
 #include <vector>
 
-#include "dravik/config.hpp"
 #include "dravik/batch/file_scan.hpp"
 #include "dravik/batch/mcap_records.hpp"
+#include "dravik/config.hpp"
 #include "dravik/error.hpp"
 #include "dravik/util/crc32.hpp"
 
@@ -50,19 +51,28 @@ struct ChunkEvent {
   MessageRecord message;
 };
 
+// One channel a chunk reader hands out, with what the summary declares for it. The pointers
+// borrow the caller's plan.
+struct SelectedChannel {
+  std::uint16_t channel_id = 0;
+  const ChannelEntry* channel = nullptr;
+  const SchemaEntry* schema = nullptr;
+};
+
 // `resource_limit` "chunk record of {n} bytes exceeds the limit max_outer_record_bytes {limit}",
 // chunk ordinal and file offset context.
 [[nodiscard]] Status check_chunk_request(const ChunkEntry& entry, const DecodeLimits& limits);
 
 class ChunkReader {
  public:
-  // Checks `bytes`, the answer to the chunk's request, and starts the verifying pass. `plan`
-  // must outlive the reader; `entry` is copied; `bytes` is kept until the reader is dropped.
-  // Trailing records after the Chunk record are charged to `budget` (which may end up spent).
+  // Checks `bytes`, the answer to the chunk's request, and starts the verifying pass.
+  // `selection` is sorted by channel id, ids unique; it and what it points to must outlive the
+  // reader. `entry` is copied; `bytes` is kept until the reader is dropped. Trailing records
+  // after the Chunk record are charged to `budget` (which may end up spent).
   [[nodiscard]] static Result<ChunkReader> open(const ChunkEntry& entry,
                                                 std::vector<std::uint8_t> bytes,
-                                                const ChannelPlan& plan, const DecodeLimits& limits,
-                                                StepBudget& budget);
+                                                std::span<const SelectedChannel> selection,
+                                                const DecodeLimits& limits, StepBudget& budget);
 
   ChunkReader(ChunkReader&&) noexcept;
   ChunkReader& operator=(ChunkReader&&) noexcept;
@@ -84,7 +94,9 @@ class ChunkReader {
   [[nodiscard]] const ChunkEntry& entry() const noexcept { return entry_; }
 
  private:
-  ChunkReader(const ChunkEntry& entry, const ChannelPlan& plan, const DecodeLimits& limits);
+  ChunkReader(const ChunkEntry& entry, std::span<const SelectedChannel> selection,
+              const DecodeLimits& limits);
+  const SelectedChannel* find_selected(std::uint16_t channel_id) const noexcept;
 
   Status start_pass();
   Status reset_frame();
@@ -105,8 +117,8 @@ class ChunkReader {
     void operator()(LZ4F_dctx_s* ctx) const noexcept;
   };
 
-  ChunkEntry entry_;         // the chunk being read
-  const ChannelPlan* plan_;  // the selected channel and schema the records are checked against
+  ChunkEntry entry_;                            // the chunk being read
+  std::span<const SelectedChannel> selection_;  // handed out and checked; borrowed, by id
   std::uint64_t max_inner_body_;
   std::uint32_t zstd_window_log_;
   std::vector<std::uint8_t> chunk_bytes_;  // the answer, kept for both passes
