@@ -121,6 +121,7 @@ struct Cursor::State {
   std::optional<std::vector<std::uint8_t>> chunk_answer;
   std::optional<ChunkReader> chunk;
   SelectedChannel selected;  // the plan's channel, as the chunk reader's one-channel selection
+  ChunkBuffer spare_buffer;  // the last chunk's decompression buffer, for the next chunk
   std::uint64_t row_counter = 0;
 
   // The batch under construction.
@@ -148,6 +149,7 @@ struct Cursor::State {
     scan.reset();
     summary.reset();
     chunk.reset();
+    spare_buffer = {};
     chunk_answer.reset();
     current_entry.reset();
     chunk_queue.clear();
@@ -519,7 +521,7 @@ struct Cursor::State {
             selected = {plan->channel_id, &plan->channel, &plan->schema};
             DRAVIK_TRY_ASSIGN(ChunkReader reader,
                               ChunkReader::open(*current_entry, std::move(bytes), {&selected, 1},
-                                                request.limits, budget));
+                                                request.limits, budget, std::move(spare_buffer)));
             chunk.emplace(std::move(reader));
             phase = CursorPhase::VerifyingChunk;
             continue;
@@ -569,6 +571,7 @@ struct Cursor::State {
             DRAVIK_TRY(pipeline_row(event.message, stop));
           }
           if (ended) {
+            spare_buffer = chunk->take_buffer();
             chunk.reset();
             current_entry.reset();
             phase = CursorPhase::ReadingChunk;
