@@ -76,6 +76,10 @@ fuzz-merge: fuzz-build
 	$(FUZZ_DIR)/$(TARGET) -merge=1 -rss_limit_mb=2048 fuzz/corpus/$(TARGET) $(FUZZ_DIR)/corpus/$(TARGET)
 
 bench: setup
+	$(CMAKE) -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DLORVEX_BUILD_PYTHON=OFF \
+	  -DLORVEX_BUILD_BENCH=ON
+	$(CMAKE) --build build/bench -j $(JOBS) --target chunk_input_bench
+	build/bench/chunk_input_bench
 	$(PY) bench/bench_decode.py
 	$(PY) bench/bench_ros1_json.py
 	$(PY) bench/bench_read.py

@@ -2,11 +2,13 @@
 //
 // A 64 MiB chunk of Message records on one channel is compressed with zstd and with lz4. For
 // each, the harness times (a) one plain streaming decompression into a 64 KiB buffer and (b)
-// chunk input: open, the verifying pass and the decoding pass, visiting every Message. It
-// prints the best of several runs of each and the throughput ratio (b over a); two passes make
-// 0.5 the ceiling.
+// chunk input: open, the verifying pass (decompression, CRC, record checks) and the decoding
+// pass, visiting every Message. Runs alternate between the two; it prints the best of several
+// runs of each and the throughput ratio (b over a), against the goal of 0.9x. Chunk input hands
+// each run's decompression buffer to the next, as a read hands it from chunk to chunk.
 //
-// Build: cmake -DLORVEX_BUILD_BENCH=ON -DCMAKE_BUILD_TYPE=Release ... && ninja chunk_input_bench
+// Build and run: make bench (or cmake -DLORVEX_BUILD_BENCH=ON -DCMAKE_BUILD_TYPE=Release ...
+// && ninja chunk_input_bench).
 #include <lz4frame.h>
 #include <zstd.h>
 
@@ -98,8 +100,8 @@ double plain_lz4(const Bytes& compressed) {
 }
 
 double chunk_input(const Bytes& chunk_record, const ChunkEntry& entry, const ChannelPlan& plan,
-                   std::uint64_t messages) {
-  const DecodeLimits limits = native_limits();
+                   std::uint64_t messages, ChunkBuffer& recycled) {
+  const dravik::DecodeLimits limits = dravik::native_limits();
   std::uint64_t seen = 0;
   std::uint64_t payload = 0;
   // The cursor hands over the answer buffer it was supplied; copying it is not chunk input's
@@ -108,7 +110,8 @@ double chunk_input(const Bytes& chunk_record, const ChunkEntry& entry, const Cha
   const auto start = Clock::now();
   StepBudget budget{4096, 8u << 20};
   const SelectedChannel selected{plan.channel_id, &plan.channel, &plan.schema};
-  auto reader = ChunkReader::open(entry, std::move(answer), {&selected, 1}, limits, budget);
+  auto reader = ChunkReader::open(entry, std::move(answer), {&selected, 1}, limits, budget,
+                                  std::move(recycled));
   if (!reader) std::abort();
   for (int pass = 0; pass < 2; ++pass) {
     while (true) {
@@ -128,6 +131,7 @@ double chunk_input(const Bytes& chunk_record, const ChunkEntry& entry, const Cha
   }
   const double s = seconds_since(start);
   if (seen != messages || payload == 0) std::abort();
+  recycled = reader->take_buffer();
   return s;
 }
 
@@ -153,9 +157,10 @@ void compare(const char* name, const Bytes& records, const Bytes& compressed,
 
   double best_plain = 1e9;
   double best_ours = 1e9;
+  ChunkBuffer recycled;
   for (int i = 0; i < kRuns; ++i) {
     best_plain = std::min(best_plain, plain(compressed));
-    best_ours = std::min(best_ours, chunk_input(chunk_record, entry, plan, messages));
+    best_ours = std::min(best_ours, chunk_input(chunk_record, entry, plan, messages, recycled));
   }
   const double mib = static_cast<double>(records.size()) / (1u << 20);
   std::printf("%-5s %6.1f MiB -> %6.1f MiB compressed, %llu messages\n", name, mib,
@@ -163,7 +168,8 @@ void compare(const char* name, const Bytes& records, const Bytes& compressed,
               static_cast<unsigned long long>(messages));
   std::printf("      plain streaming decompression: %8.1f MiB/s\n", mib / best_plain);
   std::printf("      chunk input, both passes:      %8.1f MiB/s\n", mib / best_ours);
-  std::printf("      ratio: %.2fx (goal 0.40x, ceiling 0.50x)\n", best_plain / best_ours);
+  const double ratio = best_plain / best_ours;
+  std::printf("      ratio: %.2fx (goal 0.90x: %s)\n", ratio, ratio >= 0.9 ? "met" : "NOT MET");
 }
 
 }  // namespace

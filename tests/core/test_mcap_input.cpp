@@ -480,6 +480,63 @@ TEST(McapInput, SelectionChecksRepeatsOfEverySelectedChannelOnly) {
   }
 }
 
+// Messages are views into one buffer: the answer itself for an uncompressed chunk, else the
+// decompression buffer, which a recycled one of sufficient size replaces.
+TEST(McapInput, MessagesAreViewsIntoOneBuffer) {
+  for (const char* compression : {"", "zstd", "lz4"}) {
+    SCOPED_TRACE(compression);
+    const BuiltFile f = two_channel_file(compression, 1, 6).build();
+    auto plan = testing::scan_and_select(f.bytes, ChannelIdSelector{1});
+    ASSERT_TRUE(plan);
+    const ChunkEntry& entry = plan->chunks[0];
+    const SelectedChannel selected = selected_of(*plan);
+    ChunkBuffer recycled;
+    for (std::size_t spare : {std::size_t{0}, std::size_t{4}, std::size_t{1} << 20}) {
+      SCOPED_TRACE(spare);
+      Bytes answer(f.bytes.begin() + entry.chunk_start_offset,
+                   f.bytes.begin() + entry.chunk_start_offset + entry.chunk_length);
+      const std::uint8_t* answer_at = answer.data();
+      if (spare > 0) {
+        recycled = {std::make_unique<std::uint8_t[]>(spare), spare};
+      }
+      const std::uint8_t* recycled_at = recycled.data.get();
+      StepBudget budget{4096, 8u << 20};
+      auto reader = ChunkReader::open(entry, std::move(answer), {&selected, 1}, native_limits(),
+                                      budget, std::move(recycled));
+      ASSERT_TRUE(reader) << reader.error().render();
+      std::vector<MessageRecord> out;
+      for (int pass = 0; pass < 2; ++pass) {
+        while (true) {
+          auto ev = reader->next(budget);
+          ASSERT_TRUE(ev) << ev.error().render();
+          if (ev->kind == ChunkEvent::Kind::end_of_pass) break;
+          if (ev->kind == ChunkEvent::Kind::message) out.push_back(ev->message);
+          budget = {4096, 8u << 20};
+        }
+        if (pass == 0) ASSERT_TRUE(reader->finish_verifying_pass());
+      }
+      ASSERT_EQ(out.size(), 3u);
+      // Every view is still valid after the pass: none was assembled in a reused buffer.
+      for (std::size_t i = 0; i < out.size(); ++i) {
+        EXPECT_EQ(Bytes(out[i].data.begin(), out[i].data.end()),
+                  written(two_channel_file(compression, 1, 6), 1)[i].data);
+      }
+      ChunkBuffer taken = reader->take_buffer();
+      if (std::string_view(compression).empty()) {
+        EXPECT_GE(out[0].data.data(), answer_at);
+        EXPECT_LT(out[0].data.data(), answer_at + entry.chunk_length);
+        EXPECT_EQ(taken.data, nullptr);
+      } else {
+        ASSERT_NE(taken.data, nullptr);
+        EXPECT_GE(out[0].data.data(), taken.data.get());
+        EXPECT_LT(out[0].data.data(), taken.data.get() + taken.capacity);
+        EXPECT_EQ(taken.data.get() == recycled_at, spare == (std::size_t{1} << 20));
+      }
+      recycled = std::move(taken);
+    }
+  }
+}
+
 TEST(McapInput, CrcIsCheckedOnlyWhenStoredAndBeforeAnyMessage) {
   FileBuilder b = two_channel_file("lz4", 1, 4);
   b.chunks[0].crc_override = 0xdeadbeef;

@@ -67,6 +67,7 @@ struct Cursor::State {
   std::vector<std::size_t> selected_lane;  // the lane of each selection entry
   std::optional<util::SharedBytes> chunk_answer;
   std::optional<ChunkReader> chunk;
+  ChunkBuffer spare_buffer;  // the last chunk's decompression buffer, for the next chunk
   std::size_t flush_next = 0;  // the next lane whose last batch is published
   bool schema_published = false;
 
@@ -76,6 +77,7 @@ struct Cursor::State {
     scan.reset();
     summary.reset();
     chunk.reset();
+    spare_buffer = {};
     chunk_answer.reset();
     current.reset();
     chunk_queue.clear();
@@ -337,13 +339,11 @@ struct Cursor::State {
               return std::unexpected(make_error(ErrorCode::invalid_state,
                                                 "chunk bytes arrived with no chunk requested"));
             }
-            std::vector<std::uint8_t> bytes(chunk_answer->span().begin(),
-                                            chunk_answer->span().end());
+            util::SharedBytes bytes = std::move(*chunk_answer);
             chunk_answer.reset();
             select_for_chunk();
-            auto reader =
-                ChunkReader::open(current->entry, std::move(bytes), selection, request.limits,
-                                  budget);
+            auto reader = ChunkReader::open(current->entry, std::move(bytes), selection,
+                                            request.limits, budget, std::move(spare_buffer));
             if (!reader) {
               DRAVIK_TRY(chunk_failed(std::move(reader).error()));
               continue;
@@ -441,6 +441,7 @@ struct Cursor::State {
             if (stop) stopped = lane;
           }
           if (ended) {
+            spare_buffer = chunk->take_buffer();
             end_chunk();
             phase = CursorPhase::ReadingChunk;
           }

@@ -89,6 +89,9 @@ struct ChunkEntry {
   ChannelCounts channel_counts;  // messages per channel that the MessageIndex records account for
   std::uint64_t first_row = 0;   // the selected channel's messages in all earlier chunks
   std::uint64_t row_count = 0;   // the selected channel's messages in this chunk
+  // Not a Chunk record but a run of records outside chunks, read as they are (a recovered
+  // file's messages between chunks; see linear_scan.hpp and mcap_input.hpp).
+  bool bare_records = false;
 };
 
 struct ChannelPlan {

@@ -1,7 +1,9 @@
 #include "dravik/batch/mcap_input.hpp"
 
 #include <lz4frame.h>
+#define ZSTD_STATIC_LINKING_ONLY  // ZSTD_d_stableOutBuffer, ZSTD_getFrameHeader
 #include <zstd.h>
+#include <zstd_errors.h>
 
 #include <algorithm>
 #include <cstring>
@@ -14,7 +16,15 @@ namespace dravik::batch {
 
 namespace {
 
-constexpr std::uint64_t kLargeRecordBody = 1'048'576;
+// Decompressed bytes per slice: small enough that a slice is still in cache for its CRC and the
+// record walk, and that a step overruns its byte budget by little; large enough that the per
+// slice overhead vanishes. An uncompressed chunk's slices only bound the CRC calls.
+constexpr std::uint64_t kSliceBytes = 256 * 1024;
+constexpr std::uint64_t kPlainSliceBytes = 1024 * 1024;
+// Input for a codec's first call, before it has said what it wants next, and the most any call
+// is given.
+constexpr std::size_t kFirstInputBytes = 64 * 1024;
+constexpr std::size_t kMostInputBytes = 1024 * 1024;
 
 Error err(ErrorCode code, std::string message) { return make_error(code, std::move(message)); }
 
@@ -39,8 +49,7 @@ ChunkReader::ChunkReader(const ChunkEntry& entry, std::span<const SelectedChanne
     : entry_(entry),
       selection_(selection),
       max_inner_body_(limits.max_inner_record_body_bytes),
-      zstd_window_log_(limits.zstd_window_log),
-      reader_(limits.max_inner_record_body_bytes) {}
+      zstd_window_log_(limits.zstd_window_log) {}
 
 ChunkReader::ChunkReader(ChunkReader&&) noexcept = default;
 ChunkReader& ChunkReader::operator=(ChunkReader&&) noexcept = default;
@@ -63,15 +72,26 @@ const SelectedChannel* ChunkReader::find_selected(std::uint16_t channel_id) cons
   return it != selection_.end() && it->channel_id == channel_id ? &*it : nullptr;
 }
 
-Result<ChunkReader> ChunkReader::open(const ChunkEntry& entry, std::vector<std::uint8_t> bytes,
+Result<ChunkReader> ChunkReader::open(const ChunkEntry& entry, util::SharedBytes bytes,
                                       std::span<const SelectedChannel> selection,
-                                      const DecodeLimits& limits, StepBudget& budget) {
+                                      const DecodeLimits& limits, StepBudget& budget,
+                                      ChunkBuffer recycled) {
   ChunkReader r(entry, selection, limits);
   auto chunk_fail = [&](ErrorCode code, std::string message) {
     return std::unexpected(
         r.chunk_error(code, std::move(message)).with_file_offset(entry.chunk_start_offset));
   };
-  const std::span<const std::uint8_t> answer(bytes);
+  r.remaining_ = entry.channel_counts;
+  if (entry.bare_records) {
+    // Records the linear scan has already framed; the answer is them and nothing else.
+    r.bare_ = true;
+    r.uncompressed_size_ = bytes.size();
+    r.chunk_bytes_ = std::move(bytes);
+    r.records_ = r.chunk_bytes_.span();
+    r.data_ = r.records_;
+    return r;
+  }
+  const std::span<const std::uint8_t> answer = bytes.span();
   if (answer.size() < kRecordPrefixBytes ||
       load_u64(answer.data() + 1) > answer.size() - kRecordPrefixBytes) {
     return chunk_fail(ErrorCode::corrupt_input,
@@ -142,72 +162,79 @@ Result<ChunkReader> ChunkReader::open(const ChunkEntry& entry, std::vector<std::
   }
   r.uncompressed_size_ = chunk->uncompressed_size;
   r.uncompressed_crc_ = chunk->uncompressed_crc;
-  // The records view stays valid: moving a vector keeps its storage.
-  const std::size_t records_at = static_cast<std::size_t>(chunk->records.data() - answer.data());
-  const std::size_t records_size = chunk->records.size();
+  // The records view stays valid: moving the answer keeps its storage.
   r.chunk_bytes_ = std::move(bytes);
-  r.records_ = std::span<const std::uint8_t>(r.chunk_bytes_).subspan(records_at, records_size);
-  r.remaining_ = entry.channel_counts;
-  if (auto started = r.start_pass(); !started) {
-    Error e = std::move(started).error();
+  r.records_ = chunk->records;
+  if (r.compression_ == ChunkCompression::none) {
+    r.data_ = r.records_;
+    return r;
+  }
+  // The size passed the limit above, which validate_limits keeps far below SIZE_MAX. One byte
+  // more than advertised lets a stream that produces more be caught producing it.
+  const std::size_t need = static_cast<std::size_t>(r.uncompressed_size_) + 1;
+  if (recycled.data != nullptr && recycled.capacity >= need) {
+    r.buffer_ = std::move(recycled);
+  } else {
+    recycled = {};
+    r.buffer_.data = std::make_unique_for_overwrite<std::uint8_t[]>(need);
+    r.buffer_.capacity = need;
+  }
+  r.data_ = std::span<const std::uint8_t>(r.buffer_.data.get(), r.uncompressed_size_);
+  if (auto made = r.make_context(); !made) {
+    Error e = std::move(made).error();
     e.with_file_offset(entry.chunk_start_offset);
     return std::unexpected(std::move(e));
   }
   return r;
 }
 
-Status ChunkReader::start_pass() {
-  produced_ = 0;
-  consumed_ = 0;
-  frame_ended_ = false;
-  complete_ = false;
-  crc_ = util::Crc32{};
-  reader_ = RecordReader(max_inner_body_);
-  switch (compression_) {
-    case ChunkCompression::none:
-      return {};
-    case ChunkCompression::zstd:
-      if (zstd_ == nullptr) {
-        zstd_.reset(ZSTD_createDCtx());
-        if (zstd_ == nullptr) {
-          return std::unexpected(chunk_error(ErrorCode::resource_limit,
-                                             "no storage for a Zstandard decompression context"));
-        }
-        const std::size_t set = ZSTD_DCtx_setParameter(zstd_.get(), ZSTD_d_windowLogMax,
-                                                       static_cast<int>(zstd_window_log_));
-        if (ZSTD_isError(set)) {
-          return std::unexpected(chunk_error(
-              ErrorCode::corrupt_input,
-              std::string("Zstandard decompression failed: ") + ZSTD_getErrorName(set)));
-        }
-        return {};
+ChunkBuffer ChunkReader::take_buffer() noexcept {
+  data_ = {};
+  records_ = {};
+  return std::exchange(buffer_, ChunkBuffer{});
+}
+
+Status ChunkReader::make_context() {
+  if (compression_ == ChunkCompression::zstd) {
+    zstd_.reset(ZSTD_createDCtx());
+    if (zstd_ == nullptr) {
+      return std::unexpected(chunk_error(ErrorCode::resource_limit,
+                                         "no storage for a Zstandard decompression context"));
+    }
+    // Decoding straight into the chunk's buffer, which is the window, saves zstd its own
+    // window buffer and a copy of every byte out of it.
+    for (const auto [param, value] :
+         {std::pair{ZSTD_d_windowLogMax, static_cast<int>(zstd_window_log_)},
+          std::pair{ZSTD_d_stableOutBuffer, 1}}) {
+      const std::size_t set = ZSTD_DCtx_setParameter(zstd_.get(), param, value);
+      if (ZSTD_isError(set)) {
+        return std::unexpected(
+            chunk_error(ErrorCode::corrupt_input,
+                        std::string("Zstandard decompression failed: ") + ZSTD_getErrorName(set)));
       }
-      return reset_frame();
-    case ChunkCompression::lz4:
-      if (lz4_ == nullptr) {
-        LZ4F_dctx* ctx = nullptr;
-        const std::size_t made = LZ4F_createDecompressionContext(&ctx, LZ4F_VERSION);
-        if (LZ4F_isError(made)) {
-          return std::unexpected(
-              chunk_error(ErrorCode::resource_limit,
-                          std::string("no LZ4 decompression context: ") + LZ4F_getErrorName(made)));
-        }
-        if (ctx == nullptr) {
-          return std::unexpected(
-              chunk_error(ErrorCode::resource_limit,
-                          "LZ4 reported success but produced no decompression context"));
-        }
-        lz4_.reset(ctx);
-        return {};
-      }
-      return reset_frame();
+    }
+    return {};
+  }
+  if (compression_ == ChunkCompression::lz4) {
+    LZ4F_dctx* ctx = nullptr;
+    const std::size_t made = LZ4F_createDecompressionContext(&ctx, LZ4F_VERSION);
+    if (LZ4F_isError(made)) {
+      return std::unexpected(
+          chunk_error(ErrorCode::resource_limit,
+                      std::string("no LZ4 decompression context: ") + LZ4F_getErrorName(made)));
+    }
+    if (ctx == nullptr) {
+      return std::unexpected(chunk_error(
+          ErrorCode::resource_limit, "LZ4 reported success but produced no decompression context"));
+    }
+    lz4_.reset(ctx);
   }
   return {};
 }
 
 // A reset context is the same as a fresh one with the same settings, without the allocation.
 Status ChunkReader::reset_frame() {
-  frame_ended_ = false;
+  frame_start_ = true;
   if (compression_ == ChunkCompression::zstd) {
     const std::size_t reset = ZSTD_DCtx_reset(zstd_.get(), ZSTD_reset_session_only);
     if (ZSTD_isError(reset)) {
@@ -221,82 +248,108 @@ Status ChunkReader::reset_frame() {
   return {};
 }
 
-Result<ChunkReader::RunResult> ChunkReader::run(std::span<const std::uint8_t> in,
-                                                std::span<std::uint8_t> out) {
-  RunResult r;
-  switch (compression_) {
-    case ChunkCompression::none:
-      r.consumed = r.produced = std::min(in.size(), out.size());
-      if (r.produced > 0) std::memcpy(out.data(), in.data(), r.produced);
-      r.frame_ended = r.consumed == in.size();
-      return r;
-    case ChunkCompression::zstd: {
-      ZSTD_inBuffer src{in.data(), in.size(), 0};
-      ZSTD_outBuffer dst{out.data(), out.size(), 0};
-      const std::size_t ret = ZSTD_decompressStream(zstd_.get(), &dst, &src);
-      if (ZSTD_isError(ret)) {
-        return std::unexpected(
-            chunk_error(ErrorCode::corrupt_input,
-                        std::string("Zstandard decompression failed: ") + ZSTD_getErrorName(ret)));
-      }
-      r.consumed = src.pos;
-      r.produced = dst.pos;
-      r.frame_ended = ret == 0;
-      return r;
-    }
-    case ChunkCompression::lz4: {
-      std::size_t dst_size = out.size();
-      std::size_t src_size = in.size();
-      const std::size_t ret =
-          LZ4F_decompress(lz4_.get(), out.data(), &dst_size, in.data(), &src_size, nullptr);
-      if (LZ4F_isError(ret)) {
-        return std::unexpected(
-            chunk_error(ErrorCode::corrupt_input,
-                        std::string("LZ4 decompression failed: ") + LZ4F_getErrorName(ret)));
-      }
-      if (dst_size > out.size() || src_size > in.size()) {
-        return std::unexpected(chunk_error(
-            ErrorCode::corrupt_input, "LZ4 reported counts larger than the buffers it was given"));
-      }
-      r.consumed = src_size;
-      r.produced = dst_size;
-      r.frame_ended = ret == 0;
-      return r;
-    }
+// Streaming zstd refuses a frame whose window is above the limit, but decodes a frame that is
+// whole in its input and fits its output in one shot without that check; the limit holds for
+// every frame all the same.
+Status ChunkReader::check_zstd_window() const {
+  ZSTD_frameHeader header{};
+  const std::span<const std::uint8_t> in = records_.subspan(consumed_);
+  if (ZSTD_getFrameHeader(&header, in.data(), in.size()) != 0) return {};  // zstd says why
+  if (header.frameType != ZSTD_frame) return {};
+  const std::uint64_t window = std::max<std::uint64_t>(header.windowSize, 1u << 10);
+  if (window > (std::uint64_t{1} << zstd_window_log_)) {
+    return std::unexpected(
+        chunk_error(ErrorCode::corrupt_input,
+                    std::string("Zstandard decompression failed: ") +
+                        ZSTD_getErrorString(ZSTD_error_frameParameter_windowTooLarge)));
   }
+  return {};
+}
+
+Result<ChunkReader::RunResult> ChunkReader::run(std::span<const std::uint8_t> in) {
+  RunResult r;
+  const std::size_t out_size = static_cast<std::size_t>(uncompressed_size_) + 1;
+  auto over = [this] {
+    return std::unexpected(
+        chunk_error(ErrorCode::corrupt_input, "chunk produced more than the " +
+                                                  std::to_string(uncompressed_size_) +
+                                                  " decompressed bytes it advertises"));
+  };
+  if (compression_ == ChunkCompression::zstd) {
+    if (frame_start_) DRAVIK_TRY(check_zstd_window());
+    ZSTD_inBuffer src{in.data(), in.size(), 0};
+    // The same buffer on every call, as the stable output mode asks; zstd moves pos.
+    ZSTD_outBuffer dst{buffer_.data.get(), out_size, static_cast<std::size_t>(produced_)};
+    const std::size_t ret = ZSTD_decompressStream(zstd_.get(), &dst, &src);
+    if (ZSTD_isError(ret)) {
+      // The output holds one byte more than advertised, so "too small" means a longer stream.
+      if (ZSTD_getErrorCode(ret) == ZSTD_error_dstSize_tooSmall) return over();
+      return std::unexpected(
+          chunk_error(ErrorCode::corrupt_input,
+                      std::string("Zstandard decompression failed: ") + ZSTD_getErrorName(ret)));
+    }
+    r.consumed = src.pos;
+    frame_start_ = false;
+    produced_ = dst.pos;
+    r.frame_ended = ret == 0;
+    input_hint_ = r.frame_ended ? kFirstInputBytes : ret;
+  } else {
+    std::size_t dst_size = out_size - static_cast<std::size_t>(produced_);
+    std::size_t src_size = in.size();
+    const std::size_t ret = LZ4F_decompress(lz4_.get(), buffer_.data.get() + produced_, &dst_size,
+                                            in.data(), &src_size, nullptr);
+    if (LZ4F_isError(ret)) {
+      return std::unexpected(
+          chunk_error(ErrorCode::corrupt_input,
+                      std::string("LZ4 decompression failed: ") + LZ4F_getErrorName(ret)));
+    }
+    if (dst_size > out_size - produced_ || src_size > in.size()) {
+      return std::unexpected(chunk_error(
+          ErrorCode::corrupt_input, "LZ4 reported counts larger than the buffers it was given"));
+    }
+    r.consumed = src_size;
+    produced_ += dst_size;
+    r.frame_ended = ret == 0;
+    input_hint_ = r.frame_ended ? kFirstInputBytes : ret;
+  }
+  if (produced_ > uncompressed_size_) return over();
   return r;
 }
 
-Result<std::size_t> ChunkReader::next_decompressed_block() {
+// Produces the next slice of the records (decompressed, or for an uncompressed chunk merely
+// reached) and adds it to the CRC. Returns its size, or 0 once the records are complete.
+Result<std::size_t> ChunkReader::decompress_slice() {
+  if (complete_) return 0;
+  const std::uint64_t before = produced_;
+  auto add_crc = [&] {
+    if (uncompressed_crc_ != 0 && produced_ > before) {
+      crc_.update(data_.subspan(static_cast<std::size_t>(before),
+                                static_cast<std::size_t>(produced_ - before)));
+    }
+  };
+  if (compression_ == ChunkCompression::none || bare_) {
+    produced_ += std::min<std::uint64_t>(kPlainSliceBytes, uncompressed_size_ - produced_);
+    if (!bare_) add_crc();
+    complete_ = produced_ == uncompressed_size_;
+    if (produced_ > before) return static_cast<std::size_t>(produced_ - before);
+    return 0;
+  }
   auto ends_early = [this] {
     return std::unexpected(chunk_error(ErrorCode::corrupt_input,
                                        "chunk body ends before its advertised decompressed size"));
   };
-  while (true) {
-    if (complete_ || (produced_ == uncompressed_size_ && frame_ended_)) {
-      complete_ = true;
-      return 0;
-    }
-    // One byte more than the chunk may still produce, so that an over-long chunk is noticed.
-    const std::size_t space = static_cast<std::size_t>(
-        std::min<std::uint64_t>(uncompressed_size_ - produced_ + 1, kDecompressedBlockBytes));
+  while (!complete_ && produced_ - before < kSliceBytes) {
     if (produced_ < uncompressed_size_ && consumed_ == records_.size()) return ends_early();
-    std::span<std::uint8_t> out = reader_.prepare(space).first(space);
-    DRAVIK_TRY_ASSIGN(const RunResult r, run(records_.subspan(consumed_), out));
+    // What the codec asked for: whole blocks, which both codecs decode straight from the input
+    // instead of first gathering them in a buffer of their own.
+    const std::size_t want = std::clamp<std::size_t>(input_hint_, 1, kMostInputBytes);
+    const std::span<const std::uint8_t> in =
+        records_.subspan(consumed_, std::min(want, records_.size() - consumed_));
+    const std::uint64_t produced_before = produced_;
+    DRAVIK_TRY_ASSIGN(const RunResult r, run(in));
     consumed_ += r.consumed;
-    produced_ += r.produced;  // at most space per round, so no overflow
-    if (produced_ > uncompressed_size_) {
-      return std::unexpected(
-          chunk_error(ErrorCode::corrupt_input, "chunk produced more than the " +
-                                                    std::to_string(uncompressed_size_) +
-                                                    " decompressed bytes it advertises"));
-    }
-    const std::span<const std::uint8_t> block = out.first(r.produced);
-    if (pass_ == ChunkPass::verifying && uncompressed_crc_ != 0) crc_.update(block);
-    reader_.commit(r.produced);
     bool frame_switch = false;
     if (r.frame_ended) {
-      frame_ended_ = true;
       if (produced_ == uncompressed_size_) {
         complete_ = true;
       } else if (consumed_ == records_.size()) {
@@ -309,16 +362,16 @@ Result<std::size_t> ChunkReader::next_decompressed_block() {
     } else if (produced_ == uncompressed_size_ && consumed_ == records_.size()) {
       return ends_early();
     }
-    if (r.produced > 0) return r.produced;
-    if (complete_) return 0;
-    if (r.consumed > 0 || frame_switch) continue;
+    if (produced_ > produced_before || complete_ || r.consumed > 0 || frame_switch) continue;
     return std::unexpected(
         chunk_error(ErrorCode::corrupt_input, "chunk decompression made no progress"));
   }
+  add_crc();
+  return static_cast<std::size_t>(produced_ - before);
 }
 
-Status ChunkReader::handle_record(std::uint8_t op, std::span<const std::uint8_t> body,
-                                  ChunkEvent& event, bool& hand_out) {
+Status ChunkReader::verify_record(std::uint8_t op, std::span<const std::uint8_t> body,
+                                  std::size_t at) {
   auto parse_failed = [&](const std::string& text) {
     return std::unexpected(
         chunk_error(ErrorCode::corrupt_input,
@@ -328,22 +381,17 @@ Status ChunkReader::handle_record(std::uint8_t op, std::span<const std::uint8_t>
     case opcode::kMessage: {
       auto m = parse_message(body);
       if (!m) return parse_failed(m.error());
-      if (pass_ == ChunkPass::verifying) {
-        auto it = std::ranges::lower_bound(remaining_, m->channel_id, {},
-                                           &ChannelCounts::value_type::first);
-        if (it == remaining_.end() || it->first != m->channel_id || it->second == 0) {
-          return std::unexpected(
-              chunk_error(ErrorCode::corrupt_input, "chunk carries more messages on channel " +
-                                                        std::to_string(m->channel_id) +
-                                                        " than its message index accounts for")
-                  .with_channel_id(m->channel_id));
-        }
-        --it->second;
-      } else if (find_selected(m->channel_id) != nullptr) {
-        event.kind = ChunkEvent::Kind::message;
-        event.message = *m;
-        hand_out = true;
+      auto it = std::ranges::lower_bound(remaining_, m->channel_id, {},
+                                         &ChannelCounts::value_type::first);
+      if (it == remaining_.end() || it->first != m->channel_id || it->second == 0) {
+        return std::unexpected(
+            chunk_error(ErrorCode::corrupt_input, "chunk carries more messages on channel " +
+                                                      std::to_string(m->channel_id) +
+                                                      " than its message index accounts for")
+                .with_channel_id(m->channel_id));
       }
+      --it->second;
+      if (find_selected(m->channel_id) != nullptr) handed_out_.push_back(at);
       return {};
     }
     case opcode::kSchema: {
@@ -393,6 +441,8 @@ Status ChunkReader::handle_record(std::uint8_t op, std::span<const std::uint8_t>
               .with_channel_id(c->id));
     }
     default:
+      // Between chunks a file holds every other kind of record; only these concern a read.
+      if (bare_) return {};
       return std::unexpected(
           chunk_error(ErrorCode::corrupt_input,
                       "a record with opcode " + opcode_text(op) + " is not valid inside a chunk"));
@@ -401,46 +451,65 @@ Status ChunkReader::handle_record(std::uint8_t op, std::span<const std::uint8_t>
 
 Result<ChunkEvent> ChunkReader::next(StepBudget& budget) {
   ChunkEvent event;
-  if (release_pending_) {
-    reader_.release_storage();
-    release_pending_ = false;
+  if (pass_ == ChunkPass::decoding) {
+    // Records the verifying pass has framed and checked: only the selected messages are
+    // visited, and the ones a few places ahead are fetched early, since a large chunk is no
+    // longer in cache by now.
+    constexpr std::size_t kAhead = 8;
+    if (budget.spent()) return event;  // yield
+    if (next_out_ == handed_out_.size()) {
+      event.kind = ChunkEvent::Kind::end_of_pass;
+      return event;
+    }
+    if (next_out_ + kAhead < handed_out_.size()) {
+      __builtin_prefetch(data_.data() + handed_out_[next_out_ + kAhead]);
+    }
+    const std::uint8_t* at = data_.data() + handed_out_[next_out_++];
+    const std::uint64_t length = load_u64(at + 1);
+    auto m = parse_message({at + kRecordPrefixBytes, static_cast<std::size_t>(length)});
+    if (!m) {
+      return std::unexpected(chunk_error(ErrorCode::invalid_state,
+                                         "a checked message no longer parses: " + m.error()));
+    }
+    budget.charge_record(length);
+    event.kind = ChunkEvent::Kind::message;
+    event.message = *m;
+    return event;
   }
   while (true) {
     if (budget.spent()) return event;  // yield
-    const RecordEvent ev = reader_.next();
-    switch (ev.status) {
-      case ReadStatus::record: {
-        budget.charge_record(ev.body.size());
-        bool hand_out = false;
-        DRAVIK_TRY(handle_record(ev.opcode, ev.body, event, hand_out));
-        // A large record's buffer is not kept for the rest of the chunk; a handed-out
-        // message stays valid until the next call, so its buffer goes then.
-        if (ev.body.size() > kLargeRecordBody) {
-          if (hand_out) {
-            release_pending_ = true;
-          } else {
-            reader_.release_storage();
-          }
-        }
-        if (hand_out) return event;
-        continue;
-      }
-      case ReadStatus::need_input: {
-        DRAVIK_TRY_ASSIGN(const std::size_t n, next_decompressed_block());
-        if (n == 0) reader_.end_input();
-        budget.charge_bytes(n);
-        continue;
-      }
-      case ReadStatus::end:
-        event.kind = ChunkEvent::Kind::end_of_pass;
-        return event;
-      case ReadStatus::truncated:
+    // The record at walk_, once its prefix and body are produced.
+    const std::uint64_t available = produced_ - walk_;
+    if (available >= kRecordPrefixBytes) {
+      const std::uint8_t* at = data_.data() + walk_;
+      const std::uint64_t declared = load_u64(at + 1);
+      if (declared > max_inner_body_) {
         return std::unexpected(
-            chunk_error(ErrorCode::corrupt_input, "the chunk ended in the middle of a record"));
-      case ReadStatus::body_over_limit:
-        return std::unexpected(chunk_error(
-            ErrorCode::resource_limit, "chunk record parse failed: " + reader_.failure_text(ev)));
+            chunk_error(ErrorCode::resource_limit,
+                        "chunk record parse failed: " +
+                            body_over_limit_text(at[0], walk_, declared, max_inner_body_)));
+      }
+      if (declared <= available - kRecordPrefixBytes) {
+        const std::span<const std::uint8_t> body(at + kRecordPrefixBytes,
+                                                 static_cast<std::size_t>(declared));
+        const std::size_t record_at = walk_;
+        walk_ += kRecordPrefixBytes + static_cast<std::size_t>(declared);
+        budget.charge_record(declared);
+        DRAVIK_TRY(verify_record(at[0], body, record_at));
+        continue;
+      }
     }
+    if (!complete_) {
+      DRAVIK_TRY_ASSIGN(const std::size_t n, decompress_slice());
+      budget.charge_bytes(n);
+      continue;
+    }
+    if (walk_ == produced_) {
+      event.kind = ChunkEvent::Kind::end_of_pass;
+      return event;
+    }
+    return std::unexpected(
+        chunk_error(ErrorCode::corrupt_input, "the chunk ended in the middle of a record"));
   }
 }
 
@@ -449,7 +518,7 @@ Status ChunkReader::finish_verifying_pass() {
     return std::unexpected(chunk_error(ErrorCode::corrupt_input,
                                        "chunk body ends before its advertised decompressed size"));
   }
-  if (uncompressed_crc_ != 0 && crc_.value() != uncompressed_crc_) {
+  if (!bare_ && uncompressed_crc_ != 0 && crc_.value() != uncompressed_crc_) {
     return std::unexpected(chunk_error(
         ErrorCode::corrupt_input,
         "chunk CRC is " + hex32(uncompressed_crc_) + ", computed " + hex32(crc_.value())));
@@ -468,7 +537,10 @@ Status ChunkReader::finish_verifying_pass() {
   }
   pass_ = ChunkPass::decoding;
   remaining_.clear();
-  return start_pass();
+  // The contexts are done; a large chunk's zstd context holds buffers worth giving back now.
+  zstd_.reset();
+  lz4_.reset();
+  return {};
 }
 
 }  // namespace dravik::batch

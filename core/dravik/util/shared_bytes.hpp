@@ -16,7 +16,8 @@ class SharedBytes {
  public:
   SharedBytes() = default;
 
-  explicit SharedBytes(std::vector<std::uint8_t> owned) {
+  // Implicit, so that a vector can stand wherever answer bytes are taken.
+  SharedBytes(std::vector<std::uint8_t> owned) {  // NOLINT(google-explicit-constructor)
     auto held = std::make_shared<const std::vector<std::uint8_t>>(std::move(owned));
     view_ = std::span<const std::uint8_t>(*held);
     owner_ = std::move(held);
