@@ -947,3 +947,37 @@ def test_conformance_files_fail_cleanly(name):
     else:
         expected = ErrorCode.UNSUPPORTED_ENCODING
     assert info.value.code is expected, str(info.value)
+
+
+@pytest.mark.parametrize("compression", ["zstd", "none"])
+def test_answers_are_read_in_place_and_given_back(compression):
+    """The cursor keeps the bytes objects read_bytes returns instead of copying them, and lets
+    each go once its chunk is read, whether the read ends, stops halfway or is closed."""
+    data = build_file(compression, chunk_size=512, count=60)
+    answers = []
+
+    def read_bytes(offset, length):
+        answers.append(data[offset:offset + length])
+        return answers[-1]
+
+    def held():
+        # The list, the loop variable and the argument hold three references.
+        return [a for a in answers if sys.getrefcount(a) > 3]
+
+    limits = DecodeLimits(max_batch_rows=5)
+    for finish in ("exhaust", "drop", "close"):
+        answers.clear()
+        cursor = open_mcap_file(read_bytes, len(data), timestamp=LOG, limits=limits,
+                                channel=TopicName("/sample"))
+        first = next(cursor)
+        assert first.num_rows == 5
+        # Mid-chunk: the chunk's answer is in use.
+        assert len(held()) == 1 and held()[0][0] == 0x06
+        if finish == "exhaust":
+            rows = [first] + list(cursor)
+            assert sum(b.num_rows for b in rows) == 60
+        elif finish == "close":
+            cursor.close()
+        del cursor, first
+        gc.collect()
+        assert held() == [], finish
