@@ -18,7 +18,7 @@ JOBS=${JOBS:-2}
 pkg="$BUILD/pkg/lorvex"
 rm -rf "$BUILD/pkg"
 mkdir -p "$pkg"
-cp python/lorvex/*.py python/lorvex/*.pyi python/lorvex/py.typed "$pkg/"
+cp -r python/lorvex/. "$pkg/"
 cp "$BUILD"/_native*.so "$pkg/"
 
 runtimes="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libubsan.so)"
@@ -26,6 +26,8 @@ export LD_PRELOAD="$runtimes"
 export ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:detect_stack_use_after_return=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export PYTHONPATH="$(realpath "$BUILD/pkg")"
+# Shadow memory and quarantine make peak RSS meaningless: memory bounds are not asserted.
+export LORVEX_SANITIZED=1
 # The extension must be the sanitized one, or the run proves nothing.
 "$PY" -c 'import lorvex._native as n, sys; sys.exit(0 if n.__file__.startswith(sys.argv[1]) else 1)' \
   "$PYTHONPATH" || { echo "python-sanitize: imported the wrong extension"; exit 1; }
