@@ -305,6 +305,28 @@ def test_unknown_fields_from_a_newer_writer_are_skipped(protos, tmp_path):
                                                          {"x": 0.0, "y": -3.0}]
 
 
+def test_a_message_field_that_occurs_again_is_merged(protos, tmp_path):
+    """Protobuf merges a non-repeated message field met twice (as when two serialized messages
+    are concatenated): later members override earlier ones, repeated members extend them."""
+    data, pool = protos["lvtest"]
+    Everything = message_class(pool, "lvtest.Everything")
+    Scalars = message_class(pool, "lvtest.Scalars")
+    Inner = message_class(pool, "lvtest.Inner")
+    first = Everything(scalars=Scalars(i32=1, s="a"), choice_inner=Inner(x=1.5), packed_i32=[1])
+    first.stamp.seconds = 5
+    second = Everything(scalars=Scalars(s="b", db=2.5), choice_inner=Inner(label="l"))
+    second.stamp.nanos = 7
+    payloads = [first.SerializeToString() + second.SerializeToString(),
+                first.SerializeToString() * 3]
+    path = tmp_path / "merged.mcap"
+    write_raw(path, "lvtest.Everything", data, payloads)
+    rows = lorvex_rows(path)
+    assert rows == sort_maps(reference_rows(path), ["counts", "by_id"])
+    assert rows[0]["scalars"]["i32"] == 1 and rows[0]["scalars"]["s"] == "b"
+    assert rows[0]["stamp"] == {"seconds": 5, "nanos": 7}
+    assert rows[0]["choice_inner"] == {"x": 1.5, "label": "l"}
+
+
 def test_recursion_is_cut_into_raw_bytes(protos, tmp_path):
     _, pool = protos["lvtest"]
     Tree = message_class(pool, "lvtest.Tree")

@@ -264,13 +264,21 @@ class Walk {
 
   // ---- delivery -------------------------------------------------------------------------
 
-  // The message of struct `index` held in [begin, end): every member in declaration order.
-  DecodeStatus message(std::size_t index, std::size_t begin, std::size_t end) {
+  // The message of struct `index` held in [begin, end), followed by the occurrences chained from
+  // entry `more` (merged into it: members scanned later override or extend earlier ones): every
+  // member in declaration order.
+  DecodeStatus message(std::size_t index, std::size_t begin, std::size_t end,
+                       std::uint32_t more = kNone) {
     const auto& fields = schema_.structs[index].fields;
     const std::size_t entry0 = scratch_.entries.size();
     const std::size_t slot0 = scratch_.slots.size();
     scratch_.slots.resize(slot0 + fields.size());
     DecodeStatus status = scan(index, begin, end, slot0);
+    while (status && more != kNone) {
+      const Entry e = scratch_.entries[more];  // copied: the scan grows the vector
+      status = scan(index, e.begin, e.end, slot0);
+      more = e.next;
+    }
     if (status) status = members(index, slot0);
     scratch_.entries.resize(entry0);
     scratch_.slots.resize(slot0);
@@ -291,6 +299,10 @@ class Walk {
       const Slot slot = scratch_.slots[slot0 + i];  // copied: nested messages grow the vector
       if (m.repeated) {
         DRAVIK_TRY(repeated(f, m, slot));
+      } else if (slot.count != 0 && m.wire == ProtoWire::Message) {
+        // Every occurrence, merged as Protobuf merges a message field that appears again.
+        const Entry first = scratch_.entries[slot.first];
+        DRAVIK_TRY(nested(f, f.name, first.begin, first.end, first.next));
       } else if (slot.count != 0) {
         DRAVIK_TRY(single(f, m, scratch_.entries[slot.last], f.name));
       } else if (!m.presence) {
@@ -379,13 +391,13 @@ class Walk {
   }
 
   DecodeStatus nested(const FieldDef& f, std::string_view name, std::size_t begin,
-                      std::size_t end) {
+                      std::size_t end, std::uint32_t more = kNone) {
     const std::size_t index = f.ty.struct_index;
     if (index >= schema_.structs.size()) return walk::missing_struct();
     DRAVIK_TRY(nesting_.enter());
     cur_.sink->begin_struct(name);
     const std::size_t old = path_.push(name);
-    DecodeStatus status = message(index, begin, end);
+    DecodeStatus status = message(index, begin, end, more);
     path_.pop(old);
     nesting_.leave();
     DRAVIK_TRY(std::move(status));
