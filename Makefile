@@ -21,7 +21,7 @@ setup-all-pythons:
 demo: setup
 	$(PY) tools/demo.py
 
-test: setup-all-pythons core-tests sanitize-tests python-tests
+test: setup-all-pythons core-tests sanitize-tests python-tests python-sanitize-tests
 
 core-tests:
 	$(CMAKE) -S . -B build/core-tests -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
