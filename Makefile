@@ -1,7 +1,8 @@
 # make demo : write a sample recording and read one of its topics into Arrow batches
 # make fuzz TARGET=fuzz_cdr SECONDS=600 : run one libFuzzer target (clang; see fuzz/README.md)
-# make test : build everything and run every test (core, core under sanitizers, and the Python
-#             suite on every supported CPython found, see tools/pythons.sh)
+# make test : build everything and run every test (core, core under sanitizers, the Python suite
+#             on every supported CPython found, see tools/pythons.sh, and against the extension
+#             built with sanitizers)
 VENV := .venv
 PY := $(VENV)/bin/python
 CMAKE := $(VENV)/bin/cmake
