@@ -15,6 +15,7 @@ from lorvex._native import (
     UnsupportedMessage,
     open_mcap_file,
     read_summary,
+    recover_summary,
 )
 from lorvex.file import Channel, Chunk, FileInfo, McapFile, open
 
@@ -41,4 +42,5 @@ __all__ = [
     "open",
     "open_mcap_file",
     "read_summary",
+    "recover_summary",
 ]

@@ -328,6 +328,7 @@ Result<std::shared_ptr<const FileSummary>> LinearScan::finish() {
   }
   for (std::size_t i = 0; i < chunks_.size(); ++i) chunks_[i].ordinal = i;
   scan_.finish_recovered(std::move(chunks_), readable_bytes_);
+  if (readable_bytes_ < file_size_) info_.recovery_stop = stop_reason_;
   return summarize(std::move(scan_), std::move(info_));
 }
 

@@ -54,6 +54,9 @@ struct FileInfo {
   std::vector<std::pair<std::string, std::uint64_t>> compressions;  // name -> chunks, by name
   std::uint64_t compressed_bytes = 0;                               // saturating sums
   std::uint64_t uncompressed_bytes = 0;
+  // For a recovered summary: why the readable part ends where it does (empty when nothing of
+  // the file was lost).
+  std::string recovery_stop;
 };
 
 class FileSummary {
