@@ -14,7 +14,7 @@ import sys
 from pathlib import Path
 
 from mcap.reader import make_reader
-from mcap.writer import CompressionType, Writer
+from mcap.writer import CompressionType, IndexType, Writer
 
 MAX_FILE = 64 << 10
 
@@ -168,6 +168,23 @@ def main() -> None:
                       + f[at: at + 9 + length])
                 break
             at = f.find(b"\x06", at + 1)
+    # The recovery scan takes whole files: cut inside a chunk, inside a message, inside the
+    # trailing magic, and one written without chunks or summary.
+    for name, comp in (("none", CompressionType.NONE), ("zstd", CompressionType.ZSTD),
+                       ("lz4", CompressionType.LZ4)):
+        f = small_file(comp, "ros2msg", ros2, "cdr", cdr, chunk_size=96)
+        for cut in (len(f) * 2 // 5, len(f) * 3 // 4, len(f) - 3):
+            write(out, "fuzz_linear_scan", f"cut-{name}-{cut}", bytes([3, 0]) + f[:cut])
+    buf = io.BytesIO()
+    w = Writer(buf, use_chunking=False, use_summary_offsets=False, index_types=IndexType.NONE,
+               repeat_channels=False, repeat_schemas=False, use_statistics=False)
+    w.start("fuzz", "seeds")
+    sid = w.register_schema("f/Root", "ros2msg", ros2)
+    a = w.register_channel("/a", "cdr", sid)
+    for i, p in enumerate(cdr):
+        w.add_message(a, log_time=i, publish_time=i, data=p, sequence=i)
+    w.finish()
+    write(out, "fuzz_linear_scan", "unchunked", bytes([0x81, 16]) + buf.getvalue())
 
 
 if __name__ == "__main__":

@@ -16,6 +16,7 @@ from lorvex._native import (
     UnsupportedMessage,
     open_mcap_file,
     read_summary,
+    recover_summary,
 )
 from lorvex.file import Channel, Chunk, FileInfo, McapFile, TopicReadError, open
 
@@ -44,4 +45,5 @@ __all__ = [
     "open",
     "open_mcap_file",
     "read_summary",
+    "recover_summary",
 ]

@@ -195,6 +195,10 @@ def read_summary(
     read_bytes: Callable[[int, int], bytes], file_size: int, *, limits: DecodeLimits | None = None
 ) -> McapSummary: ...
 
+def recover_summary(
+    read_bytes: Callable[[int, int], bytes], file_size: int, *, limits: DecodeLimits | None = None
+) -> McapSummary: ...
+
 def open_mcap_file(
     read_bytes: Callable[[int, int], bytes],
     file_size: int,

@@ -236,7 +236,9 @@ def _list_file(spec: SourceSpec, topics: Sequence[str], selection: Selection) ->
     recorder = _Recorder(source)
     try:
         try:
-            with open_recording((recorder, source.size), limits=selection.limits) as f:
+            # Fragments replay the recorded summary bytes, which a recovered file does not have.
+            with open_recording((recorder, source.size), limits=selection.limits,
+                                recover=False) as f:
                 channels, schemas = {}, {}
                 for topic in topics:
                     found = [c for c in f.channels if c.topic == topic]

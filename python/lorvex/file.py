@@ -10,6 +10,7 @@ from __future__ import annotations
 
 import dataclasses
 import difflib
+import logging
 import os
 import warnings
 import weakref
@@ -26,6 +27,10 @@ if TYPE_CHECKING:  # pragma: no cover
 
 __all__ = ["Channel", "Chunk", "FileInfo", "McapFile", "TopicReadError", "open"]
 
+_log = logging.getLogger("lorvex")
+# Summary read failures a crashed or unindexed recording gives, which a read of its data section
+# can get past.
+_RECOVERABLE = {"unsupported_mcap_layout", "corrupt_input"}
 _TIMESTAMP_KINDS = {"log_time": "message_log_time", "publish_time": "message_publish_time"}
 # Past this many topics an unknown topic's message shows the closest matches, not all of them.
 _LISTED_TOPICS = 20
@@ -194,19 +199,26 @@ class McapFile:
     """A recording opened with :func:`open`: its channels, and reads of its topics.
 
     Use it as a context manager, or call :meth:`close`, to release what :func:`open` opened.
+
+    ``recovered`` is true when the file had no usable summary (none was written, or the file is
+    cut off) and was read front to back instead; ``readable_bytes`` is where its readable part
+    ends (the file size when nothing was lost).
     """
 
-    def __init__(self, source: Source, owned: bool, limits: DecodeLimits | None = None):
+    def __init__(self, source: Source, owned: bool, limits: DecodeLimits | None = None,
+                 recover: bool = True):
         self._source = source
         self._owned = owned
         self._limits = limits
         self._prefetchers: weakref.WeakSet = weakref.WeakSet()
         try:
-            self._summary = _native.read_summary(source.read_bytes, source.size, limits=limits)
+            self._summary = self._read_summary(recover)
         except BaseException:
             self.close()
             raise
         info = self._summary.info()
+        self.recovered: bool = info["recovered"]
+        self.readable_bytes: int = info["readable_bytes"]
         self.info = FileInfo(
             profile=info["profile"],
             library=info["library"],
@@ -224,6 +236,36 @@ class McapFile:
             Channel(**fields) for fields in self._summary.channels())
         self.chunks: tuple[Chunk, ...] = tuple(
             Chunk(**fields) for fields in self._summary.chunks())
+
+    def _read_summary(self, recover: bool) -> "_native.McapSummary":
+        source, limits = self._source, self._limits
+        try:
+            summary = _native.read_summary(source.read_bytes, source.size, limits=limits)
+            info = summary.info()
+            # A summary without chunk indexes cannot locate messages that exist (a file written
+            # without chunks): only reading the data section finds them.
+            if not recover or info["chunk_count"] or info["message_count"] == 0 or \
+                    not summary.channels():
+                return summary
+            error: Exception = ValueError("the summary has no chunk index")
+        except _native.CodecError as failure:
+            if not recover or failure.code is None or failure.code.value not in _RECOVERABLE:
+                raise
+            error = failure
+        try:
+            summary = _native.recover_summary(source.read_bytes, source.size, limits=limits)
+        except _native.CodecError:
+            if isinstance(error, _native.CodecError):
+                raise error from None
+            raise
+        info = summary.info()
+        if info["readable_bytes"] < source.size:
+            _log.warning("%s: %s; read its data section instead: the first %d of %d bytes are "
+                         "readable (%s)", source.name, error, info["readable_bytes"], source.size,
+                         info["recovery_stop"])
+        else:
+            _log.warning("%s: %s; read its whole data section instead", source.name, error)
+        return summary
 
     # ---- listing ------------------------------------------------------------------------------
 
@@ -573,12 +615,16 @@ class McapFile:
 
 
 def open(source: Any, path: str | None = None, *, storage_options: dict | None = None,
-         limits: DecodeLimits | None = None) -> McapFile:
+         limits: DecodeLimits | None = None, recover: bool = True) -> McapFile:
     """Opens a recording and reads its summary.
+
+    A recording with no usable summary (its writer wrote none, or crashed and left it cut off)
+    is read front to back instead, up to the first record that is incomplete or damaged, with a
+    warning on the ``lorvex`` logger; ``recover=False`` makes that an error instead.
 
     ``source`` is a local path, an fsspec URL (with ``storage_options``), an fsspec,
     ``pyarrow.fs`` or obstore file system or store with ``path``, a buffer (``bytes``,
     ``memoryview``, ``mmap``), or a ``(read_bytes, size)`` pair.
     """
     src, owned = open_source(source, path, storage_options=storage_options)
-    return McapFile(src, owned, limits)
+    return McapFile(src, owned, limits, recover)

@@ -10,10 +10,11 @@
 
 #include "arguments.hpp"
 #include "cursor.hpp"
-#include "multi_read.hpp"
+#include "dravik/batch/linear_scan.hpp"
 #include "dravik/batch/summary.hpp"
 #include "edge.hpp"
 #include "errors.hpp"
+#include "multi_read.hpp"
 #include "request.hpp"
 
 namespace lorvex {
@@ -38,11 +39,13 @@ McapSummaryObject* as_summary(PyObject* self) {
   return reinterpret_cast<McapSummaryObject*>(self);
 }
 
-// Drives the read to its end; the summary, or null with an exception set.
+// Drives the read (a SummaryRead, or the LinearScan of a recovery) to its end; the summary, or
+// null with an exception set.
+template <class Read>
 std::shared_ptr<const FileSummary> drive(ModuleState* state, PyObject* read_bytes,
                                          std::uint64_t file_size,
                                          const dravik::DecodeLimits& limits) {
-  SummaryRead read(file_size, limits);
+  Read read(file_size, limits);
   while (true) {
     std::optional<dravik::Result<ScanRequest>> need;
     without_lock([&] {
@@ -154,7 +157,10 @@ PyObject* summary_info(PyObject* self, PyObject*) {
       put(out.get(), "uncompressed_bytes", PyLong_FromUnsignedLongLong(info.uncompressed_bytes)) &&
       put(out.get(), "attachment_names", names_list(s.scan().attachment_names())) &&
       put(out.get(), "metadata_names", names_list(s.scan().metadata_names())) &&
-      put(out.get(), "file_size", PyLong_FromUnsignedLongLong(s.scan().file_size()));
+      put(out.get(), "file_size", PyLong_FromUnsignedLongLong(s.scan().file_size())) &&
+      put(out.get(), "recovered", PyBool_FromLong(s.recovered())) &&
+      put(out.get(), "readable_bytes", PyLong_FromUnsignedLongLong(s.readable_bytes())) &&
+      put(out.get(), "recovery_stop", text_object(info.recovery_stop));
   return ok ? out.release() : nullptr;
 }
 
@@ -338,12 +344,12 @@ PyType_Spec kSummarySpec = {
     kSummarySlots,
 };
 
-PyObject* read_summary(PyObject* module, PyObject* args, PyObject* kwargs) {
+template <class Read>
+PyObject* summary_of(PyObject* module, PyObject* args, PyObject* kwargs, const char* format) {
   static const char* kKeywords[] = {"read_bytes", "file_size", "limits", nullptr};
   PyObject *read_bytes, *size_obj, *limits_obj = Py_None;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|$O:read_summary",
-                                   const_cast<char**>(kKeywords), &read_bytes, &size_obj,
-                                   &limits_obj)) {
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, format, const_cast<char**>(kKeywords),
+                                   &read_bytes, &size_obj, &limits_obj)) {
     return nullptr;
   }
   ModuleState* state = module_state(module);
@@ -364,7 +370,7 @@ PyObject* read_summary(PyObject* module, PyObject* args, PyObject* kwargs) {
     return raise_from_error(state, valid.error());
   }
   CallScope call(state);
-  auto summary = drive(state, read_bytes, request.file_size, request.limits);
+  auto summary = drive<Read>(state, read_bytes, request.file_size, request.limits);
   if (!summary) return nullptr;
   auto* type = reinterpret_cast<PyTypeObject*>(state->summary_type);
   PyObject* self = type->tp_alloc(type, 0);
@@ -373,6 +379,22 @@ PyObject* read_summary(PyObject* module, PyObject* args, PyObject* kwargs) {
   as_summary(self)->state = state;
   return self;
 }
+
+PyObject* read_summary(PyObject* module, PyObject* args, PyObject* kwargs) {
+  return summary_of<SummaryRead>(module, args, kwargs, "OO|$O:read_summary");
+}
+
+PyObject* recover_summary(PyObject* module, PyObject* args, PyObject* kwargs) {
+  return summary_of<dravik::batch::LinearScan>(module, args, kwargs, "OO|$O:recover_summary");
+}
+
+PyMethodDef kRecoverSummaryDef = {
+    "recover_summary", method<recover_summary>(), METH_VARARGS | METH_KEYWORDS,
+    "recover_summary(read_bytes, file_size, *, limits=None)\n--\n\n"
+    "Read an MCAP file with no usable summary (none written, or the file cut off) by\n"
+    "reading its data section front to back through `read_bytes(offset, length)`, up to\n"
+    "the first record it cannot use, and return a `McapSummary` of what it holds. Its\n"
+    "`info()` says `recovered`, `readable_bytes` and why the readable part ends there."};
 
 PyMethodDef kReadSummaryDef = {
     "read_summary", method<read_summary>(), METH_VARARGS | METH_KEYWORDS,
@@ -391,7 +413,10 @@ int register_summary(PyObject* module, ModuleState* state) {
   if (!name) return -1;
   PyRef function = PyRef::steal(PyCFunction_NewEx(&kReadSummaryDef, module, name.get()));
   if (!function) return -1;
-  return PyModule_AddObjectRef(module, "read_summary", function.get());
+  if (PyModule_AddObjectRef(module, "read_summary", function.get()) < 0) return -1;
+  PyRef recover = PyRef::steal(PyCFunction_NewEx(&kRecoverSummaryDef, module, name.get()));
+  if (!recover) return -1;
+  return PyModule_AddObjectRef(module, "recover_summary", recover.get());
 }
 
 }  // namespace lorvex

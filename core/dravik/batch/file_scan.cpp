@@ -298,6 +298,33 @@ Status SummaryScan::check_arriving_record() const {
   return {};
 }
 
+Status SummaryScan::keep_definition(std::uint8_t op, std::span<const std::uint8_t> body) {
+  auto parse_failed = [op](const std::string& text) {
+    return fail(ErrorCode::corrupt_input,
+                "record with opcode " + opcode_text(op) + " failed to parse: " + text);
+  };
+  if (op == opcode::kSchema) {
+    auto r = parse_schema(body);
+    if (!r) return parse_failed(r.error());
+    return keep_schema(*r);
+  }
+  if (op == opcode::kChannel) {
+    auto r = parse_channel(body);
+    if (!r) return parse_failed(r.error());
+    return keep_channel(*r);
+  }
+  return {};
+}
+
+void SummaryScan::finish_recovered(std::vector<ChunkEntry> chunks, std::uint64_t readable_bytes) {
+  recovered_ = true;
+  readable_bytes_ = readable_bytes;
+  summary_start_ = readable_bytes;
+  recovered_chunks_ = std::move(chunks);
+  reader_ = RecordReader(0);
+  phase_ = ScanPhase::finished;
+}
+
 Status SummaryScan::keep_schema(const SchemaRecord& r) {
   if (r.id == 0) return count_record();
   if (r.data.size() > limits_.max_schema_bytes) {
@@ -514,11 +541,11 @@ Result<ChannelCounts> count_chunk_messages(const KeptChunkIndex& ci, std::uint64
                                  .with_channel_id(ch));
     }
     if (next <= offset) {
-      return std::unexpected(chunk_error(ErrorCode::corrupt_input,
-                                         "two message indexes of one chunk share the offset " +
-                                             std::to_string(offset),
-                                         ordinal, start)
-                                 .with_channel_id(ch));
+      return std::unexpected(
+          chunk_error(ErrorCode::corrupt_input,
+                      "two message indexes of one chunk share the offset " + std::to_string(offset),
+                      ordinal, start)
+              .with_channel_id(ch));
     }
     const std::uint64_t span = next - offset;
     if (span < kMessageIndexPrefix || (span - kMessageIndexPrefix) % kMessageIndexEntry != 0) {
@@ -578,7 +605,7 @@ Result<ChannelPlan> select_channel(const SummaryScan& scan, const ChannelSelecto
             .with_channel_id(id));
   }
   const auto& indexes = scan.chunk_indexes();
-  if (indexes.empty()) {
+  if (indexes.empty() && !scan.recovered()) {
     return fail(ErrorCode::unsupported_mcap_layout,
                 "the summary has no ChunkIndex records, so the file's chunks cannot be found");
   }
@@ -604,12 +631,19 @@ Result<ChannelPlan> select_channel(const SummaryScan& scan, const ChannelSelecto
     }
     rows_before = *after;
   }
-  DRAVIK_TRY(check_statistics(scan.statistics(), totals));
+  // A recovered file's counts are what was read, with nothing to check them against.
+  if (!scan.recovered()) DRAVIK_TRY(check_statistics(scan.statistics(), totals));
   plan.total_rows = rows_before;
   return plan;
 }
 
 Result<std::vector<ChunkEntry>> index_chunks(const SummaryScan& scan, ChannelCounts& totals) {
+  if (scan.recovered()) {
+    for (const ChunkEntry& c : scan.recovered_chunks()) {
+      for (const auto& [ch, n] : c.channel_counts) add_count(totals, ch, n);
+    }
+    return scan.recovered_chunks();
+  }
   const auto& indexes = scan.chunk_indexes();
   std::vector<std::size_t> order(indexes.size());
   std::iota(order.begin(), order.end(), std::size_t{0});

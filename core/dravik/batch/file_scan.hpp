@@ -33,8 +33,8 @@
 #include <utility>
 #include <vector>
 
-#include "dravik/config.hpp"
 #include "dravik/batch/mcap_records.hpp"
+#include "dravik/config.hpp"
 #include "dravik/error.hpp"
 #include "dravik/util/crc32.hpp"
 
@@ -157,6 +157,25 @@ class SummaryScan {
   [[nodiscard]] std::uint64_t file_size() const noexcept { return file_size_; }
   [[nodiscard]] const DecodeLimits& limits() const noexcept { return limits_; }
   [[nodiscard]] std::uint64_t records_counted() const noexcept { return records_counted_; }
+
+  // ---- a scan made by reading the data section (linear_scan.hpp), for a file with no usable
+  // summary. Such a scan is finished from the start of its life as far as reads go: its chunks
+  // are the ones the linear read found, with their counted messages, instead of chunk indexes.
+
+  // Keeps a Schema or Channel record met in the data section, with the checks and limits of
+  // the summary's (other opcodes are ignored). Errors as for a summary record, no context.
+  [[nodiscard]] Status keep_definition(std::uint8_t op, std::span<const std::uint8_t> body);
+  // Ends the scan: `chunks` by start offset with their per-channel counts, and where the
+  // readable part of the file ends.
+  void finish_recovered(std::vector<ChunkEntry> chunks, std::uint64_t readable_bytes);
+  [[nodiscard]] bool recovered() const noexcept { return recovered_; }
+  // The file size unless recovered; else the offset where the readable part ends.
+  [[nodiscard]] std::uint64_t readable_bytes() const noexcept {
+    return recovered_ ? readable_bytes_ : file_size_;
+  }
+  [[nodiscard]] const std::vector<ChunkEntry>& recovered_chunks() const noexcept {
+    return recovered_chunks_;
+  }
   [[nodiscard]] std::uint64_t retained_bytes() const noexcept { return retained_bytes_; }
 
  private:
@@ -192,6 +211,9 @@ class SummaryScan {
   std::optional<KeptStatistics> statistics_;
   std::vector<std::string> attachment_names_;
   std::vector<std::string> metadata_names_;
+  bool recovered_ = false;
+  std::uint64_t readable_bytes_ = 0;
+  std::vector<ChunkEntry> recovered_chunks_;  // by start offset; only when recovered_
 };
 
 // Picks the channel and counts its rows per chunk from the MessageIndex spans alone. Errors:
@@ -205,7 +227,8 @@ class SummaryScan {
                                                  const ChannelSelector& selector);
 
 // Every chunk of the file by start offset, with the messages per channel its message indexes
-// account for (`channel_counts`; `first_row` and `row_count` stay 0), added into `totals`.
+// account for (`channel_counts`; `first_row` and `row_count` stay 0), added into `totals`. For a
+// recovered scan: the chunks the linear read found.
 // Errors: select_channel's corrupt_input checks of chunk index ranges and message index spans.
 [[nodiscard]] Result<std::vector<ChunkEntry>> index_chunks(const SummaryScan& scan,
                                                            ChannelCounts& totals);

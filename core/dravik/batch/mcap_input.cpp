@@ -188,6 +188,15 @@ Result<ChunkReader> ChunkReader::open(const ChunkEntry& entry, util::SharedBytes
   return r;
 }
 
+Result<ChunkReader> ChunkReader::open_census(const ChunkEntry& entry,
+                                             std::vector<std::uint8_t> bytes,
+                                             const DecodeLimits& limits, StepBudget& budget,
+                                             ChunkCensus& census) {
+  DRAVIK_TRY_ASSIGN(ChunkReader r, open(entry, std::move(bytes), {}, limits, budget));
+  r.census_ = &census;
+  return r;
+}
+
 ChunkBuffer ChunkReader::take_buffer() noexcept {
   data_ = {};
   records_ = {};
@@ -381,6 +390,17 @@ Status ChunkReader::verify_record(std::uint8_t op, std::span<const std::uint8_t>
     case opcode::kMessage: {
       auto m = parse_message(body);
       if (!m) return parse_failed(m.error());
+      if (census_ != nullptr) {
+        ChannelCounts& counts = census_->counts;
+        auto c =
+            std::ranges::lower_bound(counts, m->channel_id, {}, &ChannelCounts::value_type::first);
+        if (c == counts.end() || c->first != m->channel_id)
+          c = counts.insert(c, {m->channel_id, 0});
+        ++c->second;
+        census_->message_start_time = std::min(census_->message_start_time, m->log_time);
+        census_->message_end_time = std::max(census_->message_end_time, m->log_time);
+        return {};
+      }
       auto it = std::ranges::lower_bound(remaining_, m->channel_id, {},
                                          &ChannelCounts::value_type::first);
       if (it == remaining_.end() || it->first != m->channel_id || it->second == 0) {
@@ -397,6 +417,8 @@ Status ChunkReader::verify_record(std::uint8_t op, std::span<const std::uint8_t>
     case opcode::kSchema: {
       auto s = parse_schema(body);
       if (!s) return parse_failed(s.error());
+      if (census_ != nullptr && census_->on_definition)
+        DRAVIK_TRY(census_->on_definition(op, body));
       // Selected channels on one schema id share one summary schema: the first one speaks.
       auto on_schema = std::ranges::find_if(
           selection_, [&](const SelectedChannel& c) { return c.channel->schema_id == s->id; });
@@ -417,6 +439,8 @@ Status ChunkReader::verify_record(std::uint8_t op, std::span<const std::uint8_t>
     case opcode::kChannel: {
       auto c = parse_channel(body);
       if (!c) return parse_failed(c.error());
+      if (census_ != nullptr && census_->on_definition)
+        DRAVIK_TRY(census_->on_definition(op, body));
       const SelectedChannel* selected = find_selected(c->id);
       if (selected == nullptr) return {};
       const ChannelEntry& want = *selected->channel;
@@ -524,7 +548,7 @@ Status ChunkReader::finish_verifying_pass() {
         "chunk CRC is " + hex32(uncompressed_crc_) + ", computed " + hex32(crc_.value())));
   }
   for (const auto& [channel, left] : remaining_) {
-    if (left == 0) continue;
+    if (left == 0 || census_ != nullptr) continue;
     auto expected = std::ranges::lower_bound(entry_.channel_counts, channel, {},
                                              &ChannelCounts::value_type::first)
                         ->second;

@@ -37,6 +37,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <vector>
@@ -78,6 +79,15 @@ struct ChunkBuffer {
   std::size_t capacity = 0;
 };
 
+// What a census of a chunk finds: how the linear scan counts a chunk that nothing indexes.
+struct ChunkCensus {
+  ChannelCounts counts;                           // messages per channel, ascending by id
+  std::uint64_t message_start_time = UINT64_MAX;  // of the messages counted
+  std::uint64_t message_end_time = 0;
+  // Called with each Schema and Channel record of the chunk; an error fails the chunk.
+  std::function<Status(std::uint8_t op, std::span<const std::uint8_t> body)> on_definition;
+};
+
 // `resource_limit` "chunk record of {n} bytes exceeds the limit max_outer_record_bytes {limit}",
 // chunk ordinal and file offset context.
 [[nodiscard]] Status check_chunk_request(const ChunkEntry& entry, const DecodeLimits& limits);
@@ -94,6 +104,15 @@ class ChunkReader {
                                                 std::span<const SelectedChannel> selection,
                                                 const DecodeLimits& limits, StepBudget& budget,
                                                 ChunkBuffer recycled = {});
+
+  // A reader that counts instead of checking: the verifying pass counts every channel's
+  // messages into `census` (which must outlive the reader) rather than against
+  // `entry.channel_counts`; the other checks and the errors are `open`'s. Call
+  // finish_verifying_pass after its end_of_pass; there is no decoding pass to run.
+  [[nodiscard]] static Result<ChunkReader> open_census(const ChunkEntry& entry,
+                                                       std::vector<std::uint8_t> bytes,
+                                                       const DecodeLimits& limits,
+                                                       StepBudget& budget, ChunkCensus& census);
 
   ChunkReader(ChunkReader&&) noexcept;
   ChunkReader& operator=(ChunkReader&&) noexcept;
@@ -165,6 +184,7 @@ class ChunkReader {
   std::vector<std::size_t> handed_out_;  // offsets in data_ of the selected channels' messages
   std::size_t next_out_ = 0;             // the next of handed_out_ (decoding pass)
   ChunkPass pass_ = ChunkPass::verifying;
+  ChunkCensus* census_ = nullptr;  // counting instead of checking; borrowed
 };
 
 }  // namespace dravik::batch

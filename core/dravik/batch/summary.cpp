@@ -17,9 +17,9 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 }
 
 Error mismatch(std::uint64_t offset, std::size_t size) {
-  return make_error(ErrorCode::invalid_input,
-                    "the summary read was fed " + std::to_string(size) + " bytes at " +
-                        std::to_string(offset) + ", which do not answer its request")
+  return make_error(ErrorCode::invalid_input, "the summary read was fed " + std::to_string(size) +
+                                                  " bytes at " + std::to_string(offset) +
+                                                  ", which do not answer its request")
       .with_file_offset(offset);
 }
 
@@ -83,9 +83,9 @@ Status SummaryRead::feed(std::uint64_t offset, std::span<const std::uint8_t> byt
     const std::uint64_t records_end = scan_.file_size() - kFooterAndMagicBytes;
     if (length > records_end - kHeaderOffset - kRecordPrefixBytes) {
       return std::unexpected(
-          make_error(ErrorCode::corrupt_input,
-                     "the Header record declares a body of " + std::to_string(length) +
-                         " bytes, past the end of the file's records")
+          make_error(ErrorCode::corrupt_input, "the Header record declares a body of " +
+                                                   std::to_string(length) +
+                                                   " bytes, past the end of the file's records")
               .with_file_offset(kHeaderOffset));
     }
     header_length_ = length;
@@ -115,26 +115,34 @@ Result<std::shared_ptr<const FileSummary>> SummaryRead::finish() {
   if (scan_.phase() != ScanPhase::finished) {
     return fail(ErrorCode::invalid_state, "the summary read has not finished");
   }
-  const auto& statistics = scan_.statistics();
+  return summarize(std::move(scan_), std::move(info_));
+}
+
+Result<std::shared_ptr<const FileSummary>> summarize(SummaryScan scan, FileInfo info) {
+  const auto& statistics = scan.statistics();
   ChannelCounts totals;
   std::vector<ChunkEntry> chunks;
-  if (!scan_.chunk_indexes().empty()) {
-    DRAVIK_TRY_ASSIGN(chunks, index_chunks(scan_, totals));
+  if (!scan.chunk_indexes().empty() || scan.recovered()) {
+    DRAVIK_TRY_ASSIGN(chunks, index_chunks(scan, totals));
     // Counts a read would refuse are not listed either.
     if (!totals.empty()) DRAVIK_TRY(check_statistics(statistics, totals));
   }
 
-  FileInfo& info = info_;
-  info.chunk_count = chunks.size();
   std::map<std::string, std::uint64_t> compressions;
   std::optional<std::uint64_t> start;
   std::optional<std::uint64_t> end;
   for (const ChunkEntry& c : chunks) {
+    // A recovered chunk's times are those of the messages counted in it, so one without any has
+    // none.
+    if (!scan.recovered() || !c.channel_counts.empty()) {
+      start = std::min(start.value_or(c.message_start_time), c.message_start_time);
+      end = std::max(end.value_or(c.message_end_time), c.message_end_time);
+    }
+    if (c.bare_records) continue;  // messages outside chunks: not a chunk of the file
+    ++info.chunk_count;
     ++compressions[c.compression];
     info.compressed_bytes = saturating_add(info.compressed_bytes, c.compressed_size);
     info.uncompressed_bytes = saturating_add(info.uncompressed_bytes, c.uncompressed_size);
-    start = std::min(start.value_or(c.message_start_time), c.message_start_time);
-    end = std::max(end.value_or(c.message_end_time), c.message_end_time);
   }
   info.compressions.assign(compressions.begin(), compressions.end());
   if (statistics) {
@@ -171,8 +179,8 @@ Result<std::shared_ptr<const FileSummary>> SummaryRead::finish() {
   };
 
   std::vector<ChannelListing> channels;
-  channels.reserve(scan_.channels().size());
-  for (const auto& [id, channel] : scan_.channels()) {
+  channels.reserve(scan.channels().size());
+  for (const auto& [id, channel] : scan.channels()) {
     ChannelListing listing;
     listing.id = id;
     if (!totals.empty()) {
@@ -198,8 +206,8 @@ Result<std::shared_ptr<const FileSummary>> SummaryRead::finish() {
           std::max(it->last_log_time.value_or(c.message_end_time), c.message_end_time);
     }
   }
-  return std::make_shared<const FileSummary>(std::move(scan_), std::move(info_),
-                                             std::move(channels), std::move(chunks));
+  return std::make_shared<const FileSummary>(std::move(scan), std::move(info), std::move(channels),
+                                             std::move(chunks));
 }
 
 }  // namespace dravik::batch

@@ -26,8 +26,8 @@
 #include <utility>
 #include <vector>
 
-#include "dravik/config.hpp"
 #include "dravik/batch/file_scan.hpp"
+#include "dravik/config.hpp"
 #include "dravik/error.hpp"
 
 namespace dravik::batch {
@@ -54,6 +54,9 @@ struct FileInfo {
   std::vector<std::pair<std::string, std::uint64_t>> compressions;  // name -> chunks, by name
   std::uint64_t compressed_bytes = 0;                               // saturating sums
   std::uint64_t uncompressed_bytes = 0;
+  // For a recovered summary: why the readable part ends where it does (empty when nothing of
+  // the file was lost).
+  std::string recovery_stop;
 };
 
 class FileSummary {
@@ -74,6 +77,11 @@ class FileSummary {
   // (`first_row` and `row_count` unset): where each channel's messages are.
   [[nodiscard]] const std::vector<ChunkEntry>& chunks() const noexcept { return chunks_; }
 
+  // Whether the summary was recovered by reading the data section (linear_scan.hpp), and where
+  // the readable part of the file ends (the file size when not recovered).
+  [[nodiscard]] bool recovered() const noexcept { return scan_.recovered(); }
+  [[nodiscard]] std::uint64_t readable_bytes() const noexcept { return scan_.readable_bytes(); }
+
   // Whether a read of a file of `file_size` bytes under `limits` may start from this summary:
   // every limit the scan checks is at least as wide as the one this summary was read under.
   [[nodiscard]] bool serves(std::uint64_t file_size, const DecodeLimits& limits) const noexcept;
@@ -84,6 +92,11 @@ class FileSummary {
   std::vector<ChannelListing> channels_;
   std::vector<ChunkEntry> chunks_;
 };
+
+// The listing of a finished scan (counts, times, per-channel figures) and the summary holding
+// both. Errors: the chunk-count checks of select_channel (corrupt_input with chunk ordinal and
+// file offset).
+[[nodiscard]] Result<std::shared_ptr<const FileSummary>> summarize(SummaryScan scan, FileInfo info);
 
 class SummaryRead {
  public:
