@@ -187,3 +187,15 @@ def test_many_channels_in_one_pass():
         tables = rec.read_tables()
         assert len(tables) == 100
         assert all(tables[c.topic].num_rows == c.message_count for c in rec.channels)
+
+
+def test_recovered_recordings_read_whole_and_threaded(monkeypatch, caplog):
+    monkeypatch.setattr(lorvex.file, "_PARALLEL_MIN_BYTES", 0)
+    data = several_topics(messages=6000)
+    with lorvex.open(data[:len(data) // 2]) as rec:
+        assert rec.recovered
+        tables = rec.read_tables(threads=1)
+        assert tables == rec.read_tables(threads=2)
+        for topic, table in tables.items():
+            assert 0 < table.num_rows
+            assert table.equals(rec.read_table(topic, threads=3))
