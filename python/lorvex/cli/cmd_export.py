@@ -1,0 +1,240 @@
+"""``lorvex export``: one file per topic, Parquet, Arrow IPC or CSV, streamed batch by batch.
+
+Nothing holds more than the batch in hand: each batch goes to its topic's writer as it comes
+(a Parquet row group, an IPC record batch, CSV lines) and is dropped. Every file is written
+under a temporary name in the output folder and renamed into place only once complete, so an
+interrupted export leaves no half file where a finished one would be.
+"""
+
+from __future__ import annotations
+
+import json
+import os
+import re
+from pathlib import Path
+
+import click
+
+from lorvex.cli.cli_common import (Selection, channel_batches, columns_option, fail,
+                                   open_recording, source_options, stderr_console, time_option,
+                                   topics_option)
+from lorvex.cli.cli_rows import cell, field_columns
+
+_EXTENSIONS = {"parquet": ".parquet", "arrow": ".arrows", "feather": ".feather", "csv": ".csv"}
+_COMPRESSIONS = {
+    "parquet": ("zstd", "snappy", "none"),
+    "arrow": ("zstd", "none"),
+    "feather": ("zstd", "none"),
+    "csv": ("zstd", "none"),
+}
+_DEFAULT_COMPRESSION = {"parquet": "zstd", "arrow": "zstd", "feather": "zstd", "csv": "none"}
+
+
+def file_stem(topic: str) -> str:
+    """A file name for a topic: ``/robot/imu`` becomes ``robot__imu``."""
+    stem = topic.strip("/").replace("/", "__")
+    stem = re.sub(r"[^A-Za-z0-9._-]+", "_", stem).strip(".")
+    return stem or "topic"
+
+
+def target_names(channels, fmt: str, compression: str) -> dict:
+    """Channel id to file name, unique even where topics map to one stem or share a topic."""
+    extension = _EXTENSIONS[fmt] + (".zst" if fmt == "csv" and compression == "zstd" else "")
+    stems: dict[str, list] = {}
+    for channel in channels:
+        stems.setdefault(file_stem(channel.topic), []).append(channel)
+    names = {}
+    for stem, group in stems.items():
+        for channel in group:
+            suffix = f"-{channel.id}" if len(group) > 1 else ""
+            names[channel.id] = f"{stem}{suffix}{extension}"
+    return names
+
+
+def file_metadata(channel) -> dict:
+    """The key-value metadata every exported file carries about its channel."""
+    out = {
+        "topic": channel.topic,
+        "channel_id": str(channel.id),
+        "schema_name": channel.schema_name or "",
+        "schema_encoding": channel.schema_encoding or "",
+        "message_encoding": channel.message_encoding,
+    }
+    if channel.metadata:
+        out["channel_metadata"] = json.dumps(dict(channel.metadata), sort_keys=True)
+    try:
+        out["schema"] = channel.schema_data.decode("utf-8")
+    except UnicodeDecodeError:
+        pass  # a binary schema (a protobuf descriptor set) stays in the recording
+    return out
+
+
+class _Writer:
+    """One topic's file: opened on a temporary name, renamed into place by ``commit``."""
+
+    def __init__(self, fmt: str, compression: str, path: Path, schema, channel):
+        import pyarrow as pa
+
+        self.path = path
+        self.temporary = path.with_name(f".{path.name}.{os.getpid()}.partial")
+        self.rows = 0
+        self._fmt = fmt
+        merged = dict(schema.metadata or {})
+        merged.update({k.encode(): v.encode() for k, v in file_metadata(channel).items()})
+        self.schema = schema.with_metadata(merged)
+        codec = None if compression == "none" else compression
+        self._sink = pa.OSFile(str(self.temporary), "wb")
+        if fmt == "parquet":
+            import pyarrow.parquet as pq
+
+            self._writer = pq.ParquetWriter(self._sink, self.schema, compression=codec or "none")
+        elif fmt in ("arrow", "feather"):
+            options = pa.ipc.IpcWriteOptions(compression=codec)
+            make = pa.ipc.new_stream if fmt == "arrow" else pa.ipc.new_file
+            self._writer = make(self._sink, self.schema, options=options)
+        else:
+            import csv
+            import io
+
+            self._stream = pa.CompressedOutputStream(self._sink, codec) if codec else self._sink
+            self._text = io.TextIOWrapper(self._stream, encoding="utf-8", newline="")
+            self._writer = csv.writer(self._text, lineterminator="\n")
+            self._names = None
+
+    def write(self, batch) -> None:
+        self.rows += batch.num_rows
+        if self._fmt == "csv":
+            self._write_csv(batch)
+        elif self._fmt == "parquet":
+            # One row group per batch: the reader's batches are the file's natural units.
+            self._writer.write_batch(batch.replace_schema_metadata(self.schema.metadata),
+                                     row_group_size=max(batch.num_rows, 1))
+        else:
+            self._writer.write_batch(batch.replace_schema_metadata(self.schema.metadata))
+
+    def _write_csv(self, batch) -> None:
+        from lorvex.cli.cli_rows import flat_columns, timestamp_column
+
+        columns = flat_columns(batch)
+        if self._names is None:
+            self._names = list(columns)
+            self._writer.writerow(["timestamp", *self._names])
+        ts = batch.column(timestamp_column(batch.schema)).to_pylist()
+        cells = [[cell(v) for v in columns[name]] for name in self._names]
+        self._writer.writerows([t, *row] for t, *row in zip(ts, *cells))
+
+    @property
+    def written(self) -> int:
+        try:
+            return self._sink.tell()
+        except (OSError, ValueError):
+            return 0
+
+    def commit(self) -> None:
+        if self._fmt == "csv":
+            if self._names is None:  # no rows: still a header
+                names = [self.schema.field(i).name for i in field_columns(self.schema)]
+                self._writer.writerow(["timestamp", *names])
+            self._text.close()  # closes the compressed stream and the file under it
+        else:
+            self._writer.close()
+            self._sink.close()
+        os.replace(self.temporary, self.path)
+
+    def discard(self) -> None:
+        for close in (getattr(self, "_text", None), self._writer, self._sink):
+            try:
+                if close is not None:
+                    close.close()
+            except Exception:  # noqa: BLE001 - already failing; the file goes anyway
+                pass
+        try:
+            self.temporary.unlink()
+        except FileNotFoundError:
+            pass
+
+
+def _progress(channels):
+    from rich.progress import (BarColumn, MofNCompleteColumn, Progress, TextColumn,
+                               TimeElapsedColumn)
+
+    console = stderr_console()
+    return Progress(
+        TextColumn("{task.description}"), BarColumn(), MofNCompleteColumn(),
+        TextColumn("rows"), TextColumn("{task.fields[written]}"), TimeElapsedColumn(),
+        console=console, disable=not console.is_terminal, transient=False)
+
+
+def _mib(n: int) -> str:
+    return f"{n / (1 << 20):,.1f} MiB"
+
+
+@click.command(epilog="Examples:\n\n\b\n  lorvex export run.mcap -o out/\n  lorvex export run.mcap "
+               "-o out/ -t /imu -t /odom --format feather --start +10 --end +20")
+@source_options
+@click.option("--output", "-o", "output", required=True, metavar="DIR",
+              type=click.Path(file_okay=False, path_type=Path),
+              help="The folder for the files (made when missing).")
+@topics_option
+@columns_option
+@time_option("--start", "The first log time to export")
+@time_option("--end", "The last log time to export (inclusive)")
+@click.option("--format", "fmt", type=click.Choice(list(_EXTENSIONS)), default="parquet",
+              show_default=True, help="parquet; arrow (IPC stream); feather (IPC file); csv.")
+@click.option("--compression", type=click.Choice(["zstd", "snappy", "none"]),
+              help="Compression of the files. Default: zstd, none for csv. snappy is for "
+                   "parquet only.")
+@click.option("--force", is_flag=True, help="Replace files that already exist.")
+def export(source: str, storage_options: dict, output: Path, topics: tuple, columns: tuple,
+           start: str | None, end: str | None, fmt: str, compression: str | None,
+           force: bool) -> None:
+    """Write each topic of SOURCE to its own file in DIR, streaming batch by batch.
+
+    Files are named after their topics (/robot/imu becomes robot__imu.parquet) and carry the
+    channel's topic, schema name, schema text and encodings as key-value metadata. Parquet row
+    groups follow the read's batches.
+    """
+    compression = compression or _DEFAULT_COMPRESSION[fmt]
+    if compression not in _COMPRESSIONS[fmt]:
+        raise click.BadParameter(f"{fmt} files take {' or '.join(_COMPRESSIONS[fmt])}, not "
+                                 f"{compression}", param_hint="--compression")
+    with open_recording(source, storage_options) as recording:
+        selection = Selection.of(recording, topics, columns, start, end)
+        names = target_names(selection.channels, fmt, compression)
+        paths = {cid: output / name for cid, name in names.items()}
+        existing = [str(p) for p in paths.values() if p.exists()]
+        if existing and not force:
+            raise fail(f"{len(existing)} file(s) already exist, e.g. {existing[0]}; pass --force "
+                       "to replace them")
+        output.mkdir(parents=True, exist_ok=True)
+        writers: dict = {}
+        done = []
+        try:
+            with _progress(selection.channels) as progress:
+                tasks = {c.id: progress.add_task(c.topic, total=c.message_count, written="")
+                         for c in selection.channels}
+                # Every file is opened first, so a topic with no row in the window still gets
+                # one, with the schema and no rows.
+                for channel in selection.channels:
+                    schema = selection.schema(recording, channel)
+                    writers[channel.id] = _Writer(fmt, compression, paths[channel.id], schema,
+                                                  channel)
+                for channel, batch in channel_batches(recording, selection, ordered=False):
+                    writer = writers[channel.id]
+                    writer.write(batch)
+                    progress.update(tasks[channel.id], advance=batch.num_rows,
+                                    written=_mib(writer.written))
+                for channel in selection.channels:
+                    writer = writers.pop(channel.id)
+                    writer.commit()
+                    progress.update(tasks[channel.id], total=writer.rows, completed=writer.rows,
+                                    written=_mib(writer.path.stat().st_size))
+                    done.append(writer)
+        finally:
+            for writer in writers.values():
+                writer.discard()
+    console = stderr_console()
+    if not console.is_terminal:
+        for writer in done:
+            click.echo(f"{writer.path}: {writer.rows:,} rows, "
+                       f"{_mib(writer.path.stat().st_size)}", err=True)
