@@ -37,8 +37,8 @@ def describe_error(error: BaseException) -> str:
     text = str(error) or type(error).__name__
     if isinstance(error, lorvex.CodecError):
         context = []
-        for attribute, label in (("file_offset", "byte offset"), ("chunk_ordinal", "chunk"),
-                                 ("channel_id", "channel"), ("row_number", "row")):
+        for attribute, label in (("file_offset", "offset"), ("chunk_ordinal", "chunk"),
+                                 ("channel_id", "channel"), ("row_number", "row number")):
             value = getattr(error, attribute, None)
             if value is not None and f"{label} {value}" not in text:
                 context.append(f"{label} {value}")
@@ -56,7 +56,12 @@ class LorvexGroup(click.Group):
     def invoke(self, ctx: click.Context) -> Any:
         try:
             return super().invoke(ctx)
-        except (click.exceptions.ClickException, click.exceptions.Exit, click.Abort):
+        except click.UsageError:
+            raise  # click prints the usage and exits with 2
+        except click.ClickException as error:
+            click.echo(f"lorvex: error: {error.format_message()}", err=True)
+            ctx.exit(error.exit_code)
+        except (click.exceptions.Exit, click.Abort):
             raise
         except KeyboardInterrupt:
             if ctx.meta.get("lorvex.debug"):

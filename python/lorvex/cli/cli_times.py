@@ -60,7 +60,7 @@ def parse_time(text: str, start_ns: int | None = None) -> int:
             return _seconds(value)
         m = _ISO.fullmatch(value)
         if m is None:
-            raise ValueError("not a time")
+            raise ValueError("unrecognised form")
         year, month, day, hour, minute, second, frac, zone = m.groups()
         # datetime refuses month 13 or second 61, which timegm would quietly roll over.
         fields = datetime.datetime(int(year), int(month), int(day), int(hour or 0),

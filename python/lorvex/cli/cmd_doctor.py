@@ -29,8 +29,15 @@ class Finding:
         return f"{where}: {self.text}"
 
 
-def _error_offset(error: BaseException) -> int | None:
-    return getattr(error, "file_offset", None)
+def _error_offset(error: BaseException, recording=None) -> int | None:
+    """Where in the file an error lies: its own offset, else the start of its chunk."""
+    offset = getattr(error, "file_offset", None)
+    ordinal = getattr(error, "chunk_ordinal", None)
+    if offset is None and ordinal is not None and recording is not None:
+        for chunk in recording.chunks:
+            if chunk.ordinal == ordinal:
+                return chunk.offset
+    return offset
 
 
 def check_chunks(recording) -> list[Finding]:
@@ -87,27 +94,42 @@ def check_counts(recording) -> list[Finding]:
     return found
 
 
-def read_channel(recording, channel, on_rows) -> tuple[list[Finding], list[Finding], int]:
-    """Reads every message of one channel; (problems, notes, rows read)."""
+def read_channel(recording, channel, on_rows) -> tuple:
+    """Reads every message of one channel: (rows read, the error that stopped it or None)."""
     rows = 0
-    label = f"channel {channel.id} ({channel.topic})"
     try:
         with recording.read(channel.id) as cursor:
             for batch in cursor:
                 rows += batch.num_rows
                 on_rows(batch.num_rows)
     except lorvex.CodecError as error:
-        code = getattr(error.code, "value", None)
-        finding = Finding(_error_offset(error), f"{label}: {describe_error(error)}")
-        if code in _UNSUPPORTED:
-            finding.text = f"{label} not checked: {describe_error(error)}"
-            return [], [finding], rows
-        return [finding], [], rows
-    indexed = sum(c.message_counts.get(channel.id, 0) for c in recording.chunks)
-    if rows != indexed:
-        return [Finding(None, f"{label}: read {rows:,} messages, the chunk indexes count "
-                              f"{indexed:,}")], [], rows
-    return [], [], rows
+        return rows, error
+    return rows, None
+
+
+def check_reads(recording, on_rows) -> tuple[list[Finding], list[Finding]]:
+    """Reads every channel in full: (problems, notes). A damaged chunk stops the read of each
+    channel it holds; it is reported once, naming those channels."""
+    failures: dict = {}
+    unsupported: dict = {}
+    problems = []
+    for channel in recording.channels:
+        rows, error = read_channel(recording, channel, on_rows)
+        label = f"{channel.id} {channel.topic}"
+        if error is not None:
+            code = getattr(error.code, "value", None)
+            key = (_error_offset(error, recording), describe_error(error))
+            (unsupported if code in _UNSUPPORTED else failures).setdefault(key, []).append(label)
+            continue
+        indexed = sum(c.message_counts.get(channel.id, 0) for c in recording.chunks)
+        if rows != indexed:
+            problems.append(Finding(None, f"channel {label}: read {rows:,} messages, the chunk "
+                                          f"indexes count {indexed:,}"))
+    for (offset, text), labels in failures.items():
+        problems.append(Finding(offset, f"{text} (reading channel {', '.join(labels)})"))
+    notes = [Finding(offset, f"channel {', '.join(labels)} not checked: {text}")
+             for (offset, text), labels in unsupported.items()]
+    return problems, notes
 
 
 @click.command(epilog="Example: lorvex doctor run.mcap && echo healthy")
@@ -143,11 +165,9 @@ def doctor(source: str, storage_options: dict) -> None:
         with Progress(console=console, disable=not console.is_terminal,
                       transient=True) as progress:
             task = progress.add_task("reading", total=total)
-            for channel in recording.channels:
-                found, noted, _ = read_channel(
-                    recording, channel, lambda n: progress.advance(task, n))
-                problems += found
-                notes += noted
+            found, noted = check_reads(recording, lambda n: progress.advance(task, n))
+            problems += found
+            notes += noted
         unread = [c for c in recording.chunks if not sum(c.message_counts.values())]
         if unread:
             notes.append(Finding(None, f"{len(unread)} chunk(s) index no messages and were not "
@@ -157,8 +177,8 @@ def doctor(source: str, storage_options: dict) -> None:
     for finding in sorted(problems, key=lambda f: (f.offset is None, f.offset or 0)):
         click.echo(finding.line())
     for finding in notes:
-        click.echo(f"note: {finding.line()}")
+        click.echo(f"note: {finding.text}")
     if problems:
         click.echo(f"{len(problems)} problem(s) in {source}")
         raise SystemExit(1)
-    click.echo(f"ok: {source}: {channels} channel(s), {chunks} chunk(s), {total:,} messages read")
+    click.echo(f"ok: {source}: {channels} channel(s), {chunks} chunk(s), {total:,} messages")
