@@ -54,15 +54,15 @@ def jsonable(value: Any) -> Any:
 
 
 def json_rows(topic: str, batch) -> Iterator[str]:
-    """One JSON object per row: topic, timestamp, then the message's fields."""
+    """One JSON object per row: ``{"topic": ..., "timestamp": ..., "fields": {...}}``. The
+    fields have an object of their own since messages often have a ``timestamp`` field too."""
     ts = batch.column(timestamp_column(batch.schema)).to_pylist()
     names = [batch.schema.field(i).name for i in field_columns(batch.schema)]
     columns = [batch.column(i).to_pylist() for i in field_columns(batch.schema)]
     for row, t in enumerate(ts):
-        obj = {"topic": topic, "timestamp": t}
-        for name, column in zip(names, columns):
-            obj[name] = jsonable(column[row])
-        yield json.dumps(obj, ensure_ascii=False, allow_nan=False)
+        fields = {name: jsonable(column[row]) for name, column in zip(names, columns)}
+        yield json.dumps({"topic": topic, "timestamp": t, "fields": fields}, ensure_ascii=False,
+                         allow_nan=False)
 
 
 def flat_names(schema) -> list[str]:
@@ -99,6 +99,19 @@ def flat_columns(batch) -> dict[str, list]:
 
     for i in field_columns(batch.schema):
         walk(batch.schema.field(i).name, batch.column(i))
+    return out
+
+
+def reserved_names(names: list[str], wanted: tuple[str, ...]) -> list[str]:
+    """Header names for the CLI's own columns (``topic``, ``timestamp``) that no field's name
+    takes: an underscore goes in front until they are free."""
+    taken = set(names)
+    out = []
+    for name in wanted:
+        while name in taken:
+            name = "_" + name
+        taken.add(name)
+        out.append(name)
     return out
 
 

@@ -11,7 +11,8 @@ import click
 from lorvex.cli.cli_common import (Selection, channel_batches, columns_option, open_recording,
                                    source_options, stdout_console, time_option,
                                    topics_option)
-from lorvex.cli.cli_rows import cell, flat_columns, flat_names, json_rows, timestamp_column
+from lorvex.cli.cli_rows import (cell, flat_columns, flat_names, json_rows, reserved_names,
+                                 timestamp_column)
 
 # A table is printed in pieces of at most this many rows, so a long read streams.
 _TABLE_ROWS = 500
@@ -44,7 +45,7 @@ def _write_csv(recording, selection, batches, out) -> None:
             if name not in names:
                 names.append(name)
     writer = csv.writer(out, lineterminator="\n")
-    writer.writerow(["topic", "timestamp", *names])
+    writer.writerow([*reserved_names(names, ("topic", "timestamp")), *names])
     for channel, batch in batches:
         columns = flat_columns(batch)
         ts = batch.column(timestamp_column(batch.schema)).to_pylist()
@@ -71,7 +72,8 @@ def _write_table(batches) -> None:
             flush()
             current = channel.id
             table = Table(title=channel.topic, title_justify="left")
-            table.add_column("timestamp", justify="right", no_wrap=True)
+            table.add_column(reserved_names(list(columns), ("timestamp",))[0], justify="right",
+                             no_wrap=True)
             for name in columns:
                 table.add_column(name, overflow="fold")
         ts = batch.column(timestamp_column(batch.schema)).to_pylist()
@@ -96,6 +98,7 @@ def cat(source: str, storage_options: dict, topics: tuple, columns: tuple, start
         end: str | None, limit: int | None, fmt: str) -> None:
     """Decoded rows of the topics of SOURCE.
 
+    jsonl writes {"topic": ..., "timestamp": ..., "fields": {...}} per row.
     jsonl and csv give the rows of all topics in log-time order; the table shows one topic
     after the other. --limit counts rows in all.
 

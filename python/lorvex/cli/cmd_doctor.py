@@ -147,8 +147,7 @@ def doctor(source: str, storage_options: dict) -> None:
     try:
         recording = open_recording(source, storage_options)
     except (lorvex.CodecError, EOFError) as error:
-        click.echo(Finding(_error_offset(error) or 0, f"cannot open: {describe_error(error)}")
-                   .line())
+        click.echo(Finding(_error_offset(error), f"cannot open: {describe_error(error)}").line())
         raise SystemExit(1) from None
     with recording:
         if getattr(recording, "recovered", False):

@@ -18,7 +18,7 @@ import click
 from lorvex.cli.cli_common import (Selection, channel_batches, columns_option, fail,
                                    open_recording, source_options, stderr_console, time_option,
                                    topics_option)
-from lorvex.cli.cli_rows import cell, field_columns
+from lorvex.cli.cli_rows import cell, flat_names, reserved_names
 
 _EXTENSIONS = {"parquet": ".parquet", "arrow": ".arrows", "feather": ".feather", "csv": ".csv"}
 _COMPRESSIONS = {
@@ -69,6 +69,59 @@ def file_metadata(channel) -> dict:
     return out
 
 
+def _without_empty(t):
+    """The type with every struct that has no fields left out (Parquet cannot store one), or
+    ``None`` when nothing remains. Such a struct holds no values, only its presence."""
+    import pyarrow as pa
+
+    if pa.types.is_struct(t):
+        kept = [f.with_type(_without_empty(f.type)) for f in t if _without_empty(f.type)]
+        return pa.struct(kept) if kept else None
+    if pa.types.is_list(t) or pa.types.is_large_list(t) or pa.types.is_fixed_size_list(t):
+        inner = _without_empty(t.value_type)
+        if inner is None:
+            return None
+        if inner != t.value_type:
+            raise fail(f"parquet cannot hold {t} (a struct with no fields inside a list); "
+                       "export it as feather or arrow, or leave it out with --columns")
+        return t
+    return t
+
+
+def _empty_struct_plan(schema):
+    """(schema Parquet can store, dotted names of the fields left out)."""
+    import pyarrow as pa
+
+    fields, dropped = [], []
+
+    def gone(prefix, old, new):
+        if new is None:
+            dropped.append(prefix)
+        elif pa.types.is_struct(old):
+            names = {f.name for f in new}
+            for child in old:
+                gone(f"{prefix}.{child.name}", child.type,
+                     new.field(child.name).type if child.name in names else None)
+
+    for field in schema:
+        new = _without_empty(field.type)
+        gone(field.name, field.type, new)
+        if new is not None:
+            fields.append(field.with_type(new))
+    return pa.schema(fields, metadata=schema.metadata), dropped
+
+
+def _conform(array, t):
+    """The array rebuilt to type ``t``, the same type with empty structs left out."""
+    import pyarrow as pa
+
+    if array.type == t:
+        return array
+    children = [_conform(array.field(f.name), f.type) for f in t]
+    mask = array.is_null() if array.null_count else None
+    return pa.StructArray.from_arrays(children, fields=list(t), mask=mask)
+
+
 class _Writer:
     """One topic's file: opened on a temporary name, renamed into place by ``commit``."""
 
@@ -83,6 +136,9 @@ class _Writer:
         merged.update({k.encode(): v.encode() for k, v in file_metadata(channel).items()})
         self.schema = schema.with_metadata(merged)
         codec = None if compression == "none" else compression
+        self.dropped: list[str] = []
+        if fmt == "parquet":
+            self.schema, self.dropped = _empty_struct_plan(self.schema)
         self._sink = pa.OSFile(str(self.temporary), "wb")
         if fmt == "parquet":
             import pyarrow.parquet as pq
@@ -106,6 +162,12 @@ class _Writer:
         if self._fmt == "csv":
             self._write_csv(batch)
         elif self._fmt == "parquet":
+            import pyarrow as pa
+
+            if self.dropped:
+                batch = pa.RecordBatch.from_arrays(
+                    [_conform(batch.column(f.name), f.type) for f in self.schema],
+                    schema=self.schema)
             # One row group per batch: the reader's batches are the file's natural units.
             self._writer.write_batch(batch.replace_schema_metadata(self.schema.metadata),
                                      row_group_size=max(batch.num_rows, 1))
@@ -118,7 +180,7 @@ class _Writer:
         columns = flat_columns(batch)
         if self._names is None:
             self._names = list(columns)
-            self._writer.writerow(["timestamp", *self._names])
+            self._writer.writerow([*reserved_names(self._names, ("timestamp",)), *self._names])
         ts = batch.column(timestamp_column(batch.schema)).to_pylist()
         cells = [[cell(v) for v in columns[name]] for name in self._names]
         self._writer.writerows([t, *row] for t, *row in zip(ts, *cells))
@@ -133,8 +195,8 @@ class _Writer:
     def commit(self) -> None:
         if self._fmt == "csv":
             if self._names is None:  # no rows: still a header
-                names = [self.schema.field(i).name for i in field_columns(self.schema)]
-                self._writer.writerow(["timestamp", *names])
+                names = flat_names(self.schema)
+                self._writer.writerow([*reserved_names(names, ("timestamp",)), *names])
             self._text.close()  # closes the compressed stream and the file under it
         else:
             self._writer.close()
@@ -217,8 +279,13 @@ def export(source: str, storage_options: dict, output: Path, topics: tuple, colu
                 # one, with the schema and no rows.
                 for channel in selection.channels:
                     schema = selection.schema(recording, channel)
-                    writers[channel.id] = _Writer(fmt, compression, paths[channel.id], schema,
-                                                  channel)
+                    writer = _Writer(fmt, compression, paths[channel.id], schema, channel)
+                    writers[channel.id] = writer
+                    if writer.dropped:
+                        progress.console.print(
+                            f"{channel.topic}: left out {', '.join(writer.dropped)}: structs "
+                            "with no fields, which parquet cannot store", markup=False,
+                            highlight=False)
                 for channel, batch in channel_batches(recording, selection, ordered=False):
                     writer = writers[channel.id]
                     writer.write(batch)
