@@ -186,6 +186,7 @@ class Selection:
     channels: list
     columns: dict
     time_window: tuple | None
+    limits: lorvex.DecodeLimits | None = None
 
     @classmethod
     def of(cls, recording: lorvex.McapFile, topics: Sequence[str] = (),
@@ -239,7 +240,7 @@ class Selection:
 
     def read(self, recording: lorvex.McapFile, channel: lorvex.Channel, **kwargs: Any):
         return recording.read(channel.id, columns=self.columns.get(channel.id),
-                              time_window=self.time_window, **kwargs)
+                              time_window=self.time_window, limits=self.limits, **kwargs)
 
     def schema(self, recording: lorvex.McapFile, channel: lorvex.Channel):
         return recording.schema(channel.id, columns=self.columns.get(channel.id))
@@ -258,7 +259,13 @@ def channel_batches(recording: lorvex.McapFile, selection: Selection, *,
     if not ordered:
         for channel in selection.channels:
             with selection.read(recording, channel) as cursor:
-                for batch in cursor:
+                while True:
+                    # Let go of the batch before the next one is built: a consumer that drops
+                    # its own reference then holds one batch, not two.
+                    batch = None
+                    batch = next(cursor, None)
+                    if batch is None:
+                        break
                     yield channel, batch
         return
     with contextlib.ExitStack() as stack:

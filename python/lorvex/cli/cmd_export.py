@@ -15,6 +15,7 @@ from pathlib import Path
 
 import click
 
+import lorvex
 from lorvex.cli.cli_common import (Selection, channel_batches, columns_option, fail,
                                    open_recording, source_options, stderr_console, time_option,
                                    topics_option)
@@ -27,6 +28,11 @@ _COMPRESSIONS = {
     "feather": ("zstd", "none"),
     "csv": ("zstd", "none"),
 }
+# Batches, and so row groups, of at most this many MiB: the reader's own default (256 MiB) is
+# made for reads into memory, and an export holds a batch, the one the reader builds next and
+# the encoder's buffers at once.
+_BATCH_MIB = 64
+_ENCODE_SLICE = 4 << 20
 _DEFAULT_COMPRESSION = {"parquet": "zstd", "arrow": "zstd", "feather": "zstd", "csv": "none"}
 
 
@@ -168,8 +174,13 @@ class _Writer:
                 batch = pa.RecordBatch.from_arrays(
                     [_conform(batch.column(f.name), f.type) for f in self.schema],
                     schema=self.schema)
-            # One row group per batch: the reader's batches are the file's natural units.
-            self._writer.write_batch(batch.replace_schema_metadata(self.schema.metadata),
+            batch = batch.replace_schema_metadata(self.schema.metadata)
+            # One row group per batch: the reader's batches are the file's natural units. The
+            # encoder works one table chunk at a time, so handing it the batch in slices bounds
+            # its buffers (levels, values widened to the Parquet type) by the slice.
+            step = max(1, batch.num_rows * _ENCODE_SLICE // max(batch.nbytes, 1))
+            slices = [batch.slice(i, step) for i in range(0, batch.num_rows, step)] or [batch]
+            self._writer.write_table(pa.Table.from_batches(slices, schema=self.schema),
                                      row_group_size=max(batch.num_rows, 1))
         else:
             self._writer.write_batch(batch.replace_schema_metadata(self.schema.metadata))
@@ -247,9 +258,11 @@ def _mib(n: int) -> str:
               help="Compression of the files. Default: zstd, none for csv. snappy is for "
                    "parquet only.")
 @click.option("--force", is_flag=True, help="Replace files that already exist.")
+@click.option("--batch-mib", type=click.IntRange(1, 1024), default=_BATCH_MIB, show_default=True,
+              help="The most bytes of one batch (and so one Parquet row group), in MiB.")
 def export(source: str, storage_options: dict, output: Path, topics: tuple, columns: tuple,
            start: str | None, end: str | None, fmt: str, compression: str | None,
-           force: bool) -> None:
+           force: bool, batch_mib: int) -> None:
     """Write each topic of SOURCE to its own file in DIR, streaming batch by batch.
 
     Files are named after their topics (/robot/imu becomes robot__imu.parquet) and carry the
@@ -262,6 +275,7 @@ def export(source: str, storage_options: dict, output: Path, topics: tuple, colu
                                  f"{compression}", param_hint="--compression")
     with open_recording(source, storage_options) as recording:
         selection = Selection.of(recording, topics, columns, start, end)
+        selection.limits = lorvex.DecodeLimits(max_batch_bytes=batch_mib << 20)
         names = target_names(selection.channels, fmt, compression)
         paths = {cid: output / name for cid, name in names.items()}
         existing = [str(p) for p in paths.values() if p.exists()]
@@ -291,6 +305,7 @@ def export(source: str, storage_options: dict, output: Path, topics: tuple, colu
                     writer.write(batch)
                     progress.update(tasks[channel.id], advance=batch.num_rows,
                                     written=_mib(writer.written))
+                    del batch  # before the reader builds the next one
                 for channel in selection.channels:
                     writer = writers.pop(channel.id)
                     writer.commit()
