@@ -83,6 +83,7 @@ bench: setup
 	$(PY) bench/bench_ros1_json.py
 	$(PY) bench/bench_read.py
 	$(PY) bench/bench_protobuf.py
+	$(PY) bench/bench_export.py
 
 format:
 	clang-format -i $$(git ls-files 'core/*.hpp' 'core/*.cpp' 'python/native/*.cpp' \

@@ -6,9 +6,11 @@ import base64
 import functools
 import json
 import math
+import signal
 import struct
 import subprocess
 import sys
+import time
 import zlib
 from pathlib import Path
 
@@ -290,6 +292,32 @@ def test_a_failed_export_leaves_no_file(recording, tmp_path):
     out = tmp_path / "out"
     failed = run("export", damaged, "-o", out, check=1)
     assert failed.stderr.startswith("lorvex: error: ") and "Traceback" not in failed.stderr
+    assert list(out.iterdir()) == []
+
+
+def test_ctrl_c_stops_an_export_and_leaves_no_file(tmp_path):
+    blob = bytes(range(256)) * 1024
+    cdr = b"\0\1\0\0" + struct.pack("<I", len(blob)) + blob
+    path = tmp_path / "big.mcap"
+    with open(path, "wb") as f:
+        writer = Writer(f, chunk_size=1 << 20, compression=CompressionType.NONE)
+        writer.start("ros2", "lorvex-cli-tests")
+        schema = writer.register_schema("x/msg/Blob", "ros2msg", b"uint8[] data\n")
+        channel = writer.register_channel("/blob", "cdr", schema)
+        for i in range(400):  # 100 MiB
+            writer.add_message(channel, i, cdr, i)
+        writer.finish()
+    out = tmp_path / "out"
+    child = subprocess.Popen([sys.executable, "-m", "lorvex", "export", path, "-o", out,
+                              "--batch-mib", "1"], stderr=subprocess.PIPE, text=True)
+    deadline = time.monotonic() + 60
+    while not (out.is_dir() and any(out.iterdir())) and time.monotonic() < deadline:
+        time.sleep(0.01)
+    child.send_signal(signal.SIGINT)
+    _, stderr = child.communicate(timeout=60)
+    if child.returncode == 0:
+        pytest.skip("the export finished before the interrupt arrived")
+    assert (child.returncode, stderr) == (130, "lorvex: interrupted\n")
     assert list(out.iterdir()) == []
 
 

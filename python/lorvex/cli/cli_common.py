@@ -15,7 +15,6 @@ import click
 
 import lorvex
 from lorvex.cli.cli_rows import timestamp_column
-from lorvex.cli.cli_times import HELP as TIME_HELP
 from lorvex.cli.cli_times import parse_time
 
 __all__ = ["LorvexGroup", "source_options", "open_recording", "Selection", "channel_batches",
@@ -137,7 +136,9 @@ def open_recording(source: str, storage_options: dict) -> lorvex.McapFile:
 
 
 def time_option(name: str, what: str) -> Callable:
-    return click.option(name, metavar="TIME", help=f"{what}: {TIME_HELP}.")
+    return click.option(name, metavar="TIME", help=f"{what}; TIME is nanoseconds, seconds.fraction, "
+                                                   "ISO-8601 (UTC by default) or +seconds from "
+                                                   "the recording's start.")
 
 
 def topics_option(command: Callable) -> Callable:

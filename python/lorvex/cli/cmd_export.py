@@ -145,6 +145,14 @@ class _Writer:
         self.dropped: list[str] = []
         if fmt == "parquet":
             self.schema, self.dropped = _empty_struct_plan(self.schema)
+        self._codec = codec
+        self._sink = self._writer = self._text = None
+
+    def open(self) -> None:
+        """Creates the temporary file; ``discard`` removes it however far this got."""
+        import pyarrow as pa
+
+        fmt, codec = self._fmt, self._codec
         self._sink = pa.OSFile(str(self.temporary), "wb")
         if fmt == "parquet":
             import pyarrow.parquet as pq
@@ -215,10 +223,9 @@ class _Writer:
         os.replace(self.temporary, self.path)
 
     def discard(self) -> None:
-        for close in (getattr(self, "_text", None), self._writer, self._sink):
+        for stream in (self._text, self._writer, self._sink):
             try:
-                if close is not None:
-                    close.close()
+                getattr(stream, "close", lambda: None)()
             except Exception:  # noqa: BLE001 - already failing; the file goes anyway
                 pass
         try:
@@ -294,7 +301,8 @@ def export(source: str, storage_options: dict, output: Path, topics: tuple, colu
                 for channel in selection.channels:
                     schema = selection.schema(recording, channel)
                     writer = _Writer(fmt, compression, paths[channel.id], schema, channel)
-                    writers[channel.id] = writer
+                    writers[channel.id] = writer  # before the file exists, so it is cleaned up
+                    writer.open()
                     if writer.dropped:
                         progress.console.print(
                             f"{channel.topic}: left out {', '.join(writer.dropped)}: structs "
@@ -307,8 +315,9 @@ def export(source: str, storage_options: dict, output: Path, topics: tuple, colu
                                     written=_mib(writer.written))
                     del batch  # before the reader builds the next one
                 for channel in selection.channels:
-                    writer = writers.pop(channel.id)
+                    writer = writers[channel.id]
                     writer.commit()
+                    del writers[channel.id]
                     progress.update(tasks[channel.id], total=writer.rows, completed=writer.rows,
                                     written=_mib(writer.path.stat().st_size))
                     done.append(writer)

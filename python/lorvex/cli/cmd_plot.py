@@ -111,8 +111,12 @@ def plot(source: str, storage_options: dict, topic: str, fields: tuple, output: 
         figure.tight_layout()
         output.parent.mkdir(parents=True, exist_ok=True)
         temporary = output.with_name(f".{output.name}.partial{output.suffix}")
-        figure.savefig(temporary, dpi=dpi)
-        temporary.replace(output)
+        try:
+            figure.savefig(temporary, dpi=dpi)
+            temporary.replace(output)
+        except BaseException:
+            temporary.unlink(missing_ok=True)
+            raise
     finally:
         plt.close(figure)
     click.echo(f"{output}: {len(seconds):,} points of {len(fields)} field(s)", err=True)
