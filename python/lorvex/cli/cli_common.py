@@ -43,7 +43,7 @@ def describe_error(error: BaseException) -> str:
                 context.append(f"{label} {value}")
         if context:
             text += f" [{', '.join(context)}]"
-    elif isinstance(error, OSError) and error.filename and not error.strerror is None:
+    elif isinstance(error, OSError) and error.filename and error.strerror is not None:
         text = f"{error.filename}: {error.strerror}"
     return " ".join(text.split())
 

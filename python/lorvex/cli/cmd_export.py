@@ -132,8 +132,6 @@ class _Writer:
     """One topic's file: opened on a temporary name, renamed into place by ``commit``."""
 
     def __init__(self, fmt: str, compression: str, path: Path, schema, channel):
-        import pyarrow as pa
-
         self.path = path
         self.temporary = path.with_name(f".{path.name}.{os.getpid()}.partial")
         self.rows = 0
