@@ -1,4 +1,5 @@
-# make demo : write a sample recording and read one of its topics into Arrow batches
+# make demo : write a sample recording, read one of its topics into Arrow batches, and list and
+#             export it with the lorvex command line
 # make fuzz TARGET=fuzz_cdr SECONDS=600 : run one libFuzzer target (clang; see fuzz/README.md)
 # make test : build everything and run every test (core, core under sanitizers, the Python suite
 #             on every supported CPython found, see tools/pythons.sh, and against the extension
@@ -21,6 +22,8 @@ setup-all-pythons:
 
 demo: setup
 	$(PY) tools/demo.py
+	$(PY) -m lorvex info build/demo/sample.mcap
+	$(PY) -m lorvex export build/demo/sample.mcap -o build/demo/parquet --force
 
 test: setup-all-pythons core-tests sanitize-tests python-tests python-sanitize-tests
 
@@ -86,6 +89,7 @@ bench: setup
 	$(PY) bench/bench_read.py
 	$(PY) bench/bench_whole.py
 	$(PY) bench/bench_protobuf.py
+	$(PY) bench/bench_export.py
 
 format:
 	clang-format -i $$(git ls-files 'core/*.hpp' 'core/*.cpp' 'python/native/*.cpp' \

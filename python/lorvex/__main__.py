@@ -1,0 +1,7 @@
+"""``python -m lorvex``: the command line."""
+
+import sys
+
+from lorvex.cli import main
+
+sys.exit(main())

@@ -1,0 +1,325 @@
+"""What every command shares: the source and its storage options, error reporting and exit
+codes, topic and time selection, and the one place that reads batches of several topics."""
+
+from __future__ import annotations
+
+import contextlib
+import dataclasses
+import functools
+import heapq
+import json
+import sys
+from typing import Any, Callable, Iterator, Sequence
+
+import click
+
+import lorvex
+from lorvex.cli.cli_rows import timestamp_column
+from lorvex.cli.cli_times import parse_time
+
+__all__ = ["LorvexGroup", "source_options", "open_recording", "Selection", "channel_batches",
+           "fail"]
+
+# Exit codes: 0 success, 1 a problem found or a read that failed, 2 a usage error (click's own).
+EXIT_PROBLEM = 1
+EXIT_INTERRUPTED = 130
+
+
+def fail(message: str) -> "click.ClickException":
+    """An error that ends the command with one line on stderr and exit code 1."""
+    return click.ClickException(message)
+
+
+def describe_error(error: BaseException) -> str:
+    """One line for an exception: its text, and for a decoder error the context it carries
+    (byte offset, chunk, channel, row) when the text does not say it already."""
+    text = str(error) or type(error).__name__
+    if isinstance(error, lorvex.CodecError):
+        context = []
+        for attribute, label in (("file_offset", "offset"), ("chunk_ordinal", "chunk"),
+                                 ("channel_id", "channel"), ("row_number", "row number")):
+            value = getattr(error, attribute, None)
+            if value is not None and f"{label} {value}" not in text:
+                context.append(f"{label} {value}")
+        if context:
+            text += f" [{', '.join(context)}]"
+    elif isinstance(error, OSError) and error.filename and error.strerror is not None:
+        text = f"{error.filename}: {error.strerror}"
+    return " ".join(text.split())
+
+
+class LorvexGroup(click.Group):
+    """The command group: turns every failure below it into one line on stderr and an exit code,
+    unless ``--debug`` asks for the traceback."""
+
+    def invoke(self, ctx: click.Context) -> Any:
+        try:
+            return super().invoke(ctx)
+        except click.UsageError:
+            raise  # click prints the usage and exits with 2
+        except click.ClickException as error:
+            click.echo(f"lorvex: error: {error.format_message()}", err=True)
+            ctx.exit(error.exit_code)
+        except (click.exceptions.Exit, click.Abort):
+            raise
+        except KeyboardInterrupt:
+            if ctx.meta.get("lorvex.debug"):
+                raise
+            click.echo("lorvex: interrupted", err=True)
+            ctx.exit(EXIT_INTERRUPTED)
+        except BrokenPipeError:
+            # The reader of our output went away (`lorvex cat ... | head`): not a failure.
+            _silence_stdout()
+            ctx.exit(0)
+        except Exception as error:  # noqa: BLE001 - every failure becomes one line
+            if ctx.meta.get("lorvex.debug"):
+                raise
+            click.echo(f"lorvex: error: {describe_error(error)}", err=True)
+            ctx.exit(EXIT_PROBLEM)
+
+
+def _silence_stdout() -> None:
+    import os
+
+    with contextlib.suppress(OSError, ValueError):
+        devnull = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(devnull, sys.stdout.fileno())
+
+
+def _storage_option(ctx: click.Context, param: click.Parameter, values: Sequence[str]) -> dict:
+    options = {}
+    for item in values:
+        key, sep, value = item.partition("=")
+        if not sep or not key:
+            raise click.BadParameter(f"{item!r} is not KEY=VALUE", ctx, param)
+        options[key.strip()] = _option_value(value)
+    return options
+
+
+def _option_value(value: str) -> Any:
+    """true/false become booleans and a JSON object or list is parsed (``client_kwargs={...}``);
+    anything else stays text, so a secret made of digits is not turned into a number."""
+    lowered = value.strip().lower()
+    if lowered in ("true", "false"):
+        return lowered == "true"
+    if value.lstrip().startswith(("{", "[")):
+        try:
+            return json.loads(value)
+        except json.JSONDecodeError:
+            pass
+    return value
+
+
+def _debug(ctx: click.Context, param: click.Parameter, value: bool) -> bool:
+    if value:
+        ctx.meta["lorvex.debug"] = True
+    return value
+
+
+def source_options(command: Callable) -> Callable:
+    """The SOURCE argument and the options every command takes."""
+    command = click.option("--debug", is_flag=True, expose_value=False, is_eager=True,
+                           callback=_debug, help="Show the traceback of a failure.")(command)
+    command = click.option(
+        "--storage-option", "storage_options", multiple=True, metavar="KEY=VALUE",
+        callback=_storage_option,
+        help="Passed to the file system of a URL source (repeatable), e.g. anon=true.")(command)
+    return click.argument("source", metavar="SOURCE")(command)
+
+
+def open_recording(source: str, storage_options: dict) -> lorvex.McapFile:
+    """Opens SOURCE, a path or a URL, as ``lorvex.open`` does."""
+    return lorvex.open(source, storage_options=storage_options or None)
+
+
+# ---- selections ---------------------------------------------------------------------------------
+
+
+def time_option(name: str, what: str) -> Callable:
+    return click.option(name, metavar="TIME", help=f"{what}; TIME is nanoseconds, seconds.fraction, "
+                                                   "ISO-8601 (UTC by default) or +seconds from "
+                                                   "the recording's start.")
+
+
+def topics_option(command: Callable) -> Callable:
+    return click.option("--topics", "-t", multiple=True, metavar="TOPIC",
+                        help="A topic to read (repeatable, or comma-separated); all when "
+                             "omitted.")(command)
+
+
+def columns_option(command: Callable) -> Callable:
+    return click.option("--columns", "-c", multiple=True, metavar="FIELD",
+                        help="A dotted field path to keep, e.g. pose.position.x (repeatable, or "
+                             "comma-separated); every field when omitted.")(command)
+
+
+def _split(values: Sequence[str]) -> list[str]:
+    return [part.strip() for value in values for part in value.split(",") if part.strip()]
+
+
+def has_path(schema, path: Sequence[str]) -> bool:
+    """Whether a dotted field path names a field of a read's schema, through structs and the
+    items of lists."""
+    import pyarrow as pa
+
+    index = schema.get_field_index(path[0])
+    if index < 0:
+        return False
+    t = schema.field(index).type
+    for name in path[1:]:
+        while pa.types.is_list(t) or pa.types.is_large_list(t) or pa.types.is_fixed_size_list(t):
+            t = t.value_type
+        if not pa.types.is_struct(t) or t.get_field_index(name) < 0:
+            return False
+        t = t.field(t.get_field_index(name)).type
+    return True
+
+
+@dataclasses.dataclass
+class Selection:
+    """The channels, fields and time window a command reads.
+
+    ``columns`` maps a channel id to the fields read from it (``None``: all of them). With
+    several topics, each keeps the asked-for fields it has; a field that no selected topic has
+    is an error, and so is a topic named with --topics that has none of them.
+    """
+
+    channels: list
+    columns: dict
+    time_window: tuple | None
+    limits: lorvex.DecodeLimits | None = None
+
+    @classmethod
+    def of(cls, recording: lorvex.McapFile, topics: Sequence[str] = (),
+           columns: Sequence[str] = (), start: str | None = None,
+           end: str | None = None) -> "Selection":
+        wanted = _split(topics)
+        if wanted:
+            known = set(recording.topics)
+            for topic in wanted:
+                if topic not in known:
+                    recording.channel(topic)  # raises with the topics the file has
+            # A topic carried by several channels (one per schema) reads each of them.
+            channels = [c for c in recording.channels if c.topic in set(wanted)]
+        else:
+            channels = list(recording.channels)
+        fields = _split(columns)
+        per_channel: dict = {c.id: None for c in channels}
+        if fields:
+            used = set()
+            kept = []
+            for channel in channels:
+                try:
+                    schema = recording.schema(channel.id)
+                except lorvex.CodecError:
+                    if wanted:
+                        raise
+                    continue  # a channel lorvex cannot read has none of the fields
+                mine = [f for f in fields if has_path(schema, f.split("."))]
+                used.update(mine)
+                if mine:
+                    kept.append(channel)
+                    per_channel[channel.id] = mine
+                elif wanted:
+                    raise fail(f"topic {channel.topic} has none of the fields "
+                               f"{', '.join(fields)}; see `lorvex schema SOURCE {channel.topic}`")
+            missing = [f for f in fields if f not in used]
+            if missing:
+                raise fail(f"no selected topic has the field(s) {', '.join(missing)}")
+            channels = kept
+        window = None
+        if start is not None or end is not None:
+            origin = recording.info.start_time
+            try:
+                window = (None if start is None else parse_time(start, origin),
+                          None if end is None else parse_time(end, origin))
+            except ValueError as e:
+                raise click.BadParameter(str(e)) from None
+            if None not in window and window[0] > window[1]:
+                raise click.BadParameter(f"--start {start} is after --end {end}")
+        return cls(channels, per_channel, window)
+
+    def read(self, recording: lorvex.McapFile, channel: lorvex.Channel, **kwargs: Any):
+        return recording.read(channel.id, columns=self.columns.get(channel.id),
+                              time_window=self.time_window, limits=self.limits, **kwargs)
+
+    def schema(self, recording: lorvex.McapFile, channel: lorvex.Channel):
+        return recording.schema(channel.id, columns=self.columns.get(channel.id))
+
+
+def channel_batches(recording: lorvex.McapFile, selection: Selection, *,
+                    ordered: bool) -> Iterator[tuple]:
+    """``(channel, RecordBatch)`` for every batch of the selected channels.
+
+    Without ``ordered``, channel after channel, one cursor open at a time. With ``ordered``,
+    rows of all channels in log-time order: the batches are cut where another channel's next
+    row comes first, holding one batch per channel. Every command that reads several topics goes
+    through here, so a single-pass reader of several channels can replace the cursor per channel
+    in this one place.
+    """
+    if not ordered:
+        for channel in selection.channels:
+            with selection.read(recording, channel) as cursor:
+                while True:
+                    # Let go of the batch before the next one is built: a consumer that drops
+                    # its own reference then holds one batch, not two.
+                    batch = None
+                    batch = next(cursor, None)
+                    if batch is None:
+                        break
+                    yield channel, batch
+        return
+    with contextlib.ExitStack() as stack:
+        def stream(channel: lorvex.Channel) -> Iterator[tuple]:
+            for batch in stack.enter_context(selection.read(recording, channel)):
+                yield channel, batch
+
+        yield from merge_by_time([stream(channel) for channel in selection.channels])
+
+
+def merge_by_time(streams: Sequence[Iterator[tuple]]) -> Iterator[tuple]:
+    """Merges streams of ``(channel, batch)``, each in time order, into one: a k-way merge
+    that yields slices of the batches rather than single rows."""
+    heap: list = []
+
+    def pull(position: int) -> None:
+        for channel, batch in streams[position]:
+            if batch.num_rows:
+                ts = batch.column(timestamp_column(batch.schema)).to_numpy()
+                heapq.heappush(heap, (int(ts[0]), position, channel, batch, ts))
+                return
+
+    for position in range(len(streams)):
+        pull(position)
+    while heap:
+        _, position, channel, batch, ts = heapq.heappop(heap)
+        if not heap:
+            yield channel, batch
+            pull(position)
+            continue
+        # Rows up to the next head of another stream go now; ties go to the earlier stream.
+        cut = max(1, int(ts.searchsorted(heap[0][0], side="right")))
+        if cut >= batch.num_rows:
+            yield channel, batch
+            pull(position)
+        else:
+            yield channel, batch.slice(0, cut)
+            heapq.heappush(heap, (int(ts[cut]), position, channel, batch.slice(cut), ts[cut:]))
+
+
+def stdout_console():
+    """rich's console for tables on stdout: as wide as the terminal, or wide enough for a table
+    when the output goes to a file or a pipe (where rich would assume 80 columns)."""
+    from rich.console import Console
+
+    console = Console(highlight=False)
+    if not console.is_terminal:
+        console = Console(highlight=False, width=240)
+    return console
+
+
+@functools.lru_cache(maxsize=None)
+def stderr_console():
+    from rich.console import Console
+
+    return Console(stderr=True)

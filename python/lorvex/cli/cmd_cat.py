@@ -1,0 +1,124 @@
+"""``lorvex cat``: decoded rows of one or more topics as a table, JSON lines or CSV."""
+
+from __future__ import annotations
+
+import contextlib
+import csv
+import sys
+
+import click
+
+from lorvex.cli.cli_common import (Selection, channel_batches, columns_option, open_recording,
+                                   source_options, stdout_console, time_option,
+                                   topics_option)
+from lorvex.cli.cli_rows import (cell, flat_columns, flat_names, json_rows, reserved_names,
+                                 timestamp_column)
+
+# A table is printed in pieces of at most this many rows, so a long read streams.
+_TABLE_ROWS = 500
+
+
+def _limited(batches, limit):
+    """The batches cut to ``limit`` rows in all; stops reading once it is reached."""
+    left = limit
+    for channel, batch in batches:
+        if left is not None:
+            if left <= 0:
+                return
+            if batch.num_rows > left:
+                batch = batch.slice(0, left)
+            left -= batch.num_rows
+        yield channel, batch
+
+
+def _write_jsonl(batches, out) -> None:
+    for channel, batch in batches:
+        out.write("".join(line + "\n" for line in json_rows(channel.topic, batch)))
+
+
+def _write_csv(recording, selection, batches, out) -> None:
+    # One header for every topic: the union of their flat columns, read from the schemas (no
+    # chunk is read for that); a topic's row leaves the others' columns empty.
+    names: list[str] = []
+    for channel in selection.channels:
+        for name in flat_names(selection.schema(recording, channel)):
+            if name not in names:
+                names.append(name)
+    writer = csv.writer(out, lineterminator="\n")
+    writer.writerow([*reserved_names(names, ("topic", "timestamp")), *names])
+    for channel, batch in batches:
+        columns = flat_columns(batch)
+        ts = batch.column(timestamp_column(batch.schema)).to_pylist()
+        blank = [""] * batch.num_rows
+        cells = [[cell(v) for v in columns[name]] if name in columns else blank
+                 for name in names]
+        writer.writerows([channel.topic, t, *row] for t, *row in zip(ts, *cells))
+
+
+def _write_table(batches) -> None:
+    from rich.table import Table
+
+    console = stdout_console()
+    table = None
+    current = None
+
+    def flush() -> None:
+        if table is not None and table.row_count:
+            console.print(table)
+
+    for channel, batch in batches:
+        columns = flat_columns(batch)
+        if table is None or channel.id != current or table.row_count >= _TABLE_ROWS:
+            flush()
+            current = channel.id
+            table = Table(title=channel.topic, title_justify="left")
+            table.add_column(reserved_names(list(columns), ("timestamp",))[0], justify="right",
+                             no_wrap=True)
+            for name in columns:
+                table.add_column(name, overflow="fold")
+        ts = batch.column(timestamp_column(batch.schema)).to_pylist()
+        for row, t in enumerate(ts):
+            table.add_row(str(t), *(cell(values[row]) for values in columns.values()))
+    flush()
+
+
+@click.command(epilog="Examples:\n\n\b\n  lorvex cat run.mcap -t /odom -c pose.pose.position.x "
+               "--limit 10\n  lorvex cat s3://bucket/run.mcap --storage-option anon=true "
+               "--start +2 --end +3.5 --format jsonl")
+@source_options
+@topics_option
+@columns_option
+@time_option("--start", "The first log time to read")
+@time_option("--end", "The last log time to read (inclusive)")
+@click.option("--limit", "-n", type=click.IntRange(min=0), help="Stop after this many rows.")
+@click.option("--format", "fmt", type=click.Choice(["table", "jsonl", "csv"]), default="table",
+              show_default=True, help="table for people; jsonl (one object per row: topic, "
+                                      "timestamp, fields) or csv for programs.")
+def cat(source: str, storage_options: dict, topics: tuple, columns: tuple, start: str | None,
+        end: str | None, limit: int | None, fmt: str) -> None:
+    """Decoded rows of the topics of SOURCE.
+
+    jsonl writes {"topic": ..., "timestamp": ..., "fields": {...}} per row.
+    jsonl and csv give the rows of all topics in log-time order; the table shows one topic
+    after the other. --limit counts rows in all.
+
+    Timestamps are log times in nanoseconds. In jsonl, bytes are base64 text and NaN and the
+    infinities the strings "NaN", "Infinity" and "-Infinity"; in csv and the table structs are
+    opened into dotted columns and lists are JSON text.
+    """
+    with open_recording(source, storage_options) as recording:
+        selection = Selection.of(recording, topics, columns, start, end)
+        # A table shows one topic's columns, so it takes the topics one after the other.
+        raw = channel_batches(recording, selection, ordered=fmt != "table")
+        with contextlib.closing(raw):
+            _write(fmt, recording, selection, _limited(raw, limit))
+        sys.stdout.flush()
+
+
+def _write(fmt, recording, selection, batches) -> None:
+    if fmt == "jsonl":
+        _write_jsonl(batches, sys.stdout)
+    elif fmt == "csv":
+        _write_csv(recording, selection, batches, sys.stdout)
+    else:
+        _write_table(batches)

@@ -1,0 +1,122 @@
+"""``lorvex plot``: numeric fields of one topic against seconds from the recording's start."""
+
+from __future__ import annotations
+
+from pathlib import Path
+
+import click
+
+from lorvex.cli.cli_common import Selection, fail, open_recording, source_options, time_option
+from lorvex.cli.cli_rows import timestamp_column
+
+
+def _leaf(schema_or_array, path: list[str], *, array: bool):
+    """The field (or the array, with ``array``) a dotted path names inside a read's structs."""
+    import pyarrow as pa
+
+    node = schema_or_array
+    for depth, name in enumerate(path):
+        if depth == 0:
+            index = node.schema.get_field_index(name) if array else node.get_field_index(name)
+            if index < 0:
+                return None
+            node = node.column(index) if array else node.field(index)
+            continue
+        t = node.type
+        if not pa.types.is_struct(t) or t.get_field_index(name) < 0:
+            return None
+        node = node.field(name) if array else t.field(t.get_field_index(name))
+    return node
+
+
+def _numeric(t) -> bool:
+    import pyarrow as pa
+
+    return pa.types.is_integer(t) or pa.types.is_floating(t) or pa.types.is_boolean(t)
+
+
+def _size(ctx, param, value: str) -> tuple[int, int]:
+    try:
+        width, height = (int(v) for v in value.lower().split("x"))
+    except ValueError:
+        raise click.BadParameter(f"{value!r} is not WIDTHxHEIGHT in pixels, e.g. 1200x600")
+    if not (16 <= width <= 20000 and 16 <= height <= 20000):
+        raise click.BadParameter(f"{value!r}: each side is 16 to 20000 pixels")
+    return width, height
+
+
+@click.command(epilog="Example: lorvex plot run.mcap /imu angular_velocity.z "
+               "linear_acceleration.x -o imu.png")
+@source_options
+@click.argument("topic")
+@click.argument("fields", nargs=-1, required=True, metavar="FIELD...")
+@click.option("--output", "-o", "output", required=True, metavar="FILE",
+              type=click.Path(dir_okay=False, path_type=Path),
+              help="The image to write; its suffix picks the format (.png, .svg, .pdf).")
+@click.option("--size", default="1200x600", show_default=True, callback=_size,
+              metavar="WxH", help="The image size in pixels.")
+@time_option("--start", "The first log time to plot")
+@time_option("--end", "The last log time to plot (inclusive)")
+def plot(source: str, storage_options: dict, topic: str, fields: tuple, output: Path,
+         size: tuple, start: str | None, end: str | None) -> None:
+    """Plot numeric FIELDs of TOPIC against log time, in seconds from the recording's start.
+
+    One line per field; a field is a dotted path (pose.position.x). Needs matplotlib, from the
+    plot extra.
+    """
+    try:
+        import matplotlib
+    except ImportError:
+        raise fail("plot needs matplotlib; install it with `pip install 'orvane-lorvex[plot]'`")
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+    import numpy as np
+
+    with open_recording(source, storage_options) as recording:
+        channel = recording.channel(topic)
+        full = recording.schema(channel.id)
+        paths = [f.split(".") for f in fields]
+        for name, path in zip(fields, paths):
+            leaf = _leaf(full, path, array=False)
+            if leaf is None:
+                raise fail(f"{topic} has no field {name!r}; see `lorvex schema SOURCE {topic}`")
+            if not _numeric(leaf.type):
+                raise fail(f"field {name!r} of {topic} is {leaf.type}, not a number; plot "
+                           "takes integer, floating-point or boolean fields")
+        selection = Selection.of(recording, (topic,), fields, start, end)
+        origin = recording.info.start_time or 0
+        times, values = [], [[] for _ in fields]
+        with selection.read(recording, channel) as cursor:
+            for batch in cursor:
+                ts = batch.column(timestamp_column(batch.schema)).to_numpy(zero_copy_only=False)
+                times.append((ts - origin) / 1e9)
+                for out, path in zip(values, paths):
+                    column = _leaf(batch, path, array=True)
+                    out.append(column.cast("float64").to_numpy(zero_copy_only=False))
+
+    seconds = np.concatenate(times) if times else np.empty(0)
+    width, height = size
+    dpi = 100
+    figure, axes = plt.subplots(figsize=(width / dpi, height / dpi), dpi=dpi)
+    try:
+        for name, parts in zip(fields, values):
+            axes.plot(seconds, np.concatenate(parts) if parts else np.empty(0), label=name,
+                      linewidth=1)
+        axes.set_title(f"{topic} ({channel.schema_name or channel.message_encoding})")
+        axes.set_xlabel("time since the recording's start (s)")
+        axes.set_ylabel(fields[0] if len(fields) == 1 else "value")
+        axes.grid(True, alpha=0.3)
+        if len(fields) > 1:
+            axes.legend()
+        figure.tight_layout()
+        output.parent.mkdir(parents=True, exist_ok=True)
+        temporary = output.with_name(f".{output.name}.partial{output.suffix}")
+        try:
+            figure.savefig(temporary, dpi=dpi)
+            temporary.replace(output)
+        except BaseException:
+            temporary.unlink(missing_ok=True)
+            raise
+    finally:
+        plt.close(figure)
+    click.echo(f"{output}: {len(seconds):,} points of {len(fields)} field(s)", err=True)

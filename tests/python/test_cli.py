@@ -1,0 +1,495 @@
+"""The `lorvex` command line, run as a real subprocess (`python -m lorvex`) on recordings made
+here and on the public ones in ../shared/testdata: what each command prints against what the
+Python API reads, exit codes, and the files export and plot leave behind."""
+
+import base64
+import functools
+import json
+import math
+import signal
+import struct
+import subprocess
+import sys
+import time
+import zlib
+from pathlib import Path
+
+import pytest
+
+pa = pytest.importorskip("pyarrow")
+pq = pytest.importorskip("pyarrow.parquet")
+pytest.importorskip("click")
+pytest.importorskip("rich")
+mcap_ros2 = pytest.importorskip("mcap_ros2._dynamic")
+from mcap.writer import CompressionType, Writer  # noqa: E402
+
+import lorvex  # noqa: E402
+from lorvex.cli.cli_times import parse_time  # noqa: E402
+
+TESTDATA = Path(__file__).resolve().parents[2].parent / "shared" / "testdata"
+ROSBAGS = sorted((TESTDATA / "rosbag2").rglob("*.mcap")) if TESTDATA.is_dir() else []
+START = 1_700_000_000_000_000_000
+POINT = "float64 x\nfloat64 y\nfloat64 z\n"
+SPECIAL = [math.nan, math.inf, -math.inf]
+
+
+def run(*args, check=None):
+    """`python -m lorvex ARGS`; with `check`, asserts that exit code."""
+    done = subprocess.run([sys.executable, "-m", "lorvex", *map(str, args)],
+                          capture_output=True, text=True, timeout=300)
+    if check is not None:
+        assert done.returncode == check, (done.stdout, done.stderr)
+    return done
+
+
+def write_recording(path, compression=CompressionType.ZSTD, chunk_size=2048):
+    """/point (ROS 2, with NaN and infinities), /chatter (ROS 2 strings) and /image (protobuf,
+    bytes), interleaved in time over several chunks."""
+    from foxglove_schemas_protobuf.CompressedImage_pb2 import CompressedImage
+    from mcap_protobuf.schema import build_file_descriptor_set
+
+    with open(path, "wb") as f:
+        writer = Writer(f, chunk_size=chunk_size, compression=compression)
+        writer.start("ros2", "lorvex-cli-tests")
+        point = writer.register_schema("geometry_msgs/msg/Point", "ros2msg", POINT.encode())
+        text = writer.register_schema("std_msgs/msg/String", "ros2msg", b"string data\n")
+        image = writer.register_schema(
+            CompressedImage.DESCRIPTOR.full_name, "protobuf",
+            build_file_descriptor_set(CompressedImage).SerializeToString())
+        channels = {
+            "/point": writer.register_channel("/point", "cdr", point, {"qos": "reliable"}),
+            "/chatter": writer.register_channel("/chatter", "cdr", text),
+            "/image": writer.register_channel("/image", "protobuf", image),
+        }
+        encode_point = mcap_ros2.serialize_dynamic("geometry_msgs/msg/Point", POINT)[
+            "geometry_msgs/msg/Point"]
+        encode_text = mcap_ros2.serialize_dynamic("std_msgs/msg/String", "string data\n")[
+            "std_msgs/msg/String"]
+        for i in range(300):
+            t = START + i * 10_000_000
+            writer.add_message(channels["/point"], t, encode_point(
+                {"x": SPECIAL[i % 3] if i % 50 == 7 else i * 0.5, "y": -i, "z": 1.0}), t)
+            if i % 3 == 0:
+                writer.add_message(channels["/chatter"], t + 1, encode_text({"data": f"m{i}"}),
+                                   t + 1)
+            if i % 10 == 0:
+                frame = CompressedImage(frame_id="cam", format="jpeg",
+                                        data=bytes([0xFF, 0xD8, i % 256, 0]))
+                writer.add_message(channels["/image"], t + 2, frame.SerializeToString(), t + 2)
+        writer.finish()
+    return path
+
+
+@pytest.fixture(scope="module")
+def recording(tmp_path_factory):
+    pytest.importorskip("foxglove_schemas_protobuf")
+    pytest.importorskip("mcap_protobuf")
+    return write_recording(tmp_path_factory.mktemp("cli") / "rec.mcap")
+
+
+def expected_rows(path, topic, **kwargs):
+    """The Python API's rows: (timestamp, fields) per message."""
+    with lorvex.open(path) as rec:
+        rows = rec.read_table(topic, **kwargs).to_pylist()
+    return [(row.pop("_index"), {k: v for k, v in row.items() if k != "_row"}) for row in rows]
+
+
+def assert_same_table(got, expected):
+    """Tables equal in schema and values, NaN equal to NaN (which Table.equals denies)."""
+    assert got.schema.equals(expected.schema, check_metadata=False)
+    canon = functools.partial(json.dumps, default=bytes.hex)
+    assert canon(got.to_pylist()) == canon(expected.to_pylist())
+
+
+def same_json(value, got):
+    """Whether a JSON value is the text form of a decoded value: bytes as base64, NaN and the
+    infinities as strings."""
+    if isinstance(value, bytes):
+        return base64.b64decode(got) == value
+    if isinstance(value, float) and not math.isfinite(value):
+        return got == ("NaN" if math.isnan(value) else "Infinity" if value > 0 else "-Infinity")
+    if isinstance(value, dict):
+        return value.keys() == got.keys() and all(same_json(value[k], got[k]) for k in value)
+    if isinstance(value, list):
+        return len(value) == len(got) and all(same_json(v, g) for v, g in zip(value, got))
+    return value == got
+
+
+# ---- info and schema ---------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("source", ["generated", *ROSBAGS],
+                         ids=lambda s: s if isinstance(s, str) else s.name)
+def test_info_json_is_the_listing(recording, source):
+    path = recording if source == "generated" else source
+    listing = json.loads(run("info", path, "--json", check=0).stdout)
+    with lorvex.open(path) as rec:
+        assert listing["message_count"] == rec.info.message_count
+        assert listing["chunk_count"] == rec.info.chunk_count == len(rec.chunks)
+        assert listing["start_time"] == rec.info.start_time
+        assert [(c["id"], c["topic"], c["schema_name"], c["message_encoding"], c["message_count"])
+                for c in listing["channels"]] == [
+            (c.id, c.topic, c.schema_name, c.message_encoding, c.message_count)
+            for c in rec.channels]
+    table = run("info", path, check=0).stdout
+    for channel in listing["channels"]:
+        assert channel["topic"] in table
+
+
+def test_schema_prints_the_read_schema_and_the_definition(recording):
+    out = json.loads(run("schema", recording, "/point", "--json", check=0).stdout)
+    with lorvex.open(recording) as rec:
+        schema = rec.schema("/point")
+    assert [f["name"] for f in out["arrow_schema"]["fields"]] == schema.names
+    assert out["arrow_schema"]["fields"][2] == {"name": "x", "type": "double", "nullable": True}
+    assert out["definition"] == POINT
+    # A protobuf schema is a binary descriptor set: said so, not printed.
+    text = run("schema", recording, "/image", check=0).stdout
+    assert "data: binary" in text and "bytes of binary schema data" in text
+
+
+# ---- cat ---------------------------------------------------------------------------------------
+
+
+def test_cat_jsonl_rows_equal_the_python_reads(recording):
+    lines = run("cat", recording, "--format", "jsonl", check=0).stdout.splitlines()
+    rows = [json.loads(line) for line in lines]
+    # Every topic's rows in the order the API reads them, interleaved by log time.
+    assert [r["timestamp"] for r in rows] == sorted(r["timestamp"] for r in rows)
+    for topic in ("/point", "/chatter", "/image"):
+        got = [r for r in rows if r["topic"] == topic]
+        expected = expected_rows(recording, topic)
+        assert len(got) == len(expected)
+        for row, (timestamp, fields) in zip(got, expected):
+            assert (row["topic"], row["timestamp"]) == (topic, timestamp)
+            assert same_json(fields, row["fields"]), (fields, row)
+    texts = "\n".join(lines)
+    assert '"x": "NaN"' in texts and '"x": "Infinity"' in texts and '"x": "-Infinity"' in texts
+    assert '"data": "/9gAAA=="' in texts  # b"\xff\xd8\x00\x00", base64
+
+
+def test_cat_selects_topics_fields_times_and_rows(recording):
+    first = START + 1_000_000_000
+    args = ["cat", recording, "-t", "/point,/chatter", "-c", "y,data", "--start", "+1",
+            "--end", "1700000001.5", "--format", "jsonl"]
+    rows = [json.loads(line) for line in run(*args, check=0).stdout.splitlines()]
+    assert {r["topic"] for r in rows} == {"/point", "/chatter"}
+    assert all(first <= r["timestamp"] <= first + 500_000_000 for r in rows)
+    # Each topic keeps the asked-for fields it has.
+    assert all(set(r["fields"]) == {"y" if r["topic"] == "/point" else "data"} for r in rows)
+    expected = expected_rows(recording, "/point", columns=["y"], time_window=(first, first + 500_000_000))
+    assert [r["fields"]["y"] for r in rows if r["topic"] == "/point"] == [
+        f["y"] for _, f in expected]
+
+    limited = run(*args, "--limit", "7", check=0).stdout.splitlines()
+    assert [json.loads(line) for line in limited] == rows[:7]
+
+    csv_lines = run("cat", recording, "-t", "/point", "--format", "csv", "-n", "3",
+                    check=0).stdout.splitlines()
+    assert csv_lines == ["topic,timestamp,x,y,z", f"/point,{START},0.0,0.0,1.0",
+                         f"/point,{START + 10_000_000},0.5,-1.0,1.0",
+                         f"/point,{START + 20_000_000},1.0,-2.0,1.0"]
+    table = run("cat", recording, "-t", "/chatter", "-n", "2", check=0).stdout
+    assert "m0" in table and "m3" in table and "m6" not in table
+
+
+@pytest.mark.parametrize("text, expected", [
+    ("1700000000123456789", 1_700_000_000_123_456_789),
+    ("1700000000.5", 1_700_000_000_500_000_000),
+    ("1700000000.000000001", 1_700_000_000_000_000_001),
+    (".25", 250_000_000),
+    ("2023-11-14T22:13:20Z", START),
+    ("2023-11-14T22:13:20.123456789Z", START + 123_456_789),
+    ("2023-11-14 22:13:20.5", START + 500_000_000),  # no offset: UTC
+    ("2023-11-15T00:13:20+02:00", START),
+    ("2023-11-14T17:13:20.25-0500", START + 250_000_000),
+    ("2023-11-14", START - (22 * 3600 + 13 * 60 + 20) * 10**9),
+    ("+0", START),
+    ("+2.5", START + 2_500_000_000),
+])
+def test_times_parse_to_nanoseconds(text, expected):
+    assert parse_time(text, START) == expected
+
+
+@pytest.mark.parametrize("text", ["yesterday", "2023-13-01T00:00:00Z", "2023-02-30",
+                                  "1700000000.0000000001", "1.2.3", "+x", "-5"])
+def test_times_that_are_not_times_are_refused(text):
+    with pytest.raises(ValueError, match="is not a time.*nanoseconds"):
+        parse_time(text, START)
+
+
+# ---- export ------------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("fmt, read", [
+    ("parquet", pq.read_table),
+    ("feather", lambda p: pa.ipc.open_file(p).read_all()),
+    ("arrow", lambda p: pa.ipc.open_stream(p).read_all()),
+])
+def test_export_files_equal_read_table_with_the_channel_metadata(recording, tmp_path, fmt, read):
+    out = tmp_path / "out"
+    run("export", recording, "-o", out, "--format", fmt, check=0)
+    suffix = {"parquet": ".parquet", "feather": ".feather", "arrow": ".arrows"}[fmt]
+    assert sorted(p.name for p in out.iterdir()) == sorted(
+        f"{name}{suffix}" for name in ("point", "chatter", "image"))
+    with lorvex.open(recording) as rec:
+        for channel in rec.channels:
+            got = read(out / f"{channel.topic.strip('/')}{suffix}")
+            assert_same_table(got, rec.read_table(channel.topic))
+            meta = got.schema.metadata
+            assert meta[b"topic"] == channel.topic.encode()
+            assert meta[b"schema_name"] == channel.schema_name.encode()
+            assert meta[b"schema_encoding"] == channel.schema_encoding.encode()
+            assert meta[b"message_encoding"] == channel.message_encoding.encode()
+            assert int(meta[b"channel_id"]) == channel.id
+    assert json.loads(pq.read_schema(out / "point.parquet").metadata[b"channel_metadata"]) == {
+        "qos": "reliable"} if fmt == "parquet" else True
+
+
+def test_export_parquet_row_groups_follow_batches(tmp_path):
+    pytest.importorskip("foxglove_schemas_protobuf")
+    path = write_recording(tmp_path / "rec.mcap")
+    limits = lorvex.DecodeLimits(max_batch_rows=64)
+    with lorvex.open(path, limits=limits) as rec:
+        batches = [b.num_rows for b in rec.read("/point")]
+    assert len(batches) > 1
+    # The batch size is the reader's; the CLI takes its default, so compare with that read.
+    run("export", path, "-o", tmp_path / "out", "-t", "/point", check=0)
+    meta = pq.ParquetFile(tmp_path / "out" / "point.parquet").metadata
+    with lorvex.open(path) as rec:
+        default_batches = [b.num_rows for b in rec.read("/point")]
+    assert [meta.row_group(i).num_rows for i in range(meta.num_row_groups)] == default_batches
+
+
+def test_export_refuses_to_overwrite_without_force(recording, tmp_path):
+    out = tmp_path / "out"
+    run("export", recording, "-o", out, "-t", "/chatter", "--end", "+1", check=0)
+    before = (out / "chatter.parquet").read_bytes()
+    refused = run("export", recording, "-o", out, "-t", "/chatter", check=1)
+    assert "chatter.parquet" in refused.stderr and "--force" in refused.stderr
+    assert (out / "chatter.parquet").read_bytes() == before
+    run("export", recording, "-o", out, "-t", "/chatter", "--force", check=0)
+    assert pq.read_table(out / "chatter.parquet").num_rows == 100
+    assert [p.name for p in out.iterdir()] == ["chatter.parquet"]  # no temporary left behind
+
+
+def test_export_csv_flattens_structs(recording, tmp_path):
+    run("export", recording, "-o", tmp_path, "--format", "csv", "-t", "/image", check=0)
+    lines = (tmp_path / "image.csv").read_text().splitlines()
+    assert lines[0] == "timestamp,timestamp.seconds,timestamp.nanos,frame_id,data,format"
+    # The message's own `timestamp` is a struct, so the log time keeps the plain name.
+    assert len(lines) == 1 + 30
+    assert lines[1] == f"{START + 2},,,cam,/9gAAA==,jpeg"
+
+
+def test_a_failed_export_leaves_no_file(recording, tmp_path):
+    data = bytearray(recording.read_bytes())
+    with lorvex.open(recording) as rec:
+        last = max(rec.chunks, key=lambda c: c.offset)
+    data[last.offset + last.length // 2] ^= 0xFF
+    damaged = tmp_path / "damaged.mcap"
+    damaged.write_bytes(bytes(data))
+    out = tmp_path / "out"
+    failed = run("export", damaged, "-o", out, check=1)
+    assert failed.stderr.startswith("lorvex: error: ") and "Traceback" not in failed.stderr
+    assert list(out.iterdir()) == []
+
+
+def test_ctrl_c_stops_an_export_and_leaves_no_file(tmp_path):
+    blob = bytes(range(256)) * 1024
+    cdr = b"\0\1\0\0" + struct.pack("<I", len(blob)) + blob
+    path = tmp_path / "big.mcap"
+    with open(path, "wb") as f:
+        writer = Writer(f, chunk_size=1 << 20, compression=CompressionType.NONE)
+        writer.start("ros2", "lorvex-cli-tests")
+        schema = writer.register_schema("x/msg/Blob", "ros2msg", b"uint8[] data\n")
+        channel = writer.register_channel("/blob", "cdr", schema)
+        for i in range(400):  # 100 MiB
+            writer.add_message(channel, i, cdr, i)
+        writer.finish()
+    out = tmp_path / "out"
+    child = subprocess.Popen([sys.executable, "-m", "lorvex", "export", path, "-o", out,
+                              "--batch-mib", "1"], stderr=subprocess.PIPE, text=True)
+    deadline = time.monotonic() + 60
+    while not (out.is_dir() and any(out.iterdir())) and time.monotonic() < deadline:
+        time.sleep(0.01)
+    child.send_signal(signal.SIGINT)
+    _, stderr = child.communicate(timeout=60)
+    if child.returncode == 0:
+        pytest.skip("the export finished before the interrupt arrived")
+    assert (child.returncode, stderr) == (130, "lorvex: interrupted\n")
+    assert list(out.iterdir()) == []
+
+
+@pytest.mark.skipif(not ROSBAGS, reason="no ../shared/testdata")
+@pytest.mark.parametrize("name", ["cdr_test_0.mcap", "talker.mcap"])
+def test_export_of_public_recordings_round_trips(tmp_path, name):
+    path = next(p for p in ROSBAGS if p.name == name)
+    done = run("export", path, "-o", tmp_path, check=0)
+    with lorvex.open(path) as rec:
+        for channel in rec.channels:
+            got = pq.read_table(tmp_path / f"{channel.topic.strip('/').replace('/', '__')}.parquet")
+            expected = rec.read_table(channel.id)
+            # Parquet has no struct without fields: such a field is left out, and said so.
+            empty = [f.name for f in expected.schema if f.type in (
+                pa.list_(pa.struct([]), 3), pa.struct([]))]
+            if empty:
+                assert f"{channel.topic}: left out {', '.join(empty)}" in done.stderr
+                expected = expected.drop_columns(empty)
+            assert_same_table(got, expected)
+
+
+# ---- doctor ------------------------------------------------------------------------------------
+
+
+def bump_statistics(data, channel_id):
+    """The file with one channel's Statistics count raised by one and the summary CRC redone."""
+    data = bytearray(data)
+    footer = len(data) - 8 - 29
+    summary_start = struct.unpack_from("<Q", data, footer + 9)[0]
+    pos = summary_start
+    while data[pos] != 0x0B:
+        pos += 9 + struct.unpack_from("<Q", data, pos + 1)[0]
+    body = pos + 9
+    counts = body + 42 + 4  # past the fixed fields and the map's byte length
+    end = counts + struct.unpack_from("<I", data, body + 42)[0]
+    while struct.unpack_from("<H", data, counts)[0] != channel_id:
+        counts += 10
+        assert counts < end
+    count = struct.unpack_from("<Q", data, counts + 2)[0]
+    struct.pack_into("<Q", data, counts + 2, count + 1)
+    struct.pack_into("<I", data, footer + 25, zlib.crc32(data[summary_start:footer + 25]))
+    return bytes(data)
+
+
+def test_doctor_passes_a_clean_recording(recording):
+    out = run("doctor", recording, check=0).stdout
+    assert out.startswith("ok: ") and "430 messages" in out
+
+
+def test_doctor_finds_damage_with_its_offset(tmp_path):
+    pytest.importorskip("foxglove_schemas_protobuf")
+    clean = write_recording(tmp_path / "clean.mcap", compression=CompressionType.NONE)
+    data = clean.read_bytes()
+    with lorvex.open(clean) as rec:
+        chunk = rec.chunks[1]
+        point = rec.channel("/point")
+
+    flipped = bytearray(data)
+    flipped[chunk.offset + chunk.length // 2] ^= 0x40
+    cases = {
+        "flipped": (bytes(flipped), [f"offset {chunk.offset}: ", "CRC"]),
+        "cut off": (data[:len(data) * 2 // 3], ["offset ", "cannot open"]),
+        # The reader itself refuses Statistics that disagree with the chunk indexes.
+        "statistics": (bump_statistics(data, point.id),
+                       ["summary: cannot open", f"channel {point.id}", "Statistics",
+                        f"{point.message_count + 1}", f"{point.message_count}"]),
+    }
+    for name, (damaged, texts) in cases.items():
+        path = tmp_path / f"{name}.mcap"
+        path.write_bytes(damaged)
+        done = run("doctor", path)
+        assert done.returncode == 1, (name, done.stdout, done.stderr)
+        for text in texts:
+            assert text in done.stdout, (name, text, done.stdout)
+        assert "problem(s)" in done.stdout or "cannot open" in done.stdout
+
+
+@pytest.mark.skipif(not ROSBAGS, reason="no ../shared/testdata")
+def test_doctor_on_public_recordings():
+    by_name = {p.name: p for p in ROSBAGS}
+    for name in ("cdr_test_0.mcap", "talker.mcap", "wbag_0.mcap", "only_topics.mcap"):
+        run("doctor", by_name[name], check=0)
+    # A channel lorvex cannot decode is noted, not counted as damage.
+    done = run("doctor", by_name["wrong_rmw_test_0.mcap"], check=0)
+    assert "note: channel" in done.stdout and "unsupported_encoding" in done.stdout
+
+
+# ---- plot --------------------------------------------------------------------------------------
+
+
+def test_plot_writes_a_png_of_the_asked_size(recording, tmp_path):
+    pytest.importorskip("matplotlib")
+    out = tmp_path / "plot.png"
+    run("plot", recording, "/point", "y", "z", "-o", out, "--size", "640x360", check=0)
+    png = out.read_bytes()
+    assert png[:8] == b"\x89PNG\r\n\x1a\n"
+    assert struct.unpack(">II", png[16:24]) == (640, 360)
+    assert [p.name for p in tmp_path.iterdir()] == ["plot.png"]
+
+
+@pytest.mark.parametrize("field, text", [
+    ("frame_id", "field 'frame_id' of /image is string, not a number"),
+    ("nope", "/image has no field 'nope'"),
+])
+def test_plot_refuses_what_it_cannot_draw(recording, tmp_path, field, text):
+    pytest.importorskip("matplotlib")
+    done = run("plot", recording, "/image", field, "-o", tmp_path / "p.png", check=1)
+    assert text in done.stderr
+    assert not (tmp_path / "p.png").exists()
+
+
+# ---- every command -----------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("command", ["info", "schema", "cat", "export", "doctor", "plot"])
+def test_help_has_an_example(command):
+    out = run(command, "--help", check=0).stdout
+    assert "Example" in out and "--storage-option" in out and "--debug" in out
+
+
+@pytest.mark.parametrize("args", [
+    ["frobnicate"],
+    ["info"],
+    ["export", "{rec}"],
+    ["cat", "{rec}", "--format", "xml"],
+    ["cat", "{rec}", "--start", "noon"],
+    ["cat", "{rec}", "--start", "+2", "--end", "+1"],
+    ["cat", "{rec}", "--limit", "-1"],
+    ["export", "{rec}", "-o", "{tmp}", "--format", "csv", "--compression", "snappy"],
+    ["info", "{rec}", "--storage-option", "anon"],
+    ["plot", "{rec}", "/point", "x", "-o", "{tmp}/p.png", "--size", "big"],
+], ids=lambda a: " ".join(a))
+def test_usage_errors_exit_2(recording, tmp_path, args):
+    done = run(*[a.format(rec=recording, tmp=tmp_path) for a in args], check=2)
+    assert "Usage:" in done.stderr or "Error:" in done.stderr
+
+
+def test_read_failures_are_one_line_unless_debug(recording, tmp_path):
+    cut = tmp_path / "cut.mcap"
+    cut.write_bytes(recording.read_bytes()[:-100])
+    cases = [
+        (["info", tmp_path / "missing.mcap"], "missing.mcap: No such file or directory"),
+        (["schema", recording, "/nope"], "its topics are: /point, /chatter, /image"),
+        (["cat", cut], "corrupt_input"),
+        (["info", "memory://nothing/here.mcap"], "here.mcap"),
+    ]
+    for args, text in cases:
+        done = run(*args, check=1)
+        assert done.stderr.startswith("lorvex: error: "), done.stderr
+        assert text in done.stderr and done.stderr.count("\n") == 1, done.stderr
+    debug = run("cat", cut, "--debug", check=1)
+    assert "Traceback" in debug.stderr and "CodecError" in debug.stderr
+
+
+def test_storage_options_reach_lorvex_open(recording, monkeypatch):
+    from click.testing import CliRunner
+
+    from lorvex.cli import cli
+
+    seen = {}
+    real_open = lorvex.open
+
+    def spy(source, *args, storage_options=None, **kwargs):
+        seen["options"] = storage_options
+        return real_open(source, *args, **kwargs)
+
+    monkeypatch.setattr(lorvex, "open", spy)
+    result = CliRunner().invoke(cli, [
+        "info", str(recording), "--json", "--storage-option", "anon=true",
+        "--storage-option", 'client_kwargs={"region_name": "eu"}',
+        "--storage-option", "key=0123", "--storage-option", "token=a=b"])
+    assert result.exit_code == 0, result.output
+    # true/false and JSON objects are typed; anything else, digits too, stays text.
+    assert seen["options"] == {"anon": True, "client_kwargs": {"region_name": "eu"},
+                               "key": "0123", "token": "a=b"}
