@@ -379,7 +379,8 @@ def test_doctor_finds_damage_with_its_offset(tmp_path):
     flipped[chunk.offset + chunk.length // 2] ^= 0x40
     cases = {
         "flipped": (bytes(flipped), [f"offset {chunk.offset}: ", "CRC"]),
-        "cut off": (data[:len(data) * 2 // 3], ["offset ", "cannot open"]),
+        "cut off": (data[:len(data) * 2 // 3], ["summary: cannot open", "offset ",
+                                                "the file is unfinished"]),
         # The reader itself refuses Statistics that disagree with the chunk indexes.
         "statistics": (bump_statistics(data, point.id),
                        ["summary: cannot open", f"channel {point.id}", "Statistics",
@@ -457,7 +458,7 @@ def test_usage_errors_exit_2(recording, tmp_path, args):
 
 def test_read_failures_are_one_line_unless_debug(recording, tmp_path):
     cut = tmp_path / "cut.mcap"
-    cut.write_bytes(recording.read_bytes()[:-100])
+    cut.write_bytes(b"no MCAP magic here, " + recording.read_bytes()[8:100])
     cases = [
         (["info", tmp_path / "missing.mcap"], "missing.mcap: No such file or directory"),
         (["schema", recording, "/nope"], "its topics are: /point, /chatter, /image"),

@@ -127,9 +127,10 @@ def source_options(command: Callable) -> Callable:
     return click.argument("source", metavar="SOURCE")(command)
 
 
-def open_recording(source: str, storage_options: dict) -> lorvex.McapFile:
-    """Opens SOURCE, a path or a URL, as ``lorvex.open`` does."""
-    return lorvex.open(source, storage_options=storage_options or None)
+def open_recording(source: str, storage_options: dict, recover: bool = True) -> lorvex.McapFile:
+    """Opens SOURCE, a path or a URL, as ``lorvex.open`` does (a recording without a usable
+    summary read front to back unless ``recover`` is false)."""
+    return lorvex.open(source, storage_options=storage_options or None, recover=recover)
 
 
 # ---- selections ---------------------------------------------------------------------------------
@@ -251,13 +252,22 @@ def channel_batches(recording: lorvex.McapFile, selection: Selection, *,
                     ordered: bool) -> Iterator[tuple]:
     """``(channel, RecordBatch)`` for every batch of the selected channels.
 
-    Without ``ordered``, channel after channel, one cursor open at a time. With ``ordered``,
-    rows of all channels in log-time order: the batches are cut where another channel's next
-    row comes first, holding one batch per channel. Every command that reads several topics goes
-    through here, so a single-pass reader of several channels can replace the cursor per channel
-    in this one place.
+    Without ``ordered``, in file order from one pass over the recording (each chunk read once),
+    one batch under construction per channel. With ``ordered``, rows of all channels in log-time
+    order: the batches are cut where another channel's next row comes first, holding one batch
+    per channel.
     """
-    if not ordered:
+    by_topic = {c.topic: c for c in selection.channels}
+    if not ordered and len(by_topic) == len(selection.channels):
+        columns = {c.topic: selection.columns.get(c.id) for c in selection.channels}
+        batches = recording.iter_batches([c.id for c in selection.channels], columns=columns,
+                                         time_window=selection.time_window,
+                                         limits=selection.limits)
+        for topic, batch in batches:
+            yield by_topic[topic], batch
+            del batch  # before the reader builds the next one
+        return
+    if not ordered:  # a topic on several channels: channel after channel
         for channel in selection.channels:
             with selection.read(recording, channel) as cursor:
                 while True:

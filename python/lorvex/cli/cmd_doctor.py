@@ -145,15 +145,23 @@ def doctor(source: str, storage_options: dict) -> None:
     problems: list[Finding] = []
     notes: list[Finding] = []
     try:
-        recording = open_recording(source, storage_options)
+        recording = open_recording(source, storage_options, recover=False)
     except (lorvex.CodecError, EOFError) as error:
-        click.echo(Finding(_error_offset(error), f"cannot open: {describe_error(error)}").line())
-        raise SystemExit(1) from None
+        # The summary is unusable: say why, then check what a front-to-back read recovers.
+        problems.append(Finding(_error_offset(error),
+                                f"summary: cannot open: {describe_error(error)}"))
+        try:
+            recording = open_recording(source, storage_options)
+        except (lorvex.CodecError, EOFError) as again:
+            for finding in problems + [Finding(_error_offset(again),
+                                               f"cannot open: {describe_error(again)}")]:
+                click.echo(finding.line())
+            raise SystemExit(1) from None
     with recording:
-        if getattr(recording, "recovered", False):
-            readable = getattr(recording, "readable_bytes", None)
-            problems.append(Finding(readable, "the file is unfinished (no valid footer or "
-                                              f"summary); read up to byte {readable}"))
+        if recording.recovered and recording.readable_bytes < recording.source.size:
+            readable = recording.readable_bytes
+            problems.append(Finding(readable, "the file is unfinished: only the first "
+                                              f"{readable} bytes are readable"))
         problems += check_chunks(recording)
         problems += check_counts(recording)
 
