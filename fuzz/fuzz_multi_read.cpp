@@ -3,8 +3,7 @@
 // batch sizes and step budgets. Where both reads of a channel finish, their batches must agree
 // row for row; the one-pass read must never crash, hang or ask past the file.
 //
-// Input layout: as fuzz_cursor (byte 0 max_batch_rows, byte 1 max_batch_bytes and the records
-// per step, byte 2 flags), then the file.
+// Input layout: as fuzz_cursor's (cursor_input.hpp).
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -15,35 +14,12 @@
 #include "dravik/arrow/batch.hpp"
 #include "dravik/batch/cursor.hpp"
 #include "dravik/batch/summary.hpp"
+#include "cursor_input.hpp"
 
 using namespace dravik;
 using namespace dravik::batch;
 
 namespace {
-
-// Answers a summary read's requests from the file; null when the read fails.
-std::shared_ptr<const FileSummary> read_summary(std::span<const std::uint8_t> file,
-                                                const DecodeLimits& limits, StepBudget per_step) {
-  SummaryRead read(file.size(), limits);
-  for (int guard = 0; guard < 1'000'000; ++guard) {
-    StepBudget budget = per_step;
-    auto r = read.next_request(budget);
-    if (!r) return nullptr;
-    if (r->kind == ScanRequest::Kind::finished) {
-      auto summary = read.finish();
-      return summary ? *summary : nullptr;
-    }
-    if (r->kind == ScanRequest::Kind::yield) continue;
-    if (r->offset > file.size()) return nullptr;
-    const std::uint64_t length =
-        r->kind == ScanRequest::Kind::range
-            ? std::min({r->length, file.size() - r->offset, limits.max_byte_response_bytes})
-            : r->length;
-    if (length > file.size() - r->offset) return nullptr;
-    if (!read.feed(r->offset, file.subspan(r->offset, length))) return nullptr;
-  }
-  return nullptr;
-}
 
 // Each published batch of one channel, as its row numbers and the bytes of its columns' buffers
 // (enough to see a row moved, lost or decoded differently).
@@ -100,42 +76,14 @@ bool drive(std::span<const std::uint8_t> file, Cursor& cursor, StepBudget per_st
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  if (size < 3) return 0;
-  const std::uint8_t flags = data[2];
-  const std::span<const std::uint8_t> file(data + 3, size - 3);
-  if (file.empty()) return 0;
-
-  DecodeLimits limits = native_limits();
-  // Small enough that a hostile index cannot make one run slow or large.
-  limits.max_decompressed_chunk_bytes = 8u << 20;
-  limits.max_inner_record_body_bytes = 1u << 20;
-  limits.max_materialized_row_bytes = 1u << 20;
-  limits.max_message_value_visits = 1u << 16;
-  limits.zstd_window_log = 20;
-  limits.max_batch_rows = (data[0] & 0x80) != 0 ? limits.max_batch_rows : data[0] % 128 + 1;
-  limits.max_batch_bytes = std::uint64_t{256} << (data[1] % 16);
-  if ((flags & 32) != 0) {
-    limits.max_schema_bytes = 64;
-    limits.max_schema_depth = 2;
-    limits.max_schema_fields = 4;
-    limits.max_fixed_items = 4;
-    limits.max_channels = 2;
-    limits.max_chunk_indexes = 2;
-    limits.max_message_index_entries = 3;
-    limits.max_metadata_records = 1;
-  }
-  const StepBudget per_step{static_cast<std::uint32_t>(data[1] / 16 + 1),
-                            (flags & 16) != 0 ? 1u : (8u << 20)};
-
-  const auto summary = read_summary(file, limits, per_step);
-  std::vector<ChannelSelector> selectors;
-  if (summary) {
-    for (const ChannelListing& channel : summary->channels()) {
-      selectors.push_back(ChannelIdSelector{channel.id});
-      if (selectors.size() == 8) break;
-    }
-  }
-  if (selectors.empty()) selectors.push_back(std::monostate{});
+  const auto in = dravik::fuzz::cursor_input(data, size);
+  if (!in) return 0;
+  const std::uint8_t flags = in->flags;
+  const std::span<const std::uint8_t> file = in->file;
+  const DecodeLimits& limits = in->limits;
+  const StepBudget per_step = in->per_step;
+  const auto& summary = in->summary;
+  const std::vector<ChannelSelector>& selectors = in->selectors;
   std::vector<ReadRequest> requests;
   for (std::size_t i = 0; i < selectors.size(); ++i) {
     ReadRequest request;

@@ -40,26 +40,18 @@ PyObject* open_cursor(ModuleState* state, PyObject* read_bytes, dravik::ReadRequ
 
 // ---- the cursor object ----------------------------------------------------------------------
 
-struct McapCursorObject {
-  PyObject_HEAD std::unique_ptr<Cursor> cursor;  // null once broken (or never set)
-  bool broken;                                   // an internal fault destroyed the core cursor
-  bool exhausted;                                // next() saw Completed
-  std::atomic<int> borrow;                       // > 0: shared borrows; -1: the exclusive borrow
-  PyObject* read_bytes;                          // strong
-  ModuleState* state;  // of the module that defined the type; lives as long as the type
+struct McapCursorObject : DrivenCursor {
   std::shared_ptr<const dravik::arrow::Schema> schema;
   std::shared_ptr<const dravik::arrow::Schema> channel_schema;
-  std::shared_ptr<const dravik::batch::ChunkRanges> chunk_ranges;
   // What opened it, so that every Arrow stream taken from it starts a read of its own.
   dravik::ReadRequest request;
   std::shared_ptr<const dravik::batch::FileSummary> summary;  // null: the cursor scanned itself
-  LentAnswers lent;  // read_bytes answers the core reads in place
 };
 
 McapCursorObject* as_cursor(PyObject* self) { return reinterpret_cast<McapCursorObject*>(self); }
 
-using ExclusiveBorrow = ExclusiveBorrowOf<McapCursorObject>;
-using SharedBorrow = SharedBorrowOf<McapCursorObject>;
+using ExclusiveBorrow = ExclusiveBorrowOf<DrivenCursor>;
+using SharedBorrow = SharedBorrowOf<DrivenCursor>;
 
 }  // namespace
 
@@ -147,6 +139,73 @@ bool answer_loop(ModuleState* state, std::unique_ptr<Cursor>& slot, bool& broken
   }
 }
 
+// ---- members both cursor types share ----------------------------------------------------------
+
+void driven_init(DrivenCursor* c, ModuleState* state, std::unique_ptr<Cursor> cursor,
+                 PyObject* read_bytes, LentAnswers lent) {
+  new (&c->cursor) std::unique_ptr<Cursor>(std::move(cursor));
+  new (&c->borrow) std::atomic<int>(0);
+  new (&c->chunk_ranges) std::shared_ptr<const dravik::batch::ChunkRanges>();
+  new (&c->lent) LentAnswers(std::move(lent));
+  c->broken = false;
+  c->exhausted = false;
+  c->read_bytes = Py_NewRef(read_bytes);
+  c->state = state;
+}
+
+void driven_destroy(DrivenCursor* c) {
+  c->cursor.~unique_ptr();  // gives back the answers it still held
+  c->lent.settle();
+  c->lent.~LentAnswers();
+  c->chunk_ranges.~shared_ptr();
+  c->borrow.~atomic();
+}
+
+PyObject* driven_chunk_ranges(PyObject* self, void*) {
+  auto* c = reinterpret_cast<DrivenCursor*>(self);
+  SharedBorrowOf<DrivenCursor> borrow(c);
+  if (!borrow.ok()) return nullptr;
+  const auto& ranges = *c->chunk_ranges;
+  PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(ranges.size())));
+  if (!list) return nullptr;
+  for (std::size_t i = 0; i < ranges.size(); ++i) {
+    PyObject* pair = Py_BuildValue("(KK)", static_cast<unsigned long long>(ranges[i].first),
+                                   static_cast<unsigned long long>(ranges[i].second));
+    if (pair == nullptr) return nullptr;
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), pair);
+  }
+  return list.release();
+}
+
+PyObject* driven_close(PyObject* self, PyObject*) {
+  auto* c = reinterpret_cast<DrivenCursor*>(self);
+  ExclusiveBorrowOf<DrivenCursor> borrow(c);
+  if (!borrow.ok()) return nullptr;
+  if (!c->exhausted && !c->broken && c->cursor) {
+    CallScope call(c->state);
+    if (!guarded(c->state, c->cursor, c->broken, [&] { c->cursor->cancel(); })) return nullptr;
+  }
+  Py_RETURN_NONE;
+}
+
+PyObject* driven_enter(PyObject* self, PyObject*) {
+  SharedBorrowOf<DrivenCursor> borrow(reinterpret_cast<DrivenCursor*>(self));
+  if (!borrow.ok()) return nullptr;
+  return Py_NewRef(self);
+}
+
+PyObject* driven_exit(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const char* kKeywords[] = {"_exc_type", "_exc_value", "_traceback", nullptr};
+  PyObject *a = nullptr, *b = nullptr, *t = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|OOO:__exit__", const_cast<char**>(kKeywords), &a,
+                                   &b, &t)) {
+    return nullptr;
+  }
+  PyRef closed = PyRef::steal(driven_close(self, nullptr));
+  if (!closed) return nullptr;
+  Py_RETURN_FALSE;
+}
+
 // ---- exports to PyArrow -----------------------------------------------------------------------
 
 PyObject* import_schema(ModuleState* state, const dravik::arrow::Schema& schema) {
@@ -224,53 +283,6 @@ PyObject* cursor_channel_schema(PyObject* self, void*) {
   return import_schema(c->state, *c->channel_schema);
 }
 
-PyObject* cursor_chunk_ranges(PyObject* self, void*) {
-  McapCursorObject* c = as_cursor(self);
-  SharedBorrow borrow(c);
-  if (!borrow.ok()) return nullptr;
-  const auto& ranges = *c->chunk_ranges;
-  PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(ranges.size())));
-  if (!list) return nullptr;
-  for (std::size_t i = 0; i < ranges.size(); ++i) {
-    PyObject* pair = Py_BuildValue("(KK)", static_cast<unsigned long long>(ranges[i].first),
-                                   static_cast<unsigned long long>(ranges[i].second));
-    if (pair == nullptr) return nullptr;
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), pair);
-  }
-  return list.release();
-}
-
-PyObject* close_impl(PyObject* self) {
-  McapCursorObject* c = as_cursor(self);
-  ExclusiveBorrow borrow(c);
-  if (!borrow.ok()) return nullptr;
-  if (!c->exhausted && !c->broken && c->cursor) {
-    CallScope call(c->state);
-    if (!guarded(c->state, c->cursor, c->broken, [&] { c->cursor->cancel(); })) return nullptr;
-  }
-  Py_RETURN_NONE;
-}
-
-PyObject* cursor_close(PyObject* self, PyObject*) { return close_impl(self); }
-
-PyObject* cursor_enter(PyObject* self, PyObject*) {
-  SharedBorrow borrow(as_cursor(self));
-  if (!borrow.ok()) return nullptr;
-  return Py_NewRef(self);
-}
-
-PyObject* cursor_exit(PyObject* self, PyObject* args, PyObject* kwargs) {
-  static const char* kKeywords[] = {"_exc_type", "_exc_value", "_traceback", nullptr};
-  PyObject *a = nullptr, *b = nullptr, *t = nullptr;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|OOO:__exit__", const_cast<char**>(kKeywords), &a,
-                                   &b, &t)) {
-    return nullptr;
-  }
-  PyRef closed = PyRef::steal(close_impl(self));
-  if (!closed) return nullptr;
-  Py_RETURN_FALSE;
-}
-
 PyObject* cursor_to_reader(PyObject* self, PyObject*) {
   PyRef schema = PyRef::steal(cursor_schema(self, nullptr));
   if (!schema) return nullptr;
@@ -332,15 +344,11 @@ void cursor_dealloc(PyObject* self) {
   PyObject_GC_UnTrack(self);
   cursor_clear(self);
   McapCursorObject* c = as_cursor(self);
-  c->cursor.~unique_ptr();  // gives back the answers it still held
-  c->lent.settle();
-  c->lent.~LentAnswers();
   c->schema.~shared_ptr();
   c->channel_schema.~shared_ptr();
-  c->chunk_ranges.~shared_ptr();
   c->request.~ReadRequest();
   c->summary.~shared_ptr();
-  c->borrow.~atomic();
+  driven_destroy(c);
   PyTypeObject* type = Py_TYPE(self);
   type->tp_free(self);
   Py_DECREF(type);
@@ -351,7 +359,7 @@ PyGetSetDef kCursorGetSet[] = {
      "The `pyarrow.Schema` of every batch this cursor yields.", nullptr},
     {"channel_schema", guard<cursor_channel_schema>, nullptr,
      "The `pyarrow.Schema` of the channel's message fields, whatever the projection.", nullptr},
-    {"chunk_ranges", guard<cursor_chunk_ranges>, nullptr,
+    {"chunk_ranges", guard<driven_chunk_ranges>, nullptr,
      "The (offset, length) of every Chunk record iteration reads, in the order it asks\n"
      "`read_bytes` for them.",
      nullptr},
@@ -359,11 +367,11 @@ PyGetSetDef kCursorGetSet[] = {
 };
 
 PyMethodDef kCursorMethods[] = {
-    {"close", method<cursor_close>(), METH_NOARGS,
+    {"close", method<driven_close>(), METH_NOARGS,
      "close($self)\n--\n\nCancel the cursor unless it is exhausted. Closing twice does nothing."},
-    {"__enter__", method<cursor_enter>(), METH_NOARGS,
+    {"__enter__", method<driven_enter>(), METH_NOARGS,
      "__enter__($self)\n--\n\nReturn the cursor itself."},
-    {"__exit__", method<cursor_exit>(), METH_VARARGS | METH_KEYWORDS,
+    {"__exit__", method<driven_exit>(), METH_VARARGS | METH_KEYWORDS,
      "__exit__($self, _exc_type=None, _exc_value=None, _traceback=None)\n--\n\n"
      "Close the cursor; an exception raised in the `with` block propagates."},
     {"to_record_batch_reader", method<cursor_to_reader>(), METH_NOARGS,
@@ -600,18 +608,12 @@ PyObject* open_cursor(ModuleState* state, PyObject* read_bytes, dravik::ReadRequ
   PyObject* self = type->tp_alloc(type, 0);
   if (self == nullptr) return nullptr;
   McapCursorObject* c = as_cursor(self);
-  new (&c->cursor) std::unique_ptr<Cursor>(std::move(cursor));
+  driven_init(c, state, std::move(cursor), read_bytes, std::move(lent));
+  c->chunk_ranges = std::move(chunk_ranges);
   new (&c->schema) std::shared_ptr<const dravik::arrow::Schema>(std::move(outcome.schema));
   new (&c->channel_schema) std::shared_ptr<const dravik::arrow::Schema>(std::move(channel_schema));
-  new (&c->chunk_ranges) std::shared_ptr<const dravik::batch::ChunkRanges>(std::move(chunk_ranges));
   new (&c->request) dravik::ReadRequest(std::move(kept));
   new (&c->summary) std::shared_ptr<const dravik::batch::FileSummary>(std::move(summary));
-  new (&c->lent) LentAnswers(std::move(lent));
-  new (&c->borrow) std::atomic<int>(0);
-  c->broken = false;
-  c->exhausted = false;
-  c->read_bytes = Py_NewRef(read_bytes);
-  c->state = state;
   return self;
 }
 

@@ -31,6 +31,32 @@ int register_cursor(PyObject* module, ModuleState* state);
 
 // ---- the driver, shared by the cursor objects ----------------------------------------------
 
+// What both cursor objects (McapCursor, McapMultiCursor) hold to drive a core cursor: each
+// object struct derives from it, so its PyObject header comes first.
+struct DrivenCursor {
+  PyObject_HEAD std::unique_ptr<dravik::batch::Cursor> cursor;  // null once broken (or never set)
+  bool broken;              // an internal fault destroyed the core cursor
+  bool exhausted;           // next() saw Completed
+  std::atomic<int> borrow;  // > 0: shared borrows; -1: the exclusive borrow
+  PyObject* read_bytes;     // strong
+  ModuleState* state;       // of the module that defined the type; lives as long as the type
+  std::shared_ptr<const dravik::batch::ChunkRanges> chunk_ranges;
+  LentAnswers lent;  // read_bytes answers the core reads in place
+};
+
+// Sets up the driver part of a freshly allocated object.
+void driven_init(DrivenCursor* c, ModuleState* state, std::unique_ptr<dravik::batch::Cursor> cursor,
+                 PyObject* read_bytes, LentAnswers lent);
+// Tears the driver part down (after the object's own members): the core cursor first, then the
+// answers it gave back.
+void driven_destroy(DrivenCursor* c);
+
+// The members both types share: the `chunk_ranges` getter, close, __enter__ and __exit__.
+PyObject* driven_chunk_ranges(PyObject* self, void*);
+PyObject* driven_close(PyObject* self, PyObject*);
+PyObject* driven_enter(PyObject* self, PyObject*);
+PyObject* driven_exit(PyObject* self, PyObject* args, PyObject* kwargs);
+
 // Borrow guards over an object with a `std::atomic<int> borrow`: a second call while one runs
 // (another thread during a step, or read_bytes calling back into its own cursor) is refused
 // instead of racing.

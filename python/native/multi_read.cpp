@@ -21,25 +21,17 @@ namespace {
 using dravik::batch::Cursor;
 using dravik::batch::StepOutcome;
 
-struct McapMultiCursorObject {
-  PyObject_HEAD std::unique_ptr<Cursor> cursor;  // null once broken
-  bool broken;
-  bool exhausted;
-  std::atomic<int> borrow;
-  PyObject* read_bytes;  // strong
-  ModuleState* state;
-  std::shared_ptr<const dravik::batch::ChunkRanges> chunk_ranges;
+struct McapMultiCursorObject : DrivenCursor {
   // Each channel's failure as a CodecError, once the read completed (None for the others).
   PyObject* errors;  // strong list, or null before completion
-  LentAnswers lent;  // read_bytes answers the core reads in place
 };
 
 McapMultiCursorObject* as_multi(PyObject* self) {
   return reinterpret_cast<McapMultiCursorObject*>(self);
 }
 
-using ExclusiveBorrow = ExclusiveBorrowOf<McapMultiCursorObject>;
-using SharedBorrow = SharedBorrowOf<McapMultiCursorObject>;
+using ExclusiveBorrow = ExclusiveBorrowOf<DrivenCursor>;
+using SharedBorrow = SharedBorrowOf<DrivenCursor>;
 
 // The CodecError of a core error, as a value rather than raised.
 PyObject* error_object(ModuleState* state, const dravik::Error& error) {
@@ -130,45 +122,6 @@ PyObject* multi_errors(PyObject* self, void*) {
   return PySequence_List(c->errors);
 }
 
-PyObject* multi_chunk_ranges(PyObject* self, void*) {
-  McapMultiCursorObject* c = as_multi(self);
-  SharedBorrow borrow(c);
-  if (!borrow.ok()) return nullptr;
-  const auto& ranges = *c->chunk_ranges;
-  PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(ranges.size())));
-  if (!list) return nullptr;
-  for (std::size_t i = 0; i < ranges.size(); ++i) {
-    PyObject* pair = Py_BuildValue("(KK)", static_cast<unsigned long long>(ranges[i].first),
-                                   static_cast<unsigned long long>(ranges[i].second));
-    if (pair == nullptr) return nullptr;
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), pair);
-  }
-  return list.release();
-}
-
-PyObject* multi_close(PyObject* self, PyObject*) {
-  McapMultiCursorObject* c = as_multi(self);
-  ExclusiveBorrow borrow(c);
-  if (!borrow.ok()) return nullptr;
-  if (!c->exhausted && !c->broken && c->cursor) {
-    CallScope call(c->state);
-    if (!guarded(c->state, c->cursor, c->broken, [&] { c->cursor->cancel(); })) return nullptr;
-  }
-  Py_RETURN_NONE;
-}
-
-PyObject* multi_enter(PyObject* self, PyObject*) {
-  SharedBorrow borrow(as_multi(self));
-  if (!borrow.ok()) return nullptr;
-  return Py_NewRef(self);
-}
-
-PyObject* multi_exit(PyObject* self, PyObject* args) {
-  PyRef closed = PyRef::steal(multi_close(self, nullptr));
-  if (!closed) return nullptr;
-  Py_RETURN_FALSE;
-}
-
 int multi_traverse(PyObject* self, visitproc visit, void* arg) {
   McapMultiCursorObject* c = as_multi(self);
   Py_VISIT(c->read_bytes);
@@ -188,11 +141,7 @@ void multi_dealloc(PyObject* self) {
   PyObject_GC_UnTrack(self);
   multi_clear(self);
   McapMultiCursorObject* c = as_multi(self);
-  c->cursor.~unique_ptr();  // gives back the answers it still held
-  c->lent.settle();
-  c->lent.~LentAnswers();
-  c->chunk_ranges.~shared_ptr();
-  c->borrow.~atomic();
+  driven_destroy(c);
   PyTypeObject* type = Py_TYPE(self);
   type->tp_free(self);
   Py_DECREF(type);
@@ -205,18 +154,19 @@ PyGetSetDef kMultiGetSet[] = {
      nullptr},
     {"errors", guard<multi_errors>, nullptr,
      "Once exhausted: each channel's `CodecError`, or None for a channel read whole.", nullptr},
-    {"chunk_ranges", guard<multi_chunk_ranges>, nullptr,
+    {"chunk_ranges", guard<driven_chunk_ranges>, nullptr,
      "The (offset, length) of every Chunk record the read asks `read_bytes` for, in order.",
      nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
 PyMethodDef kMultiMethods[] = {
-    {"close", method<multi_close>(), METH_NOARGS,
+    {"close", method<driven_close>(), METH_NOARGS,
      "close($self)\n--\n\nCancel the read unless it is exhausted."},
-    {"__enter__", method<multi_enter>(), METH_NOARGS, "__enter__($self)\n--\n\nThe read itself."},
-    {"__exit__", method<multi_exit>(), METH_VARARGS,
-     "__exit__($self, *exc)\n--\n\nClose the read; an exception raised in the block propagates."},
+    {"__enter__", method<driven_enter>(), METH_NOARGS, "__enter__($self)\n--\n\nThe read itself."},
+    {"__exit__", method<driven_exit>(), METH_VARARGS | METH_KEYWORDS,
+     "__exit__($self, _exc_type=None, _exc_value=None, _traceback=None)\n--\n\n"
+     "Close the read; an exception raised in the block propagates."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -283,14 +233,9 @@ PyObject* open_many(ModuleState* state, PyObject* read_bytes, PyObject* reads,
   PyObject* self = type->tp_alloc(type, 0);
   if (self == nullptr) return nullptr;
   McapMultiCursorObject* c = as_multi(self);
-  new (&c->chunk_ranges) std::shared_ptr<const dravik::batch::ChunkRanges>(cursor->chunk_ranges());
-  new (&c->cursor) std::unique_ptr<Cursor>(std::move(cursor));
-  new (&c->borrow) std::atomic<int>(0);
-  new (&c->lent) LentAnswers(std::move(lent));
-  c->broken = false;
-  c->exhausted = false;
-  c->read_bytes = Py_NewRef(read_bytes);
-  c->state = state;
+  auto ranges = cursor->chunk_ranges();
+  driven_init(c, state, std::move(cursor), read_bytes, std::move(lent));
+  c->chunk_ranges = std::move(ranges);
   c->errors = nullptr;
   return self;
 }
