@@ -9,7 +9,7 @@ ROS 2 writer) read as one topic into a `pyarrow.Table`, against
 Contenders are interleaved round by round and the best of the rounds counts. Peak RSS of the
 lorvex read is measured in a fresh subprocess against the table's nbytes.
 
-    .venv/bin/python bench/bench_bulk.py [--messages N] [--rounds R] [--profile]
+    .venv/bin/python bench/bench_bulk.py [--messages N] [--rounds R] [--profile PATH]
 """
 
 import argparse
@@ -162,21 +162,24 @@ def main():
     parser.add_argument("--messages", type=int, default=500)
     parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--child-memory")
-    parser.add_argument("--profile", action="store_true",
-                        help="only the lorvex read, in a loop (for perf record)")
+    parser.add_argument("--profile", metavar="PATH",
+                        help="only the lorvex read of PATH (written first when missing), in a "
+                             "loop, for a profiler")
     args = parser.parse_args()
     if args.child_memory:
         child_memory(args.child_memory)
+        return
+    if args.profile:
+        if not os.path.exists(args.profile):
+            make_file(args.profile, args.messages)
+        for _ in range(args.rounds):
+            print(f"{timed(read_lorvex, args.profile)[0] * 1e3:.1f} ms")
         return
 
     with tempfile.TemporaryDirectory() as tmp:
         path = os.path.join(tmp, "points.mcap")
         make_file(path, args.messages)
         size = os.path.getsize(path)
-        if args.profile:
-            for _ in range(args.rounds):
-                print(f"{timed(read_lorvex, path)[0] * 1e3:.1f} ms")
-            return
 
         reference = read_mcap_ros2(path)
         table = read_lorvex(path)
