@@ -1,25 +1,99 @@
 #include "dravik/arrow/buffer.hpp"
 
+#include <algorithm>
 #include <new>
 #include <utility>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#include <unistd.h>
+#define DRAVIK_ARROW_MAPPED_BUFFERS 1
+#endif
 
 namespace dravik::arrow {
 
 namespace {
 
+constexpr std::size_t round_up(std::size_t n, std::size_t to) { return (n + to - 1) / to * to; }
+
+#if DRAVIK_ARROW_MAPPED_BUFFERS
+// Mappings this large ask for transparent huge pages: a table's bulk columns are written once
+// from front to back, and one fault per 2 MiB instead of per 4 KiB is most of the cost of fresh
+// memory on machines that fault slowly.
+constexpr std::size_t kHugePageAdvice = std::size_t{4} << 20;
+
+std::size_t page_size() {
+  static const std::size_t size = [] {
+    const long p = ::sysconf(_SC_PAGESIZE);
+    return p > 0 ? static_cast<std::size_t>(p) : std::size_t{4096};
+  }();
+  return size;
+}
+
+bool mapped(std::size_t allocated) { return allocated >= kMapThreshold; }
+
+// Mapped sizes are whole pages, so that the size alone tells how memory was allocated.
+std::size_t allocation_size(std::size_t n) {
+  n = round_up(n, kBufferAlignment);
+  return mapped(n) ? round_up(n, page_size()) : n;
+}
+
+std::uint8_t* allocate(std::size_t n) {
+  if (!mapped(n)) {
+    return static_cast<std::uint8_t*>(::operator new (n, std::align_val_t{kBufferAlignment}));
+  }
+  void* p = ::mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) throw std::bad_alloc();
+  if (n >= kHugePageAdvice) (void)::madvise(p, n, MADV_HUGEPAGE);  // advice only
+  return static_cast<std::uint8_t*>(p);
+}
+
+void deallocate(std::uint8_t* p, std::size_t n) {
+  if (p == nullptr) return;
+  if (mapped(n)) {
+    (void)::munmap(p, n);
+  } else {
+    ::operator delete (p, std::align_val_t{kBufferAlignment});
+  }
+}
+
+// Moves a mapping's pages to a larger one: no byte is copied. Null when the system refuses.
+std::uint8_t* remap(std::uint8_t* p, std::size_t from, std::size_t to) {
+  void* moved = ::mremap(p, from, to, MREMAP_MAYMOVE);
+  if (moved == MAP_FAILED) return nullptr;
+  if (to >= kHugePageAdvice && from < kHugePageAdvice) (void)::madvise(moved, to, MADV_HUGEPAGE);
+  return static_cast<std::uint8_t*>(moved);
+}
+
+// The size a finished buffer keeps: the padded bytes in whole pages, the rest given back.
+std::size_t trim(std::uint8_t* p, std::size_t allocated, std::size_t padded) {
+  if (!mapped(allocated)) return allocated;
+  const std::size_t keep = std::max(round_up(padded, page_size()), kMapThreshold);
+  if (keep >= allocated) return allocated;
+  if (::mremap(p, allocated, keep, 0) == MAP_FAILED) return allocated;
+  return keep;
+}
+#else
+std::size_t allocation_size(std::size_t n) { return round_up(n, kBufferAlignment); }
+
 std::uint8_t* allocate(std::size_t n) {
   return static_cast<std::uint8_t*>(::operator new (n, std::align_val_t{kBufferAlignment}));
 }
 
-void deallocate(std::uint8_t* p) {
+void deallocate(std::uint8_t* p, std::size_t) {
   if (p != nullptr) ::operator delete (p, std::align_val_t{kBufferAlignment});
 }
 
+std::uint8_t* remap(std::uint8_t*, std::size_t, std::size_t) { return nullptr; }
+
+std::size_t trim(std::uint8_t*, std::size_t allocated, std::size_t) { return allocated; }
+#endif
+
 }  // namespace
 
-Buffer::~Buffer() { deallocate(data_); }
+Buffer::~Buffer() { deallocate(data_, allocated_); }
 
-BufferBuilder::~BufferBuilder() { deallocate(data_); }
+BufferBuilder::~BufferBuilder() { deallocate(data_, capacity_); }
 
 BufferBuilder::BufferBuilder(BufferBuilder&& other) noexcept
     : data_(std::exchange(other.data_, nullptr)),
@@ -28,7 +102,7 @@ BufferBuilder::BufferBuilder(BufferBuilder&& other) noexcept
 
 BufferBuilder& BufferBuilder::operator=(BufferBuilder&& other) noexcept {
   if (this != &other) {
-    deallocate(data_);
+    deallocate(data_, capacity_);
     data_ = std::exchange(other.data_, nullptr);
     size_ = std::exchange(other.size_, 0);
     capacity_ = std::exchange(other.capacity_, 0);
@@ -36,14 +110,21 @@ BufferBuilder& BufferBuilder::operator=(BufferBuilder&& other) noexcept {
   return *this;
 }
 
-void BufferBuilder::grow(std::size_t additional) {
+void BufferBuilder::grow(std::size_t additional, bool exact) {
   if (additional > SIZE_MAX / 4 || size_ > SIZE_MAX / 4) throw std::bad_alloc();
-  std::size_t needed = size_ + additional;
-  std::size_t target = capacity_ > needed / 2 ? capacity_ * 2 : needed;
-  target = (target + kBufferAlignment - 1) / kBufferAlignment * kBufferAlignment;
+  const std::size_t needed = size_ + additional;
+  const std::size_t target =
+      allocation_size(!exact && capacity_ > needed / 2 ? capacity_ * 2 : needed);
+  if (capacity_ >= kMapThreshold) {
+    if (std::uint8_t* moved = remap(data_, capacity_, target)) {
+      data_ = moved;
+      capacity_ = target;
+      return;
+    }
+  }
   std::uint8_t* fresh = allocate(target);
   if (size_ != 0) std::memcpy(fresh, data_, size_);
-  deallocate(data_);
+  deallocate(data_, capacity_);
   data_ = fresh;
   capacity_ = target;
 }
@@ -57,13 +138,16 @@ void BufferBuilder::resize(std::size_t n) {
 }
 
 BufferPtr BufferBuilder::finish() {
-  // Zeroed once here rather than at every growth: no byte of earlier memory leaves in the
-  // padding of a published buffer.
-  if (data_ != nullptr) std::memset(data_ + size_, 0, capacity_ - size_);
+  // Only the padding of the published buffer is zeroed, so no byte of earlier memory leaves in
+  // it; the memory past it is never read, and for a mapping never touched.
+  const std::size_t padded = round_up(size_, kBufferAlignment);
+  if (data_ != nullptr) std::memset(data_ + size_, 0, padded - size_);
   auto buffer = std::make_shared<Buffer>();
+  buffer->allocated_ = data_ != nullptr ? trim(data_, capacity_, padded) : 0;
   buffer->data_ = std::exchange(data_, nullptr);
   buffer->size_ = std::exchange(size_, 0);
-  buffer->capacity_ = std::exchange(capacity_, 0);
+  buffer->capacity_ = buffer->data_ != nullptr ? padded : 0;
+  capacity_ = 0;
   return buffer;
 }
 
