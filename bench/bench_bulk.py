@@ -16,7 +16,6 @@ import argparse
 import io
 import json
 import os
-import resource
 import subprocess
 import sys
 import tempfile
@@ -136,17 +135,26 @@ def timed(fn, path):
     return time.perf_counter() - started, table
 
 
+def status_kib(key):
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith(key + ":"):
+                return int(line.split()[1])
+    raise KeyError(key)
+
+
 def child_memory(path):
-    """In a fresh process: peak RSS growth of one lorvex read, and the table's nbytes."""
+    """In a fresh process: peak RSS growth of one lorvex read, and the table's nbytes. The peak is
+    the address space's own high-water mark (VmHWM): getrusage's ru_maxrss would also carry the
+    parent's size from before the exec."""
     # Imports and first-call setup stay out of the figure, read on a small file so that the
     # process's peak is the big read's own.
     small = path + ".small"
     make_file(small, 2)
     read_lorvex(small)
-    with open("/proc/self/statm") as statm:
-        base = int(statm.read().split()[1]) * resource.getpagesize()
+    base = status_kib("VmRSS") * 1024
     table = read_lorvex(path)
-    peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+    peak = status_kib("VmHWM") * 1024
     print(json.dumps({"growth": max(peak - base, 0), "nbytes": table.nbytes}))
 
 

@@ -19,8 +19,10 @@ constexpr std::size_t round_up(std::size_t n, std::size_t to) { return (n + to -
 #if DRAVIK_ARROW_MAPPED_BUFFERS
 // Mappings this large ask for transparent huge pages: a table's bulk columns are written once
 // from front to back, and one fault per 2 MiB instead of per 4 KiB is most of the cost of fresh
-// memory on machines that fault slowly.
+// memory on machines that fault slowly. They start on a huge page boundary, so that moving one to
+// a larger place carries its huge pages over whole rather than splitting them.
 constexpr std::size_t kHugePageAdvice = std::size_t{4} << 20;
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
 
 std::size_t page_size() {
   static const std::size_t size = [] {
@@ -38,13 +40,31 @@ std::size_t allocation_size(std::size_t n) {
   return mapped(n) ? round_up(n, page_size()) : n;
 }
 
+// `n` fresh bytes (whole pages), on a huge page boundary when `n` is worth huge pages; null when
+// the system refuses.
+void* map(std::size_t n) {
+  const bool huge = n >= kHugePageAdvice;
+  const std::size_t span = huge ? n + kHugePage : n;
+  void* p = ::mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) return nullptr;
+  if (!huge) return p;
+  // The slack around the boundary goes back untouched.
+  auto* start = static_cast<std::uint8_t*>(p);
+  auto* aligned =
+      reinterpret_cast<std::uint8_t*>(round_up(reinterpret_cast<std::uintptr_t>(start), kHugePage));
+  if (aligned != start) (void)::munmap(start, static_cast<std::size_t>(aligned - start));
+  const std::size_t tail = static_cast<std::size_t>(start + span - (aligned + n));
+  if (tail != 0) (void)::munmap(aligned + n, tail);
+  (void)::madvise(aligned, n, MADV_HUGEPAGE);  // advice only
+  return aligned;
+}
+
 std::uint8_t* allocate(std::size_t n) {
   if (!mapped(n)) {
     return static_cast<std::uint8_t*>(::operator new (n, std::align_val_t{kBufferAlignment}));
   }
-  void* p = ::mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (p == MAP_FAILED) throw std::bad_alloc();
-  if (n >= kHugePageAdvice) (void)::madvise(p, n, MADV_HUGEPAGE);  // advice only
+  void* p = map(n);
+  if (p == nullptr) throw std::bad_alloc();
   return static_cast<std::uint8_t*>(p);
 }
 
@@ -57,11 +77,26 @@ void deallocate(std::uint8_t* p, std::size_t n) {
   }
 }
 
-// Moves a mapping's pages to a larger one: no byte is copied. Null when the system refuses.
+// Moves a mapping's pages to a larger one: no byte is copied. Grows in place where the addresses
+// after it are free, else moves to a fresh place (on a huge page boundary when large). Null when
+// the system refuses.
 std::uint8_t* remap(std::uint8_t* p, std::size_t from, std::size_t to) {
-  void* moved = ::mremap(p, from, to, MREMAP_MAYMOVE);
-  if (moved == MAP_FAILED) return nullptr;
-  if (to >= kHugePageAdvice && from < kHugePageAdvice) (void)::madvise(moved, to, MADV_HUGEPAGE);
+  // A mapping too small for huge pages so far, and not on their boundary, moves once it is
+  // large enough: huge pages placed inside it now would split when it moves later.
+  const bool boundary = reinterpret_cast<std::uintptr_t>(p) % kHugePage == 0;
+  if ((to < kHugePageAdvice || boundary) && ::mremap(p, from, to, 0) != MAP_FAILED) {
+    if (to >= kHugePageAdvice) (void)::madvise(p, to, MADV_HUGEPAGE);
+    return p;
+  }
+  void* place = map(to);
+  if (place == nullptr) return nullptr;
+  // Replaces the fresh mapping at `place` with the old pages.
+  void* moved = ::mremap(p, from, to, MREMAP_MAYMOVE | MREMAP_FIXED, place);
+  if (moved == MAP_FAILED) {
+    (void)::munmap(place, to);
+    return nullptr;
+  }
+  if (to >= kHugePageAdvice) (void)::madvise(moved, to, MADV_HUGEPAGE);
   return static_cast<std::uint8_t*>(moved);
 }
 
