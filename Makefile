@@ -79,6 +79,7 @@ bench: setup
 	$(PY) bench/bench_decode.py
 	$(PY) bench/bench_ros1_json.py
 	$(PY) bench/bench_read.py
+	$(PY) bench/bench_bulk.py
 	$(PY) bench/bench_protobuf.py
 
 format:
