@@ -381,7 +381,11 @@ TEST(PlanRowsTest, ReservedRowsChangeNoEntry) {
     std::vector<std::shared_ptr<const arrow::RecordBatch>> out;
     for (std::size_t first : {0u, 10u, 25u}) {
       const std::size_t end = first == 25 ? payloads.size() : first == 0 ? 10 : 25;
-      if (budget) reserve_rows(columns, static_cast<std::int64_t>(end - first), *budget);
+      if (budget) {
+        // A count no batch could hold reserves nothing it cannot account for.
+        if (*budget == UINT64_MAX) reserve_rows(columns, INT64_MAX, *budget);
+        reserve_rows(columns, static_cast<std::int64_t>(end - first), *budget);
+      }
       for (std::size_t k = first; k < end; ++k) EXPECT_TRUE(plan->append(columns, payloads[k]));
       std::vector<std::uint64_t> numbers(end - first);
       std::vector<std::optional<std::int64_t>> stamps(end - first);

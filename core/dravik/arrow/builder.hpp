@@ -103,10 +103,11 @@ class ArrayBuilder {
   void append_nulls(std::int64_t n) {
     for (std::int64_t k = 0; k < n; ++k) append_null();
   }
-  // Makes room for `n` more entries in this builder's own buffers, and in a struct's members and
-  // a fixed-size list's items, which take a known number per entry; a list's items and the bytes
-  // of text are the caller's to predict. Like every growth, at least doubles the memory it grows,
-  // so calling it ahead of every run of appends costs no more than the appends would.
+  // Makes room for `n` (>= 0) more entries in this builder's own buffers, and in a struct's
+  // members and a fixed-size list's items, which take a known number per entry; a list's items
+  // and the bytes of text are the caller's to predict. Like every growth, at least doubles the
+  // memory it grows, so calling it ahead of every run of appends costs no more than the appends
+  // would.
   virtual void reserve(std::int64_t n) = 0;
 
   // The finished array; the builder restarts empty. Fails with `invalid_state` only when the

@@ -1,5 +1,6 @@
 #include "dravik/decode/arrow_batch.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <string_view>
 #include <utility>
@@ -639,7 +640,10 @@ Status append_row(ValueColumns& columns, const MaterializedValue& row) {
 
 void reserve_rows(ValueColumns& columns, std::int64_t rows, std::uint64_t max_bytes) {
   if (rows <= 0) return;
-  std::uint64_t budget = max_bytes;
+  // Past this no column could be filled anyway (32-bit offsets), and every count derived from
+  // the budget stays far inside the builders' signed sizes.
+  constexpr std::uint64_t kMostReserved = std::uint64_t{1} << 32;
+  std::uint64_t budget = std::min(max_bytes, kMostReserved);
   for (const ColumnBuilder& c : columns.columns_) {
     ColumnOps::reserve(c, static_cast<std::uint64_t>(rows), budget);
   }

@@ -157,9 +157,10 @@ class ValueColumns {
 // coming (a chunk's count for the channel) are appended without regrowing the columns step by
 // step. Fixed-width values are sized exactly; a list's items and a text column's bytes from the
 // average per entry of what the columns took so far, this batch and earlier ones (nothing before
-// the first rows). Reserves at most `max_bytes` in all (the bytes the batch may still take), so
-// an estimate never sizes memory beyond what the batch may hold. Memory only: the columns' entries
-// and every later outcome are as without it.
+// the first rows). Reserves at most `max_bytes` (the bytes the batch may still take) and at most
+// 4 GiB in all, so an estimate never sizes memory beyond what the batch may hold. Memory only: the
+// columns' entries and every later outcome are as without it. Large columns are mappings whose
+// pages are touched only when written, so an estimate that runs over costs address space only.
 void reserve_rows(ValueColumns& columns, std::int64_t rows, std::uint64_t max_bytes);
 
 // The batch of every row appended since the last finish: the row numbers and timestamps (one
