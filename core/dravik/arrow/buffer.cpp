@@ -16,6 +16,10 @@ namespace {
 
 constexpr std::size_t round_up(std::size_t n, std::size_t to) { return (n + to - 1) / to * to; }
 
+std::uint8_t* heap_allocate(std::size_t n) {
+  return static_cast<std::uint8_t*>(::operator new (n, std::align_val_t{kBufferAlignment}));
+}
+
 #if DRAVIK_ARROW_MAPPED_BUFFERS
 // Mappings this large ask for transparent huge pages: a table's bulk columns are written once
 // from front to back, and one fault per 2 MiB instead of per 4 KiB is most of the cost of fresh
@@ -32,12 +36,10 @@ std::size_t page_size() {
   return size;
 }
 
-bool mapped(std::size_t allocated) { return allocated >= kMapThreshold; }
-
-// Mapped sizes are whole pages, so that the size alone tells how memory was allocated.
+// The bytes allocated for `n`: whole pages for a mapping.
 std::size_t allocation_size(std::size_t n) {
   n = round_up(n, kBufferAlignment);
-  return mapped(n) ? round_up(n, page_size()) : n;
+  return n >= kMapThreshold ? round_up(n, page_size()) : n;
 }
 
 // `n` fresh bytes (whole pages), on a huge page boundary when `n` is worth huge pages; null when
@@ -59,18 +61,22 @@ void* map(std::size_t n) {
   return aligned;
 }
 
-std::uint8_t* allocate(std::size_t n) {
-  if (!mapped(n)) {
-    return static_cast<std::uint8_t*>(::operator new (n, std::align_val_t{kBufferAlignment}));
+// A mapping from kMapThreshold on; the heap below it, and wherever the system refuses a mapping
+// (a process at its limit of mappings, say): `mapped` tells which.
+std::uint8_t* allocate(std::size_t n, bool& mapped) {
+  if (n >= kMapThreshold) {
+    if (void* p = map(n)) {
+      mapped = true;
+      return static_cast<std::uint8_t*>(p);
+    }
   }
-  void* p = map(n);
-  if (p == nullptr) throw std::bad_alloc();
-  return static_cast<std::uint8_t*>(p);
+  mapped = false;
+  return heap_allocate(n);
 }
 
-void deallocate(std::uint8_t* p, std::size_t n) {
+void deallocate(std::uint8_t* p, std::size_t n, bool mapped) {
   if (p == nullptr) return;
-  if (mapped(n)) {
+  if (mapped) {
     (void)::munmap(p, n);
   } else {
     ::operator delete (p, std::align_val_t{kBufferAlignment});
@@ -100,10 +106,9 @@ std::uint8_t* remap(std::uint8_t* p, std::size_t from, std::size_t to) {
   return static_cast<std::uint8_t*>(moved);
 }
 
-// The size a finished buffer keeps: the padded bytes in whole pages, the rest given back.
+// The size a finished mapping keeps: the padded bytes in whole pages, the rest given back.
 std::size_t trim(std::uint8_t* p, std::size_t allocated, std::size_t padded) {
-  if (!mapped(allocated)) return allocated;
-  const std::size_t keep = std::max(round_up(padded, page_size()), kMapThreshold);
+  const std::size_t keep = std::max(round_up(padded, page_size()), page_size());
   if (keep >= allocated) return allocated;
   if (::mremap(p, allocated, keep, 0) == MAP_FAILED) return allocated;
   return keep;
@@ -111,11 +116,12 @@ std::size_t trim(std::uint8_t* p, std::size_t allocated, std::size_t padded) {
 #else
 std::size_t allocation_size(std::size_t n) { return round_up(n, kBufferAlignment); }
 
-std::uint8_t* allocate(std::size_t n) {
-  return static_cast<std::uint8_t*>(::operator new (n, std::align_val_t{kBufferAlignment}));
+std::uint8_t* allocate(std::size_t n, bool& mapped) {
+  mapped = false;
+  return heap_allocate(n);
 }
 
-void deallocate(std::uint8_t* p, std::size_t) {
+void deallocate(std::uint8_t* p, std::size_t, bool) {
   if (p != nullptr) ::operator delete (p, std::align_val_t{kBufferAlignment});
 }
 
@@ -126,21 +132,23 @@ std::size_t trim(std::uint8_t*, std::size_t allocated, std::size_t) { return all
 
 }  // namespace
 
-Buffer::~Buffer() { deallocate(data_, allocated_); }
+Buffer::~Buffer() { deallocate(data_, allocated_, mapped_); }
 
-BufferBuilder::~BufferBuilder() { deallocate(data_, capacity_); }
+BufferBuilder::~BufferBuilder() { deallocate(data_, capacity_, mapped_); }
 
 BufferBuilder::BufferBuilder(BufferBuilder&& other) noexcept
     : data_(std::exchange(other.data_, nullptr)),
       size_(std::exchange(other.size_, 0)),
-      capacity_(std::exchange(other.capacity_, 0)) {}
+      capacity_(std::exchange(other.capacity_, 0)),
+      mapped_(std::exchange(other.mapped_, false)) {}
 
 BufferBuilder& BufferBuilder::operator=(BufferBuilder&& other) noexcept {
   if (this != &other) {
-    deallocate(data_, capacity_);
+    deallocate(data_, capacity_, mapped_);
     data_ = std::exchange(other.data_, nullptr);
     size_ = std::exchange(other.size_, 0);
     capacity_ = std::exchange(other.capacity_, 0);
+    mapped_ = std::exchange(other.mapped_, false);
   }
   return *this;
 }
@@ -150,18 +158,20 @@ void BufferBuilder::grow(std::size_t additional, bool exact) {
   const std::size_t needed = size_ + additional;
   const std::size_t target =
       allocation_size(!exact && capacity_ > needed / 2 ? capacity_ * 2 : needed);
-  if (capacity_ >= kMapThreshold) {
+  if (mapped_) {
     if (std::uint8_t* moved = remap(data_, capacity_, target)) {
       data_ = moved;
       capacity_ = target;
       return;
     }
   }
-  std::uint8_t* fresh = allocate(target);
+  bool mapped = false;
+  std::uint8_t* fresh = allocate(target, mapped);
   if (size_ != 0) std::memcpy(fresh, data_, size_);
-  deallocate(data_, capacity_);
+  deallocate(data_, capacity_, mapped_);
   data_ = fresh;
   capacity_ = target;
+  mapped_ = mapped;
 }
 
 void BufferBuilder::resize(std::size_t n) {
@@ -178,7 +188,8 @@ BufferPtr BufferBuilder::finish() {
   const std::size_t padded = round_up(size_, kBufferAlignment);
   if (data_ != nullptr) std::memset(data_ + size_, 0, padded - size_);
   auto buffer = std::make_shared<Buffer>();
-  buffer->allocated_ = data_ != nullptr ? trim(data_, capacity_, padded) : 0;
+  buffer->allocated_ = mapped_ ? trim(data_, capacity_, padded) : capacity_;
+  buffer->mapped_ = std::exchange(mapped_, false);
   buffer->data_ = std::exchange(data_, nullptr);
   buffer->size_ = std::exchange(size_, 0);
   buffer->capacity_ = buffer->data_ != nullptr ? padded : 0;

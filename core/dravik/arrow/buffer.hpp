@@ -9,7 +9,8 @@
 // Memory of kMapThreshold bytes and more is a private anonymous mapping (on Linux): it grows by
 // remapping its pages, never by copying them, and its pages are faulted in only where bytes are
 // written, so capacity reserved ahead costs address space, not memory. Smaller memory comes from
-// the heap and is copied when it grows.
+// the heap and is copied when it grows, and so does large memory where the system refuses a
+// mapping.
 #pragma once
 
 #include <bit>
@@ -43,10 +44,11 @@ class Buffer {
  private:
   friend class BufferBuilder;
 
-  std::uint8_t* data_ = nullptr;  // owned; see `allocated_`
+  std::uint8_t* data_ = nullptr;  // owned; see `mapped_`
   std::size_t size_ = 0;          // bytes in use
   std::size_t capacity_ = 0;      // padded size
-  std::size_t allocated_ = 0;     // bytes allocated: a mapping from kMapThreshold on
+  std::size_t allocated_ = 0;     // bytes allocated
+  bool mapped_ = false;           // a mapping of its own rather than heap memory
 };
 
 using BufferPtr = std::shared_ptr<const Buffer>;
@@ -113,9 +115,10 @@ class BufferBuilder {
  private:
   void grow(std::size_t additional, bool exact);
 
-  std::uint8_t* data_ = nullptr;  // owned; allocated with kBufferAlignment
+  std::uint8_t* data_ = nullptr;  // owned; heap memory with kBufferAlignment, or a mapping
   std::size_t size_ = 0;
   std::size_t capacity_ = 0;
+  bool mapped_ = false;  // `data_` is a mapping of its own
 };
 
 }  // namespace dravik::arrow
