@@ -88,6 +88,7 @@ bench: setup
 	$(PY) bench/bench_ros1_json.py
 	$(PY) bench/bench_read.py
 	$(PY) bench/bench_whole.py
+	$(PY) bench/bench_bulk.py
 	$(PY) bench/bench_protobuf.py
 	$(PY) bench/bench_export.py
 

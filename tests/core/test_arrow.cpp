@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -114,7 +116,8 @@ TEST(ArrowBuilderTest, BuffersGrowGeometrically) {
 // Published buffers never carry earlier memory in their padding, and bytes a resize adds are
 // zero (bitmaps rely on it), however the memory grew.
 TEST(ArrowBuilderTest, PaddingAndResizedBytesAreZero) {
-  for (std::size_t n : {2u, 63u, 64u, 65u, 1000u, 4097u}) {
+  for (std::size_t n : {std::size_t{2}, std::size_t{63}, std::size_t{64}, std::size_t{65},
+                        std::size_t{1000}, std::size_t{4097}, kMapThreshold + 4097}) {
     SCOPED_TRACE(n);
     auto filled = [n] {
       BufferBuilder b;
@@ -129,6 +132,87 @@ TEST(ArrowBuilderTest, PaddingAndResizedBytesAreZero) {
     ASSERT_EQ(out->size(), n / 2);
     for (std::size_t k = out->size(); k < out->capacity(); ++k) ASSERT_EQ(out->data()[k], 0) << k;
   }
+}
+
+// Memory past kMapThreshold grows by remapping rather than copying: whatever the path (heap to
+// mapping, mapping to a larger one, exact reservations, shrinking and growing again), the bytes
+// appended are the bytes published, and a reservation holds what it promised without moving.
+TEST(ArrowBuilderTest, LargeBuffersKeepEveryByteAcrossGrowth) {
+  std::mt19937 random(3);
+  BufferBuilder b;
+  std::vector<std::uint8_t> mirror;
+  std::vector<std::uint8_t> piece;
+  while (mirror.size() < 12 * kMapThreshold) {
+    piece.resize(random() % (kMapThreshold / 4));
+    for (auto& byte : piece) byte = static_cast<std::uint8_t>(random());
+    switch (random() % 4) {
+      case 0: {
+        b.reserve_exact(piece.size());
+        const std::uint8_t* before = b.data();
+        const std::size_t capacity = b.capacity();
+        b.append(piece.data(), piece.size());
+        ASSERT_EQ(b.capacity(), capacity);
+        if (!piece.empty()) ASSERT_EQ(b.data(), before);
+        break;
+      }
+      case 1: {
+        std::uint8_t* out = b.append_uninitialized(piece.size());
+        if (!piece.empty()) std::memcpy(out, piece.data(), piece.size());
+        break;
+      }
+      case 2: {
+        const std::size_t keep = mirror.size() - std::min<std::size_t>(mirror.size(), 4099);
+        b.resize(keep);
+        mirror.resize(keep);
+        piece.clear();
+        break;
+      }
+      default:
+        b.append(piece.data(), piece.size());
+    }
+    mirror.insert(mirror.end(), piece.begin(), piece.end());
+    ASSERT_EQ(b.size(), mirror.size());
+    ASSERT_EQ(reinterpret_cast<std::uintptr_t>(b.data()) % kBufferAlignment, 0u);
+  }
+  ASSERT_EQ(std::memcmp(b.data(), mirror.data(), mirror.size()), 0);
+  BufferPtr out = b.finish();
+  EXPECT_TRUE(aligned(out));
+  ASSERT_EQ(out->size(), mirror.size());
+  EXPECT_EQ(out->capacity(), (mirror.size() + kBufferAlignment - 1) / kBufferAlignment * 64);
+  EXPECT_EQ(std::memcmp(out->data(), mirror.data(), mirror.size()), 0);
+  // The builder starts over with no memory.
+  EXPECT_EQ(b.capacity(), 0u);
+  b.append_value<std::uint32_t>(7);
+  EXPECT_EQ(b.size(), 4u);
+}
+
+// Values from the other byte order: every element reversed, at any alignment of the source.
+TEST(ArrowBuilderTest, SwappedAppendsReverseEveryElement) {
+  std::vector<std::uint8_t> source(1 + 8 * 37);
+  for (std::size_t k = 0; k < source.size(); ++k) source[k] = static_cast<std::uint8_t>(k * 7 + 1);
+  auto check = [&]<class B>(B builder) {
+    using T = typename B::value_type;
+    const std::uint8_t* from = source.data() + 1;  // odd address
+    builder.append(T{});
+    builder.append_swapped(from, 37);
+    builder.append_raw(from, 2);
+    auto array = builder.finish();
+    ASSERT_TRUE(array);
+    const auto values = values_of<T>(**array);
+    ASSERT_EQ(values.size(), 40u);
+    for (std::size_t k = 0; k < 37; ++k) {
+      std::uint8_t reversed[sizeof(T)];
+      for (std::size_t i = 0; i < sizeof(T); ++i)
+        reversed[i] = from[k * sizeof(T) + sizeof(T) - 1 - i];
+      ASSERT_EQ(std::memcmp(&values[k + 1], reversed, sizeof(T)), 0) << k;
+    }
+    EXPECT_EQ(std::memcmp(&values[38], from, 2 * sizeof(T)), 0);
+  };
+  check(Int16Builder());
+  check(UInt32Builder());
+  check(Float32Builder());
+  check(Int64Builder());
+  check(Float64Builder());
 }
 
 // A row appended in part (some members, an unclosed list entry) and taken back by truncating

@@ -80,6 +80,11 @@ void BooleanBuilder::truncate(std::int64_t length) {
   validity_.truncate(length);
 }
 
+void BooleanBuilder::reserve(std::int64_t n) {
+  values_.reserve_total(static_cast<std::size_t>((validity_.length() + n + 7) / 8));
+  validity_.reserve(n);
+}
+
 Result<ArrayPtr> BooleanBuilder::finish() {
   auto out = std::make_shared<ArrayData>();
   out->type = type_;
@@ -116,6 +121,11 @@ void BinaryBuilder::truncate(std::int64_t length) {
   validity_.truncate(length);
 }
 
+void BinaryBuilder::reserve(std::int64_t n) {
+  offsets_.reserve(static_cast<std::size_t>(n) * 4);
+  validity_.reserve(n);
+}
+
 Result<ArrayPtr> BinaryBuilder::finish() {
   auto out = std::make_shared<ArrayData>();
   out->type = type_;
@@ -139,6 +149,11 @@ void StructBuilder::append_null() {
 void StructBuilder::truncate(std::int64_t length) {
   for (auto& m : members_) m->truncate(length);
   validity_.truncate(length);
+}
+
+void StructBuilder::reserve(std::int64_t n) {
+  for (auto& m : members_) m->reserve(n);
+  validity_.reserve(n);
 }
 
 Result<ArrayPtr> StructBuilder::finish() {
@@ -191,6 +206,11 @@ void ListBuilder::truncate(std::int64_t length) {
   items_->truncate(last_offset_);
 }
 
+void ListBuilder::reserve(std::int64_t n) {
+  offsets_.reserve(static_cast<std::size_t>(n) * 4);
+  validity_.reserve(n);
+}
+
 Result<ArrayPtr> ListBuilder::finish() {
   auto out = std::make_shared<ArrayData>();
   out->type = type_;
@@ -232,6 +252,11 @@ void FixedSizeListBuilder::append_null() {
 void FixedSizeListBuilder::truncate(std::int64_t length) {
   validity_.truncate(length);
   items_->truncate(validity_.length() * type_.list_size());
+}
+
+void FixedSizeListBuilder::reserve(std::int64_t n) {
+  items_->reserve(n * type_.list_size());
+  validity_.reserve(n);
 }
 
 Result<ArrayPtr> FixedSizeListBuilder::finish() {

@@ -21,6 +21,7 @@
 #include "dravik/arrow/buffer.hpp"
 #include "dravik/arrow/types.hpp"
 #include "dravik/error.hpp"
+#include "dravik/util/endian.hpp"
 
 namespace dravik::arrow {
 
@@ -50,6 +51,10 @@ class ValidityBuilder {
 
   // Drops the entries from `length` on (nothing when there are fewer).
   void truncate(std::int64_t length);
+  // Room for `n` more entries in the bitmap, once there is one.
+  void reserve(std::int64_t n) {
+    if (materialized_) bits_.reserve_total(static_cast<std::size_t>((length_ + n + 7) / 8));
+  }
 
   [[nodiscard]] std::int64_t length() const noexcept { return length_; }
   [[nodiscard]] std::int64_t null_count() const noexcept { return null_count_; }
@@ -98,6 +103,12 @@ class ArrayBuilder {
   void append_nulls(std::int64_t n) {
     for (std::int64_t k = 0; k < n; ++k) append_null();
   }
+  // Makes room for `n` (>= 0) more entries in this builder's own buffers, and in a struct's
+  // members and a fixed-size list's items, which take a known number per entry; a list's items
+  // and the bytes of text are the caller's to predict. Like every growth, at least doubles the
+  // memory it grows, so calling it ahead of every run of appends costs no more than the appends
+  // would.
+  virtual void reserve(std::int64_t n) = 0;
 
   // The finished array; the builder restarts empty. Fails with `invalid_state` only when the
   // entries appended break the layout (struct members or fixed-size list items out of step).
@@ -126,6 +137,23 @@ class PrimitiveBuilder final : public ArrayBuilder {
   void append_raw(const void* bytes, std::int64_t count) {
     values_.append(bytes, static_cast<std::size_t>(count) * sizeof(T));
     validity_.append_valid_n(count);
+  }
+  // `count` valid values from `bytes` in the opposite byte order (possibly unaligned).
+  void append_swapped(const void* bytes, std::int64_t count) {
+    const auto n = static_cast<std::size_t>(count);
+    std::uint8_t* out = values_.append_uninitialized(n * sizeof(T));
+    const auto* in = static_cast<const std::uint8_t*>(bytes);
+    for (std::size_t k = 0; k < n; ++k) {
+      T v;
+      std::memcpy(&v, in + k * sizeof(T), sizeof(T));
+      v = util::swap_bytes(v);
+      std::memcpy(out + k * sizeof(T), &v, sizeof(T));
+    }
+    validity_.append_valid_n(count);
+  }
+  void reserve(std::int64_t n) override {
+    values_.reserve(static_cast<std::size_t>(n) * sizeof(T));
+    validity_.reserve(n);
   }
   void append_null() override {
     values_.append_value(T{});
@@ -213,6 +241,7 @@ class BooleanBuilder final : public ArrayBuilder {
   }
   void append_null() override;
   void truncate(std::int64_t length) override;
+  void reserve(std::int64_t n) override;
   [[nodiscard]] Result<ArrayPtr> finish() override;
 
  private:
@@ -234,6 +263,13 @@ class BinaryBuilder final : public ArrayBuilder {
   }
   void append_null() override;
   void truncate(std::int64_t length) override;
+  // Offsets only; `reserve_bytes` for the text.
+  void reserve(std::int64_t n) override;
+  void reserve_bytes(std::int64_t n) { data_.reserve(static_cast<std::size_t>(n)); }
+  // Bytes held by the entries appended since the last finish.
+  [[nodiscard]] std::int64_t value_bytes() const noexcept {
+    return static_cast<std::int64_t>(data_.size());
+  }
   [[nodiscard]] Result<ArrayPtr> finish() override;
 
  private:
@@ -253,6 +289,7 @@ class StructBuilder final : public ArrayBuilder {
   void append(bool valid = true) { validity_.append(valid); }
   void append_null() override;
   void truncate(std::int64_t length) override;
+  void reserve(std::int64_t n) override;
   [[nodiscard]] Result<ArrayPtr> finish() override;
 
  private:
@@ -273,6 +310,8 @@ class ListBuilder final : public ArrayBuilder {
   [[nodiscard]] Status append(bool valid = true);
   void append_null() override;
   void truncate(std::int64_t length) override;
+  // Offsets only: how many items are coming is the caller's to say, to `items().reserve`.
+  void reserve(std::int64_t n) override;
   [[nodiscard]] Result<ArrayPtr> finish() override;
 
  private:
@@ -294,6 +333,7 @@ class FixedSizeListBuilder final : public ArrayBuilder {
   [[nodiscard]] Status append(bool valid = true);
   void append_null() override;
   void truncate(std::int64_t length) override;
+  void reserve(std::int64_t n) override;
   [[nodiscard]] Result<ArrayPtr> finish() override;
 
  private:

@@ -98,6 +98,7 @@ struct ChannelRows::State {
   bool filter_before_decode = false;
 
   std::optional<std::uint64_t> chunk_ordinal;  // the chunk being read: error context
+  std::uint64_t chunk_end_row = 0;             // past the chunk's last row of the channel
   std::uint64_t row_counter = 0;
   std::uint64_t decoded_rows = 0;
 
@@ -204,6 +205,21 @@ struct ChannelRows::State {
     }
     DRAVIK_TRY(check_row_number_range(plan, request.row_number_range));
     return {};
+  }
+
+  // Sizes the columns for the rows of the current chunk still to come (as far as the batch may
+  // take them), so that they are not regrown row by row.
+  void reserve_for_chunk() {
+    const DecodeLimits& limits = request.limits;
+    const std::uint64_t left = chunk_end_row > row_counter ? chunk_end_row - row_counter : 0;
+    const std::uint64_t room =
+        limits.max_batch_rows - std::min<std::uint64_t>(row_numbers.size(), limits.max_batch_rows);
+    const std::uint64_t rows = std::min(left, room);
+    if (rows == 0) return;
+    decode::reserve_rows(columns, static_cast<std::int64_t>(rows),
+                         limits.max_batch_bytes - std::min(batch_bytes, limits.max_batch_bytes));
+    row_numbers.reserve(row_numbers.size() + rows);
+    timestamps.reserve(timestamps.size() + rows);
   }
 
   [[nodiscard]] bool batch_full() const {
@@ -364,9 +380,14 @@ std::vector<ChunkEntry> ChannelRows::chunks_to_read() const {
 void ChannelRows::start_chunk(const ChunkEntry& entry) {
   state_->chunk_ordinal = entry.ordinal;
   state_->row_counter = entry.first_row;
+  state_->chunk_end_row = entry.first_row + entry.row_count;
+  state_->reserve_for_chunk();
 }
 
-void ChannelRows::end_chunk() noexcept { state_->chunk_ordinal.reset(); }
+void ChannelRows::end_chunk() noexcept {
+  state_->chunk_ordinal.reset();
+  state_->chunk_end_row = 0;
+}
 
 Status ChannelRows::take_pending() { return state_->take_pending(); }
 
@@ -384,6 +405,7 @@ Result<std::shared_ptr<const arrow::RecordBatch>> ChannelRows::finish_batch() {
   s.row_numbers.clear();
   s.timestamps.clear();
   s.batch_bytes = 0;
+  if (batch) s.reserve_for_chunk();  // the rest of a chunk cut by this batch
   return batch;
 }
 

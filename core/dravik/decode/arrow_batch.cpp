@@ -1,5 +1,6 @@
 #include "dravik/decode/arrow_batch.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <string_view>
 #include <utility>
@@ -455,6 +456,77 @@ struct ColumnOps {
     }
   }
 
+  // Entries and items (bytes, for text) `c` holds now, when it is a List, Utf8 or Binary.
+  static std::pair<std::uint64_t, std::uint64_t> held(const ColumnBuilder& c) {
+    const auto entries = static_cast<std::uint64_t>(c.builder_->length());
+    if (c.kind_ == Kind::List) {
+      const auto& lb = static_cast<const arrow::ListBuilder&>(*c.builder_);
+      return {entries, static_cast<std::uint64_t>(lb.last_offset())};
+    }
+    if (c.kind_ == Kind::Utf8 || c.kind_ == Kind::Binary) {
+      const auto& bb = static_cast<const arrow::BinaryBuilder&>(*c.builder_);
+      return {entries, static_cast<std::uint64_t>(bb.value_bytes())};
+    }
+    return {0, 0};
+  }
+
+  // Adds what the variable-size builders under `c` hold to their history; before a finish.
+  static void remember(ColumnBuilder& c) {
+    const auto [entries, items] = held(c);
+    c.finished_entries_ = sat_add(c.finished_entries_, entries);
+    c.finished_items_ = sat_add(c.finished_items_, items);
+    for (ColumnBuilder& child : c.children_) remember(child);
+  }
+
+  // Reserves room for `n` more entries of `c`, taking what it reserves from `budget`; stops at
+  // the first builder the budget does not cover.
+  static void reserve(const ColumnBuilder& c, std::uint64_t n, std::uint64_t& budget) {
+    auto take = [&budget](std::uint64_t bytes) {
+      if (bytes > budget) return false;
+      budget -= bytes;
+      return true;
+    };
+    // Per entry, as the column's kinds store them: 4-byte offsets, fixed widths, bits.
+    switch (c.kind_) {
+      case Kind::Struct:
+        for (const ColumnBuilder& m : c.children_) reserve(m, n, budget);
+        if (!take(sat_add(n / 8, 1))) return;
+        c.builder_->reserve(static_cast<std::int64_t>(n));
+        return;
+      case Kind::FixedSizeList:
+        reserve(c.children_.front(), sat_mul(n, static_cast<std::uint64_t>(c.fixed_size_)), budget);
+        if (!take(sat_add(n / 8, 1))) return;
+        c.builder_->reserve(static_cast<std::int64_t>(n));
+        return;
+      case Kind::List:
+      case Kind::Utf8:
+      case Kind::Binary: {
+        if (!take(sat_mul(n, 4))) return;
+        c.builder_->reserve(static_cast<std::int64_t>(n));
+        const auto [entries, items] = held(c);
+        const std::uint64_t seen = sat_add(c.finished_entries_, entries);
+        if (seen == 0) return;
+        // Rounded up, so that rows all of one size (a camera's images) fit in one reservation.
+        const std::uint64_t per_entry = (sat_add(c.finished_items_, items) + seen - 1) / seen;
+        const std::uint64_t coming = sat_mul(n, per_entry);
+        if (c.kind_ == Kind::List) {
+          reserve(c.children_.front(), coming, budget);
+        } else if (take(coming)) {
+          static_cast<arrow::BinaryBuilder&>(*c.builder_)
+              .reserve_bytes(static_cast<std::int64_t>(coming));
+        }
+        return;
+      }
+      default: {
+        const std::size_t width =
+            c.kind_ == Kind::Boolean ? 1 : arrow::primitive_byte_width(c.kind_);
+        if (!take(sat_mul(n, width))) return;
+        c.builder_->reserve(static_cast<std::int64_t>(n));
+        return;
+      }
+    }
+  }
+
   static void append_raw(const ColumnBuilder& c, const void* data, std::int64_t count) {
     arrow::visit_primitive(*c.builder_, c.kind_, [&](auto& b) { b.append_raw(data, count); });
   }
@@ -524,8 +596,7 @@ ValueColumns make_builders(std::span<const arrow::Field> value_fields) {
   return out;
 }
 
-wire::MaterializingSink row_sink(const ProjectionTree* decode_tree,
-                                 const DecodeLimits& limits) {
+wire::MaterializingSink row_sink(const ProjectionTree* decode_tree, const DecodeLimits& limits) {
   return wire::MaterializingSink(limits.max_materialized_row_items,
                                  limits.max_materialized_row_bytes, limits.max_message_value_visits,
                                  decode_tree);
@@ -567,6 +638,17 @@ Status append_row(ValueColumns& columns, const MaterializedValue& row) {
   return {};
 }
 
+void reserve_rows(ValueColumns& columns, std::int64_t rows, std::uint64_t max_bytes) {
+  if (rows <= 0) return;
+  // Past this no column could be filled anyway (32-bit offsets), and every count derived from
+  // the budget stays far inside the builders' signed sizes.
+  constexpr std::uint64_t kMostReserved = std::uint64_t{1} << 32;
+  std::uint64_t budget = std::min(max_bytes, kMostReserved);
+  for (const ColumnBuilder& c : columns.columns_) {
+    ColumnOps::reserve(c, static_cast<std::uint64_t>(rows), budget);
+  }
+}
+
 Result<std::shared_ptr<const arrow::RecordBatch>> finish_batch(
     ValueColumns& columns, std::span<const std::uint64_t> row_numbers,
     std::span<const std::optional<std::int64_t>> timestamps,
@@ -598,6 +680,7 @@ Result<std::shared_ptr<const arrow::RecordBatch>> finish_batch(
     }
     arrays.push_back(std::move(*array));
   }
+  for (ColumnBuilder& c : columns.columns_) ColumnOps::remember(c);
   // Every value builder is finished, even after a failure, so all of them restart empty.
   for (auto& root : columns.roots_) {
     auto array = root->finish();

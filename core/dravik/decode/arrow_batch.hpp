@@ -95,6 +95,10 @@ class ColumnBuilder {
   bool unique_children_ = true;             // no two struct members share a name
   // Items a List builder is to receive from the row being checked; 0 between rows.
   mutable std::int64_t pending_items_ = 0;
+  // List items (or Utf8/Binary bytes) and entries of the batches finished so far: what
+  // `reserve_rows` predicts the next rows' items from.
+  std::uint64_t finished_items_ = 0;
+  std::uint64_t finished_entries_ = 0;
 };
 
 // The builders of one batch's value columns, reused from batch to batch.
@@ -118,6 +122,7 @@ class ValueColumns {
   friend class PlanRows;
   friend Result<std::uint64_t> measure_row(const ValueColumns&, const wire::MaterializedValue&);
   friend Status append_row(ValueColumns&, const wire::MaterializedValue&);
+  friend void reserve_rows(ValueColumns&, std::int64_t, std::uint64_t);
   friend Result<std::shared_ptr<const arrow::RecordBatch>> finish_batch(
       ValueColumns&, std::span<const std::uint64_t>, std::span<const std::optional<std::int64_t>>,
       const std::shared_ptr<const arrow::Schema>&);
@@ -147,6 +152,16 @@ class ValueColumns {
 // builders unchanged since; a failure (`invalid_state` "arrow builder error: ...") means that
 // promise was broken.
 [[nodiscard]] Status append_row(ValueColumns& columns, const wire::MaterializedValue& row);
+
+// Makes room in the value columns for `rows` more rows, so that the rows a caller knows are
+// coming (a chunk's count for the channel) are appended without regrowing the columns step by
+// step. Fixed-width values are sized exactly; a list's items and a text column's bytes from the
+// average per entry of what the columns took so far, this batch and earlier ones (nothing before
+// the first rows). Reserves at most `max_bytes` (the bytes the batch may still take) and at most
+// 4 GiB in all, so an estimate never sizes memory beyond what the batch may hold. Memory only: the
+// columns' entries and every later outcome are as without it. Large columns are mappings whose
+// pages are touched only when written, so an estimate that runs over costs address space only.
+void reserve_rows(ValueColumns& columns, std::int64_t rows, std::uint64_t max_bytes);
 
 // The batch of every row appended since the last finish: the row numbers and timestamps (one
 // per row, null for an absent timestamp) as columns 0 and 1, the value columns after them, in

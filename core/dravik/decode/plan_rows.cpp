@@ -129,8 +129,8 @@ class Binder {
         const bool sequence = op.kind == OpKind::NumericSequence;
         if (!list_shape(c, sequence, op.count)) return std::nullopt;
         const ColumnBuilder& item = c.children().front();
-        const bool same = arrow::is_primitive_number(item.kind()) &&
-                          arrow::scalar_of(item.kind()) == op.element;
+        const bool same =
+            arrow::is_primitive_number(item.kind()) && arrow::scalar_of(item.kind()) == op.element;
         if (!same) return std::nullopt;
         slot.children.resize(1);
         slot.children[0].kind = item.kind();
@@ -284,10 +284,12 @@ class Take final : public Navigator {
     static_cast<arrow::StructBuilder*>(s->builder)->append(true);
     return true;
   }
+  // The whole run goes into the item column in one copy (one swap pass for big-endian bytes);
+  // the executor has checked its alignment and length.
   bool numeric_array(std::uint32_t name, Scalar, const std::uint8_t* data, std::size_t size,
                      bool swap) {
     const Slot* s = next();
-    if (s == nullptr || swap) return false;
+    if (s == nullptr) return false;
     items += 1;
     bytes += kNodeBytes + name_size(name) + size;
     visits += 1;
@@ -298,7 +300,13 @@ class Take final : public Navigator {
     arrow += (s->kind == TypeId::List ? 5 : 1) + size + (n + 7) / 8;
     const auto count = static_cast<std::int64_t>(n);
     return arrow::visit_primitive(*item.builder, item.kind,
-                                  [&](auto& b) { b.append_raw(data, count); }) &&
+                                  [&](auto& b) {
+                                    if (swap) {
+                                      b.append_swapped(data, count);
+                                    } else {
+                                      b.append_raw(data, count);
+                                    }
+                                  }) &&
            close_list(*s);
   }
 

@@ -255,8 +255,8 @@ void MaterializingSink::bytes(std::string_view, std::string_view name, Bytes dat
   v->data.assign(reinterpret_cast<const char*>(data.data()), data.size());
 }
 
-void MaterializingSink::numeric_array(std::string_view, std::string_view name,
-                                      Scalar element, Bytes data) {
+void MaterializingSink::numeric_array(std::string_view, std::string_view name, Scalar element,
+                                      Bytes data) {
   if (status_) return;
   const bool paid = std::exchange(precharged_, false);
   if (!paid && !charge_item(1, kNodeBytes + name.size() + data.size())) return;
@@ -267,10 +267,18 @@ void MaterializingSink::numeric_array(std::string_view, std::string_view name,
   v->data.assign(reinterpret_cast<const char*>(data.data()), data.size());
 }
 
-void MaterializingSink::numeric_array_owned(std::string_view path, std::string_view name,
-                                            Scalar element, std::string&& data) {
-  numeric_array(path, name, element,
-                Bytes(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()));
+void MaterializingSink::numeric_array_owned(std::string_view, std::string_view name, Scalar element,
+                                            std::string&& data) {
+  // Taken over rather than copied: the decoder built these bytes (swapped, or unpacked) for
+  // this value alone.
+  if (status_) return;
+  const bool paid = std::exchange(precharged_, false);
+  if (!paid && !charge_item(1, kNodeBytes + name.size() + data.size())) return;
+  MaterializedValue* v = next_slot(name);
+  if (v == nullptr) return;
+  v->kind = MaterializedValue::Kind::NumericArray;
+  v->element = element;
+  v->data = std::move(data);
 }
 
 void MaterializingSink::open(std::string_view name, MaterializedValue::Kind kind,
