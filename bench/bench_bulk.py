@@ -72,6 +72,11 @@ def read_lorvex(path):
         return f.read_table(TOPIC)
 
 
+def read_lorvex_one_thread(path):
+    with lorvex.open(path) as f:
+        return f.read_table(TOPIC, threads=1)
+
+
 def to_plain(value):
     if hasattr(value, "__slots__"):
         return {k: to_plain(getattr(value, k)) for k in value.__slots__}
@@ -195,8 +200,8 @@ def main():
         assert table.column("data")[0].values.to_numpy().tobytes() == \
             reference.column("data")[0].as_py()
 
-        best = {"lorvex": float("inf"), "mcap": float("inf"), "rosbags": float("inf"),
-                "floor": float("inf")}
+        best = {"lorvex": float("inf"), "lorvex1": float("inf"), "mcap": float("inf"),
+                "rosbags": float("inf"), "floor": float("inf")}
         parts = (0.0, 0.0)
         peer_rounds = max(1, min(args.rounds, 3))  # the peers are slow and steady
         for k in range(args.rounds):
@@ -204,6 +209,7 @@ def main():
             best["lorvex"] = min(best["lorvex"], timed(read_lorvex, path)[0])
             seconds, table = timed(read_lorvex, path)
             best["lorvex"] = min(best["lorvex"], seconds)
+            best["lorvex1"] = min(best["lorvex1"], timed(read_lorvex_one_thread, path)[0])
             total, zstd_s, copy_s = floor(path, table)
             if total < best["floor"]:
                 best["floor"], parts = total, (zstd_s, copy_s)
@@ -218,12 +224,15 @@ def main():
           f"points, zstd chunks; table {nbytes / 2**20:.1f} MiB; best of {args.rounds} rounds")
     print(f"lorvex open().read_table         {best['lorvex'] * 1e3:8.1f} ms "
           f"{nbytes / best['lorvex'] / 2**20:8.0f} MiB/s")
+    print(f"  the same, threads=1              {best['lorvex1'] * 1e3:8.1f} ms "
+          f"{nbytes / best['lorvex1'] / 2**20:8.0f} MiB/s")
     print(f"mcap + mcap-ros2-support         {best['mcap'] * 1e3:8.1f} ms")
     print(f"mcap + rosbags deserialize_cdr   {best['rosbags'] * 1e3:8.1f} ms")
     print(f"floor: zstd pass + fresh copy    {best['floor'] * 1e3:8.1f} ms "
           f"({parts[0] * 1e3:.1f} + {parts[1] * 1e3:.1f})")
     print(f"speed-up over the fastest peer: {peer / best['lorvex']:.2f}x (goal >= 2x)")
-    print(f"lorvex / floor: {best['lorvex'] / best['floor']:.2f}x (goal <= 1.5x)")
+    print(f"lorvex / floor: {best['lorvex'] / best['floor']:.2f}x (goal <= 1.5x); threads=1: "
+          f"{best['lorvex1'] / best['floor']:.2f}x, {peer / best['lorvex1']:.2f}x the fastest peer")
     budget = 2 * mem["nbytes"] + PREFETCH_WINDOW
     print(f"peak RSS growth of the read: {mem['growth'] / 2**20:.1f} MiB for a "
           f"{mem['nbytes'] / 2**20:.1f} MiB table: {mem['growth'] / mem['nbytes']:.2f}x "
