@@ -186,6 +186,7 @@ def main():
         "read_tables (one pass)": lambda: rec.read_tables(threads=1),
         "read_tables, threads": lambda: rec.read_tables(),
         f"read_table {largest} alone": lambda: rec.read_table(largest, threads=1),
+        f"read_table {largest} alone, threads": lambda: rec.read_table(largest),
         "read_table per topic": lambda: [rec.read_table(c.topic, threads=1)
                                          for c in rec.channels],
     }, args.rounds)
@@ -196,8 +197,10 @@ def main():
     for name, seconds in {**ours, **peers}.items():
         print(f"  {name:34s} {seconds * 1e3:9.1f} ms {rows / seconds:12,.0f} rows/s")
     one = ours["read_tables (one pass)"]
-    print(f"every topic / largest topic alone: {one / ours[f'read_table {largest} alone']:.2f}x "
-          f"(goal <= 1.3x)")
+    alone = ours[f"read_table {largest} alone"]
+    alone_threads = ours[f"read_table {largest} alone, threads"]
+    print(f"every topic / largest topic alone: {one / alone:.2f}x one thread each, "
+          f"{ours['read_tables, threads'] / alone_threads:.2f}x with threads (goal <= 1.3x)")
     print(f"speed-up over mcap + mcap-ros2: {peers['mcap + mcap-ros2 + from_pylist'] / one:.1f}x "
           f"(goal >= 25x)")
     print(f"one pass against one read per topic: {ours['read_table per topic'] / one:.2f}x")
