@@ -33,6 +33,7 @@ from mcap_ros2.writer import Writer
 from rosbags.typesys import Stores, get_typestore
 
 import lorvex
+from bench_common import to_plain
 
 TYPE = "sensor_msgs/msg/PointCloud2"
 TOPIC = "/points"
@@ -75,14 +76,6 @@ def read_lorvex(path):
 def read_lorvex_one_thread(path):
     with lorvex.open(path) as f:
         return f.read_table(TOPIC, threads=1)
-
-
-def to_plain(value):
-    if hasattr(value, "__slots__"):
-        return {k: to_plain(getattr(value, k)) for k in value.__slots__}
-    if isinstance(value, (list, tuple)):
-        return [to_plain(v) for v in value]
-    return value
 
 
 def read_mcap_ros2(path):

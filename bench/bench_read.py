@@ -21,6 +21,7 @@ from mcap_ros2.writer import Writer
 from rosbags.typesys import Stores, get_typestore
 
 import lorvex
+from bench_common import to_plain
 
 
 def make_file(count):
@@ -50,14 +51,6 @@ def read_lorvex(data):
     cursor = lorvex.open_mcap_file(read_bytes, len(data),
                                    timestamp=lorvex.TimestampSource("message_log_time"))
     return pa.Table.from_batches(list(cursor), schema=cursor.schema)
-
-
-def to_plain(value):
-    if hasattr(value, "__slots__"):
-        return {k: to_plain(getattr(value, k)) for k in value.__slots__}
-    if isinstance(value, (list, tuple)):
-        return [to_plain(v) for v in value]
-    return value
 
 
 def read_reference(data):

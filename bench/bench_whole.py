@@ -26,6 +26,7 @@ from mcap_ros2.writer import Writer
 from rosbags.typesys import Stores, get_typestore
 
 import lorvex
+from bench_common import to_plain
 
 STORE = get_typestore(Stores.ROS2_HUMBLE)
 BASE = 1_700_000_000_000_000_000
@@ -111,14 +112,6 @@ def imu_file(count):
         writer.write_message("/imu", schema, imu(t, i), log_time=t, publish_time=t)
     writer.finish()
     return stream.getvalue()
-
-
-def to_plain(value):
-    if hasattr(value, "__slots__"):
-        return {k: to_plain(getattr(value, k)) for k in value.__slots__}
-    if isinstance(value, (list, tuple)):
-        return [to_plain(v) for v in value]
-    return value
 
 
 def peer_tables(data):
