@@ -317,7 +317,10 @@ def test_ctrl_c_stops_an_export_and_leaves_no_file(tmp_path):
     _, stderr = child.communicate(timeout=60)
     if child.returncode == 0:
         pytest.skip("the export finished before the interrupt arrived")
-    assert (child.returncode, stderr) == (130, "lorvex: interrupted\n")
+    assert stderr == "lorvex: interrupted\n"
+    # 130 from the command; CPython 3.13 now and then ends the process by SIGINT instead, after
+    # the command has cleaned up and exited. A shell shows 130 for both.
+    assert child.returncode in (130, -signal.SIGINT)
     assert list(out.iterdir()) == []
 
 
