@@ -5,7 +5,7 @@
 // lie inside the file, and its entries must read back without error.
 //
 // Input layout: byte 0 picks the records per step (bit 7: one byte per step); byte 1 the largest
-// request (0: 4 MiB); the rest is the file.
+// request (8 + byte 1, or 4 MiB when 0); the rest is the file.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -25,18 +25,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   DecodeLimits limits = native_limits();
   limits.max_decompressed_chunk_bytes = 8u << 20;
   limits.zstd_window_log = 20;
-  if (data[1] != 0) limits.max_byte_response_bytes = data[1];
+  // Never below the 8-byte magic, which every read asks for whole.
+  if (data[1] != 0) limits.max_byte_response_bytes = 8 + data[1];
 
+  // Only a file that is not MCAP at all is refused, whether by a request or by an answer.
+  const bool mcap =
+      file.size() >= 8 && std::equal(kMcapMagic.begin(), kMcapMagic.end(), file.begin());
   LinearScan scan(file.size(), limits);
   for (int guard = 0;; ++guard) {
     if (guard > 10'000'000) __builtin_trap();  // the scan must make progress
     StepBudget budget = per_step;
     auto r = scan.next_request(budget);
     if (!r) {
-      // Only a file that is not MCAP at all is refused.
-      if (file.size() >= 8 && std::equal(kMcapMagic.begin(), kMcapMagic.end(), file.begin())) {
-        __builtin_trap();
-      }
+      if (mcap) __builtin_trap();
       return 0;
     }
     if (r->kind == ScanRequest::Kind::yield) continue;
@@ -46,7 +47,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         r->length == 0) {
       __builtin_trap();  // every request is an exact, bounded range inside the file
     }
-    if (!scan.feed(r->offset, file.subspan(r->offset, r->length))) __builtin_trap();
+    if (!scan.feed(r->offset, file.subspan(r->offset, r->length))) {
+      if (mcap) __builtin_trap();
+      return 0;
+    }
   }
   if (scan.readable_bytes() > file.size()) __builtin_trap();
   auto summary = scan.finish();
