@@ -264,27 +264,24 @@ struct ChannelRows::State {
     static const decode::wire::MaterializedValue kNoValue;  // read for schema fields only
     const std::uint64_t row_number = row_counter++;
     if (!decode::in_row_range(row_number, request.row_number_range)) return {};
-    if (filter_before_decode && request.time_window) {
-      // A timestamp that fails is reported after the decode, as for every other row.
-      auto early = decode::row_timestamp(request.timestamp, message.log_time,
-                                         message.publish_time, kNoValue,
-                                         request.timestamp_offset_ns);
-      if (early && !decode::in_time_window(*early, request.time_window)) return {};
+    // Header times are known before the payload: read once, the window applied before decoding.
+    // A timestamp that fails is reported after the decode, as for every other row.
+    std::optional<Result<std::optional<std::int64_t>>> header_time;
+    if (filter_before_decode) {
+      header_time.emplace(decode::row_timestamp(request.timestamp, message.log_time,
+                                                message.publish_time, kNoValue,
+                                                request.timestamp_offset_ns));
+      if (*header_time && !decode::in_time_window(**header_time, request.time_window)) return {};
     }
     ++decoded_rows;
     if (plan_rows) {
       if (auto measured = plan_rows->append(columns, message.data)) {
-        // Appended already; the steps below, with the row taken back where it is not kept.
-        auto timestamp =
-            decode::row_timestamp(request.timestamp, message.log_time, message.publish_time,
-                                  kNoValue, request.timestamp_offset_ns);
+        // Appended already; the steps below, with the row taken back where it is not kept. The
+        // plan runs only for header times (see build), so header_time is set.
+        auto timestamp = std::move(*header_time);
         if (!timestamp) {
           plan_rows->take_back(columns);
           return std::unexpected(row_context(std::move(timestamp).error(), row_number));
-        }
-        if (!decode::in_time_window(*timestamp, request.time_window)) {
-          plan_rows->take_back(columns);
-          return {};
         }
         return place(nullptr, message.data, row_number, *timestamp, *measured, stop);
       }
@@ -303,9 +300,10 @@ struct ChannelRows::State {
     }
     const decode::wire::MaterializedValue& value =
         *std::get<const decode::wire::MaterializedValue*>(viewed);
-    auto timestamp =
-        decode::row_timestamp(request.timestamp, message.log_time, message.publish_time, value,
-                              request.timestamp_offset_ns);
+    auto timestamp = header_time ? std::move(*header_time)
+                                 : decode::row_timestamp(request.timestamp, message.log_time,
+                                                         message.publish_time, value,
+                                                         request.timestamp_offset_ns);
     if (!timestamp) return std::unexpected(row_context(std::move(timestamp).error(), row_number));
     if (!decode::in_time_window(*timestamp, request.time_window)) return {};
     auto measured = decode::measure_row(columns, value);

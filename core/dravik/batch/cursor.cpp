@@ -69,6 +69,7 @@ struct Cursor::State {
   std::optional<ChunkReader> chunk;
   ChunkBuffer spare_buffer;  // the last chunk's decompression buffer, for the next chunk
   std::size_t flush_next = 0;  // the next lane whose last batch is published
+  std::optional<std::size_t> last_published;  // the lane whose batch went out last
   bool schema_published = false;
 
   // ---- helpers --------------------------------------------------------------------------------
@@ -196,29 +197,41 @@ struct Cursor::State {
       lane.batch_schema = lane.rows->batch_schema();
       lane.channel_schema = lane.rows->channel_schema();
     }
-    for (std::size_t i = 0; i < lanes.size(); ++i) {
-      for (std::size_t j = 0; j < i; ++j) {
-        if (lanes[i].rows && lanes[j].rows && lanes[i].channel_id == lanes[j].channel_id) {
-          return std::unexpected(make_error(ErrorCode::invalid_configuration,
-                                            "channel " + n(lanes[i].channel_id) +
-                                                " is selected twice in one read"));
-        }
-      }
+    // Sorted, so that a read of every channel of a wide file checks this in n log n.
+    std::vector<std::uint16_t> ids;
+    for (const Lane& lane : lanes) {
+      if (lane.rows) ids.push_back(lane.channel_id);
+    }
+    std::ranges::sort(ids);
+    if (auto twice = std::ranges::adjacent_find(ids); twice != ids.end()) {
+      return std::unexpected(make_error(ErrorCode::invalid_configuration,
+                                        "channel " + n(*twice) + " is selected twice in one read"));
     }
     requests.clear();
 
-    // Every chunk any channel must visit, once, in file order, with the channels visiting it.
-    std::vector<QueuedChunk> queued;
+    // Every chunk any channel must visit, once, in file order, with the channels visiting it:
+    // (ordinal, lane) pairs sorted and grouped, rather than inserts into the middle of a list.
+    struct Visit {
+      std::uint64_t ordinal;
+      std::size_t lane;
+      std::size_t entry;  // into `entries`
+    };
+    std::vector<Visit> visits;
+    std::vector<ChunkEntry> entries;
     for (std::size_t i = 0; i < lanes.size(); ++i) {
       if (!lanes[i].rows) continue;
       for (ChunkEntry& entry : lanes[i].rows->chunks_to_read()) {
-        auto at = std::ranges::lower_bound(queued, entry.ordinal, {},
-                                           [](const QueuedChunk& q) { return q.entry.ordinal; });
-        if (at == queued.end() || at->entry.ordinal != entry.ordinal) {
-          at = queued.insert(at, QueuedChunk{std::move(entry), {}});
-        }
-        at->lanes.push_back(i);
+        visits.push_back(Visit{entry.ordinal, i, entries.size()});
+        entries.push_back(std::move(entry));
       }
+    }
+    std::ranges::sort(visits, {}, [](const Visit& v) { return std::pair(v.ordinal, v.lane); });
+    std::vector<QueuedChunk> queued;
+    for (const Visit& v : visits) {
+      if (queued.empty() || queued.back().entry.ordinal != v.ordinal) {
+        queued.push_back(QueuedChunk{std::move(entries[v.entry]), {}});
+      }
+      queued.back().lanes.push_back(v.lane);
     }
     auto ranges = std::make_shared<ChunkRanges>();
     ranges->reserve(queued.size());
@@ -243,18 +256,22 @@ struct Cursor::State {
     out.kind = StepOutcome::Kind::batch_ready;
     out.batch = std::move(*batch);
     out.channel = lane;
+    last_published = lane;
     out.batch_id = BatchId{id, next_batch_number++};
     outstanding_batch = out.batch_id;
     return out;
   }
 
-  // Puts the rows kept back from the batches just published into new ones.
+  // Puts the row kept back from the batch just published into a new one. Only a lane that
+  // stopped for a row it could not fit holds one, and that lane is published at once, so only
+  // the last published lane is looked at: O(1) a step, however many channels are read.
   Status take_pending() {
-    for (std::size_t i = 0; i < lanes.size(); ++i) {
-      if (!lanes[i].live()) continue;
-      if (Status taken = lanes[i].rows->take_pending(); !taken) {
-        DRAVIK_TRY(lane_failed(i, std::move(taken).error()));
-      }
+    if (!last_published) return {};
+    const std::size_t i = *last_published;
+    last_published.reset();
+    if (!lanes[i].live()) return {};
+    if (Status taken = lanes[i].rows->take_pending(); !taken) {
+      DRAVIK_TRY(lane_failed(i, std::move(taken).error()));
     }
     return {};
   }
@@ -275,8 +292,11 @@ struct Cursor::State {
     }
   }
 
-  std::size_t lane_of(std::uint16_t channel_id) const {
+  // The lane of a message the chunk reader handed out; absent for a channel it was not asked
+  // for (a broken reader guarantee, never a file's doing).
+  std::optional<std::size_t> lane_of(std::uint16_t channel_id) const {
     auto at = std::ranges::lower_bound(selection, channel_id, {}, &SelectedChannel::channel_id);
+    if (at == selection.end() || at->channel_id != channel_id) return std::nullopt;
     return selected_lane[static_cast<std::size_t>(at - selection.begin())];
   }
 
@@ -431,7 +451,12 @@ struct Cursor::State {
               ended = true;
               break;
             }
-            const std::size_t lane = lane_of(event->message.channel_id);
+            const auto routed = lane_of(event->message.channel_id);
+            if (!routed) {
+              return std::unexpected(make_error(
+                  ErrorCode::invalid_state, "the chunk reader handed out an unselected channel"));
+            }
+            const std::size_t lane = *routed;
             if (!lanes[lane].live()) continue;
             bool stop = false;
             if (Status placed = lanes[lane].rows->row(event->message, stop); !placed) {

@@ -255,30 +255,33 @@ void MaterializingSink::bytes(std::string_view, std::string_view name, Bytes dat
   v->data.assign(reinterpret_cast<const char*>(data.data()), data.size());
 }
 
-void MaterializingSink::numeric_array(std::string_view, std::string_view name, Scalar element,
-                                      Bytes data) {
-  if (status_) return;
+// The slot of a numeric array of `bytes` bytes, charged unless the decoder paid ahead; null when
+// the sink has stopped.
+MaterializedValue* MaterializingSink::numeric_slot(std::string_view name, Scalar element,
+                                                   std::size_t bytes) {
+  if (status_) return nullptr;
   const bool paid = std::exchange(precharged_, false);
-  if (!paid && !charge_item(1, kNodeBytes + name.size() + data.size())) return;
+  if (!paid && !charge_item(1, kNodeBytes + name.size() + bytes)) return nullptr;
   MaterializedValue* v = next_slot(name);
-  if (v == nullptr) return;
+  if (v == nullptr) return nullptr;
   v->kind = MaterializedValue::Kind::NumericArray;
   v->element = element;
-  v->data.assign(reinterpret_cast<const char*>(data.data()), data.size());
+  return v;
+}
+
+void MaterializingSink::numeric_array(std::string_view, std::string_view name, Scalar element,
+                                      Bytes data) {
+  // Assigned into the slot's string, whose storage earlier rows already grew.
+  if (MaterializedValue* v = numeric_slot(name, element, data.size())) {
+    v->data.assign(reinterpret_cast<const char*>(data.data()), data.size());
+  }
 }
 
 void MaterializingSink::numeric_array_owned(std::string_view, std::string_view name, Scalar element,
                                             std::string&& data) {
   // Taken over rather than copied: the decoder built these bytes (swapped, or unpacked) for
   // this value alone.
-  if (status_) return;
-  const bool paid = std::exchange(precharged_, false);
-  if (!paid && !charge_item(1, kNodeBytes + name.size() + data.size())) return;
-  MaterializedValue* v = next_slot(name);
-  if (v == nullptr) return;
-  v->kind = MaterializedValue::Kind::NumericArray;
-  v->element = element;
-  v->data = std::move(data);
+  if (MaterializedValue* v = numeric_slot(name, element, data.size())) v->data = std::move(data);
 }
 
 void MaterializingSink::open(std::string_view name, MaterializedValue::Kind kind,

@@ -146,6 +146,7 @@ class MaterializingSink final : public DecodeSink {
   void refuse(AbortResource resource, std::uint64_t limit, std::optional<std::uint64_t> required);
   // The next child slot of the innermost container, named `name` when it is a struct member.
   MaterializedValue* next_slot(std::string_view name);
+  MaterializedValue* numeric_slot(std::string_view name, Scalar element, std::size_t bytes);
   void close_innermost();
   void open(std::string_view name, MaterializedValue::Kind kind, std::uint64_t reserve);
   void close_all();
