@@ -327,6 +327,34 @@ def test_a_message_field_that_occurs_again_is_merged(protos, tmp_path):
     assert rows[0]["choice_inner"] == {"x": 1.5, "label": "l"}
 
 
+def test_the_oneof_member_met_last_is_the_one_set(protos, tmp_path):
+    """Setting a oneof member clears the others, also across concatenated messages; a message
+    member met again after another member starts over instead of merging the earlier bytes."""
+    data, pool = protos["lvtest"]
+    Everything = message_class(pool, "lvtest.Everything")
+    Inner = message_class(pool, "lvtest.Inner")
+
+    def wire(**kw):
+        return Everything(**kw).SerializeToString()
+
+    payloads = [
+        wire(choice_int=5) + wire(choice_text="t"),
+        wire(choice_text="t") + wire(choice_int=0),
+        wire(choice_inner=Inner(x=1.5)) + wire(choice_int=2) + wire(choice_inner=Inner(label="l")),
+        wire(choice_inner=Inner(x=1.5)) + wire(choice_inner=Inner(label="l")),
+    ]
+    path = tmp_path / "oneof.mcap"
+    write_raw(path, "lvtest.Everything", data, payloads)
+    rows = lorvex_rows(path, columns=["choice_int", "choice_text", "choice_inner"])
+    expected = [{k: r[k] for k in ("choice_int", "choice_text", "choice_inner")}
+                for r in reference_rows(path)]
+    assert rows == expected
+    assert [tuple(k for k, v in r.items() if v is not None) for r in rows] == [
+        ("choice_text",), ("choice_int",), ("choice_inner",), ("choice_inner",)]
+    assert rows[2]["choice_inner"] == {"x": 0.0, "label": "l"}
+    assert rows[3]["choice_inner"] == {"x": 1.5, "label": "l"}
+
+
 def test_recursion_is_cut_into_raw_bytes(protos, tmp_path):
     _, pool = protos["lvtest"]
     Tree = message_class(pool, "lvtest.Tree")

@@ -134,6 +134,8 @@ class Builder {
     ++enclosing_[&d];
     std::vector<FieldDef> fields;
     std::vector<ProtoMember> members;
+    std::vector<std::vector<std::uint32_t>> oneofs;
+    std::unordered_map<const pb::OneofDescriptor*, std::uint32_t> oneof_of;
     for (int k = 0; k < d.field_count(); ++k) {
       const pb::FieldDescriptor& f = *d.field(k);
       FieldDef def;
@@ -144,6 +146,12 @@ class Builder {
       member.repeated = f.is_repeated();
       // Map entries always carry a key and a value; the runtime gives defaults for missing ones.
       member.presence = !map_entry && !f.is_repeated() && f.has_presence();
+      if (const pb::OneofDescriptor* group = f.real_containing_oneof()) {
+        auto [it, added] = oneof_of.emplace(group, static_cast<std::uint32_t>(oneofs.size()));
+        if (added) oneofs.emplace_back();
+        oneofs[it->second].push_back(static_cast<std::uint32_t>(k));
+        member.oneof = it->second + 1;
+      }
       def.optional = member.presence;
       const Kind kind = kind_of(f);
       member.wire = kind.wire;
@@ -194,6 +202,7 @@ class Builder {
     }
     std::sort(ps.sparse.begin(), ps.sparse.end());
     ps.members = std::move(members);
+    ps.oneofs = std::move(oneofs);
     out_.schema.structs[index].fields = std::move(fields);
     return index;
   }

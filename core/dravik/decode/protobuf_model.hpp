@@ -60,6 +60,8 @@ struct ProtoMember {
   ProtoWire wire = ProtoWire::Int32;
   bool repeated = false;
   bool presence = false;  // absent reads as null rather than the default
+  // 1 + the index in ProtoStruct::oneofs of the oneof holding this member; 0 for none.
+  std::uint32_t oneof = 0;
 };
 
 // Per struct of the model, its members in the model's field order, and a field-number lookup.
@@ -69,6 +71,9 @@ struct ProtoStruct {
   // above it are looked up in `sparse`.
   std::vector<std::uint16_t> dense;
   std::vector<std::pair<std::uint32_t, std::uint32_t>> sparse;  // (number, index), ascending
+  // The member indices of each oneof (proto3 `optional` members, a oneof of one, are left out:
+  // nothing can displace them).
+  std::vector<std::vector<std::uint32_t>> oneofs;
 
   // The index of the member numbered `number`, or -1.
   [[nodiscard]] std::int64_t find(std::uint32_t number) const noexcept;

@@ -48,11 +48,20 @@ struct Slot {
   std::uint32_t last = kNone;
 };
 
+// Which member of a oneof is set: the one met last. `cut` is the last occurrence of any other
+// member, which cleared whatever the winner held before it.
+struct Choice {
+  std::uint32_t winner = kNone;  // member index
+  std::uint32_t cut = kNone;     // entry index
+};
+
 // The scan's storage, reused from message to message on each thread so steady-state decoding
-// allocates nothing for it. Nested messages stack their entries and slots above their parent's.
+// allocates nothing for it. Nested messages stack their entries, slots and choices above their
+// parent's.
 struct Scratch {
   std::vector<Entry> entries;
   std::vector<Slot> slots;
+  std::vector<Choice> choices;
   std::string text;  // lossy UTF-8 conversions
 };
 
@@ -147,6 +156,7 @@ class Walk {
         scratch_(scratch) {
     scratch_.entries.clear();
     scratch_.slots.clear();
+    scratch_.choices.clear();
   }
 
   DecodeStatus root() {
@@ -272,6 +282,7 @@ class Walk {
     const auto& fields = schema_.structs[index].fields;
     const std::size_t entry0 = scratch_.entries.size();
     const std::size_t slot0 = scratch_.slots.size();
+    const std::size_t choice0 = scratch_.choices.size();
     scratch_.slots.resize(slot0 + fields.size());
     DecodeStatus status = scan(index, begin, end, slot0);
     while (status && more != kNone) {
@@ -279,13 +290,39 @@ class Walk {
       status = scan(index, e.begin, e.end, slot0);
       more = e.next;
     }
-    if (status) status = members(index, slot0);
+    if (status) {
+      choose(model_.structs[index], slot0);
+      status = members(index, slot0, choice0);
+    }
     scratch_.entries.resize(entry0);
     scratch_.slots.resize(slot0);
+    scratch_.choices.resize(choice0);
     return status;
   }
 
-  DecodeStatus members(std::size_t index, std::size_t slot0) {
+  // Settles each oneof of the struct whose slots start at `slot0`. Entries are numbered in wire
+  // order (merged occurrences after the ones they follow), so the highest last entry is the
+  // member set last.
+  void choose(const ProtoStruct& ps, std::size_t slot0) {
+    for (const std::vector<std::uint32_t>& group : ps.oneofs) {
+      Choice c;
+      for (const std::uint32_t i : group) {
+        const Slot& slot = scratch_.slots[slot0 + i];
+        if (slot.count == 0) continue;
+        if (c.winner == kNone) {
+          c.winner = i;
+        } else if (slot.last > scratch_.slots[slot0 + c.winner].last) {
+          c.cut = scratch_.slots[slot0 + c.winner].last;
+          c.winner = i;
+        } else if (c.cut == kNone || slot.last > c.cut) {
+          c.cut = slot.last;
+        }
+      }
+      scratch_.choices.push_back(c);
+    }
+  }
+
+  DecodeStatus members(std::size_t index, std::size_t slot0, std::size_t choice0) {
     const auto& fields = schema_.structs[index].fields;
     const ProtoStruct& ps = model_.structs[index];
     DRAVIK_TRY(cur_.charge(Charge::visits(fields.size())));
@@ -296,7 +333,15 @@ class Walk {
         continue;
       }
       const ProtoMember& m = ps.members[i];
-      const Slot slot = scratch_.slots[slot0 + i];  // copied: nested messages grow the vector
+      Slot slot = scratch_.slots[slot0 + i];  // copied: nested messages grow the vector
+      if (m.oneof != 0) {
+        const Choice c = scratch_.choices[choice0 + m.oneof - 1];
+        if (c.winner != i) {
+          slot.count = 0;  // displaced by a member set later
+        } else if (c.cut != kNone) {
+          while (slot.first < c.cut) slot.first = scratch_.entries[slot.first].next;
+        }
+      }
       if (m.repeated) {
         DRAVIK_TRY(repeated(f, m, slot));
       } else if (slot.count != 0 && m.wire == ProtoWire::Message) {

@@ -5,10 +5,11 @@
 // The wire form puts fields in any order and lets repeated fields interleave, so each message is
 // read in two steps: a scan that records where every field's occurrences are (borrowed
 // positions, no copies), then a walk of the model that delivers each member from its
-// occurrences. The last occurrence of a singular field wins, as the format says; for a singular
-// message field that is also the one delivered (the runtime would merge all of them, which
-// writers do not produce for one message). Repeated numbers are accepted packed and unpacked,
-// also mixed, and delivered as one numeric array. Unknown fields are skipped.
+// occurrences. The last occurrence of a singular field wins, as the format says, and a singular
+// message field met more than once is their merge. Within a oneof the member met last is the
+// one set: the others read as absent, and a message member merges only its occurrences after
+// the last one of another member. Repeated numbers are accepted packed and unpacked, also mixed,
+// and delivered as one numeric array. Unknown fields are skipped.
 //
 // Absent members: those with presence are left out of the row (null in a column); the others
 // read as their type's default (0, false, "", empty bytes, an empty list, a message of defaults).
