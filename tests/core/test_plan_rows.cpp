@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "direct_rows_check.hpp"
 #include "dravik/decode/arrow_batch.hpp"
 #include "dravik/decode/dispatch.hpp"
 #include "dravik/decode/plan_rows.hpp"
@@ -33,6 +34,7 @@ using dravik::testing::kRos2Definition;
 using dravik::testing::ros1_payload;
 using dravik::testing::Ros1Writer;
 using dravik::testing::ros2_body;
+using dravik::testing::with_damage;
 using wire::ChannelDecoder;
 using wire::MaterializedValue;
 using wire::MaterializingSink;
@@ -54,84 +56,16 @@ Channel channel(std::string_view schema_encoding, std::string_view message_encod
   return c;
 }
 
-// Every payload through both paths: whatever the plan takes, the sink path takes too, with the
-// same row bytes, and the batches built from the taken rows are identical to the byte. Returns
-// how many rows the plan took.
+// Every payload through both paths (see direct_rows_check.hpp). Returns how many rows the plan
+// took.
 std::size_t expect_same_batches(const Channel& c,
                                 const std::vector<std::vector<std::uint8_t>>& payloads,
                                 const DecodeLimits& limits, const ProjectionTree* tree = nullptr) {
-  std::vector<arrow::Field> fields = c.fields;
-  if (tree != nullptr) {
-    auto projected = schema::value_fields_of(c.model, &tree->selected_paths());
-    EXPECT_TRUE(projected);
-    if (!projected) return 0;
-    fields = std::move(*projected);
-  }
-  ValueColumns fast = make_builders(fields);
-  ValueColumns slow = make_builders(fields);
-  auto rows = PlanRows::bind(*c.decoder->plan(), fast, limits);
-  EXPECT_NE(rows, nullptr);
-  if (!rows) return 0;
-  std::size_t taken = 0;
-  for (std::size_t k = 0; k < payloads.size(); ++k) {
-    SCOPED_TRACE("payload " + std::to_string(k));
-    const auto& payload = payloads[k];
-    // A row the plan does not take must leave the columns as they were; the batches compared at
-    // the end show it.
-    const auto measured = rows->append(fast, payload);
-    MaterializingSink sink = row_sink(tree, limits);
-    const bool decoded = c.decoder->decode(payload, sink).has_value();
-    auto viewed = sink.view();
-    if (!decoded || std::holds_alternative<DecodeAbort>(viewed)) {
-      EXPECT_FALSE(measured) << "the plan took a row the sink path refuses";
-      if (measured) rows->take_back(fast);
-      continue;
-    }
-    const MaterializedValue& value = *std::get<const MaterializedValue*>(viewed);
-    const auto slow_measured = measure_row(slow, value);
-    if (!slow_measured) {
-      EXPECT_FALSE(measured) << "the plan took a row batch assembly refuses";
-      if (measured) rows->take_back(fast);
-      continue;
-    }
-    if (!measured) continue;  // left to the sink path, as is its right
-    EXPECT_EQ(*measured, *slow_measured);
-    if (k % 5 == 4) {
-      // As for a row that does not fit the batch: taken back, and kept out of both batches.
-      rows->take_back(fast);
-      continue;
-    }
-    EXPECT_TRUE(append_row(slow, value));
-    ++taken;
-  }
-  EXPECT_EQ(fast.rows(), static_cast<std::int64_t>(taken));
-  std::vector<std::uint64_t> numbers(taken);
-  std::vector<std::optional<std::int64_t>> stamps(taken);
-  auto schema = make_batch_schema(fields, "t", "r");
-  auto a = finish_batch(fast, numbers, stamps, *schema);
-  auto b = finish_batch(slow, numbers, stamps, *schema);
-  EXPECT_TRUE(a && b);
-  if (a && b) {
-    for (std::size_t k = 0; k < (*a)->columns().size(); ++k) {
-      expect_same_array(*(*a)->columns()[k], *(*b)->columns()[k], "column " + std::to_string(k));
-    }
-  }
-  return taken;
-}
-
-// The valid payload many times over, its prefixes and damaged copies.
-std::vector<std::vector<std::uint8_t>> with_damage(const std::vector<std::uint8_t>& payload) {
-  std::vector<std::vector<std::uint8_t>> out(3, payload);
-  for (std::size_t n = 0; n < payload.size(); n += 3)
-    out.emplace_back(payload.begin(), payload.begin() + n);
-  std::mt19937 random(11);
-  for (int round = 0; round < 300; ++round) {
-    auto damaged = payload;
-    damaged[random() % damaged.size()] = static_cast<std::uint8_t>(random());
-    out.push_back(std::move(damaged));
-  }
-  out.push_back(payload);
-  return out;
+  return dravik::testing::expect_same_batches(
+      *c.decoder, c.model, payloads, limits, tree,
+      [&](const ValueColumns& columns) -> std::unique_ptr<DirectRows> {
+        return PlanRows::bind(*c.decoder->plan(), columns, limits);
+      });
 }
 
 TEST(PlanRowsTest, RowsFromThePlanBuildTheSameBatchesAsRowsFromTheSink) {

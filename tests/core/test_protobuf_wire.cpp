@@ -4,9 +4,13 @@
 #include <string>
 #include <vector>
 
+#include "direct_rows_check.hpp"
 #include "dravik/decode/dispatch.hpp"
+#include "dravik/decode/projection.hpp"
 #include "dravik/decode/protobuf.hpp"
 #include "dravik/decode/protobuf_model.hpp"
+#include "dravik/decode/protobuf_rows.hpp"
+#include "dravik/decode/protobuf_wire.hpp"
 #include "test_support.hpp"
 
 namespace dravik::decode {
@@ -14,7 +18,9 @@ namespace {
 
 namespace pb = google::protobuf;
 using dravik::testing::as_bytes;
+using dravik::testing::expect_same_batches;
 using dravik::testing::RecordingSink;
+using dravik::testing::with_damage;
 using FD = pb::FieldDescriptorProto;
 using schema::FieldType;
 using schema::PrimitiveKind;
@@ -31,8 +37,10 @@ FD* add(pb::DescriptorProto* m, const std::string& name, int number, FD::Type ty
 }
 
 // proto3 t.M { int32 a = 1; optional string o = 2; Inner in = 3; repeated sint32 r = 4;
-// map<string, int32> mp = 5; bytes b = 6; repeated Inner ins = 7; Node node = 8; uint64 far = 900 }
-// with Inner { bool x = 1; } and the self-referencing Node { Node next = 1; int32 v = 2; }.
+// map<string, int32> mp = 5; bytes b = 6; repeated Inner ins = 7; Node node = 8; uint64 far = 900;
+// repeated float f = 10; repeated bool flags = 11; repeated string names = 12; double d = 13;
+// oneof pick { Inner one_in = 14; sfixed64 one_s = 15; } } with Inner { bool x = 1; } and the
+// self-referencing Node { Node next = 1; int32 v = 2; }.
 std::string descriptor_set() {
   pb::FileDescriptorProto file;
   file.set_name("t.proto");
@@ -49,8 +57,9 @@ std::string descriptor_set() {
   m->set_name("M");
   add(m, "a", 1, FD::TYPE_INT32);
   add(m, "o", 2, FD::TYPE_STRING)->set_proto3_optional(true);
+  m->add_oneof_decl()->set_name("pick");  // real oneofs come before synthetic ones
   m->add_oneof_decl()->set_name("_o");
-  m->mutable_field(1)->set_oneof_index(0);
+  m->mutable_field(1)->set_oneof_index(1);
   add(m, "in", 3, FD::TYPE_MESSAGE, ".t.Inner");
   add(m, "r", 4, FD::TYPE_SINT32, "", FD::LABEL_REPEATED);
   auto* entry = m->add_nested_type();
@@ -63,6 +72,12 @@ std::string descriptor_set() {
   add(m, "ins", 7, FD::TYPE_MESSAGE, ".t.Inner", FD::LABEL_REPEATED);
   add(m, "node", 8, FD::TYPE_MESSAGE, ".t.Node");
   add(m, "far", 900, FD::TYPE_UINT64);
+  add(m, "f", 10, FD::TYPE_FLOAT, "", FD::LABEL_REPEATED);
+  add(m, "flags", 11, FD::TYPE_BOOL, "", FD::LABEL_REPEATED);
+  add(m, "names", 12, FD::TYPE_STRING, "", FD::LABEL_REPEATED);
+  add(m, "d", 13, FD::TYPE_DOUBLE);
+  add(m, "one_in", 14, FD::TYPE_MESSAGE, ".t.Inner")->set_oneof_index(0);
+  add(m, "one_s", 15, FD::TYPE_SFIXED64)->set_oneof_index(0);
   pb::FileDescriptorSet set;
   *set.add_file() = file;
   return set.SerializeAsString();
@@ -82,7 +97,7 @@ TEST(ProtobufWireTest, ModelFollowsTheMappingAndCutsRecursion) {
   const auto* model = decoder->model();
   ASSERT_NE(model, nullptr);
   const auto& root = model->structs[model->root];
-  ASSERT_EQ(root.fields.size(), 9u);
+  ASSERT_EQ(root.fields.size(), 15u);
   EXPECT_EQ(root.fields[0].ty, FieldType::of(PrimitiveKind::Int32));
   EXPECT_FALSE(root.fields[0].optional);  // proto3 without presence: a default when absent
   EXPECT_TRUE(root.fields[1].optional);   // proto3 optional
@@ -129,7 +144,10 @@ TEST(ProtobufWireTest, DeliversMembersInDeclarationOrderWithDefaults) {
       "scalar  value=2", "end_struct", "end_list", "bytes  b len=0", "begin_list ins 1",
       "begin_struct ", "scalar  x=true", "end_struct", "end_list",
       // node: absent
-      "scalar  far=3u", "finish"};
+      "scalar  far=3u", "owned  f f32 len=0", "begin_list flags 0", "end_list",
+      "begin_list names 0", "end_list", "scalar  d=0",
+      // one_in and one_s: a oneof, neither set
+      "finish"};
   EXPECT_EQ(sink.events, expected);
 }
 
@@ -166,6 +184,62 @@ TEST(ProtobufWireTest, MalformedPayloadsNameTheMember) {
     auto status = decoder->decode(as_bytes(valid.substr(0, cut)), sink);
     if (!status) EXPECT_EQ(status.error().kind(), DecodeFailure::Kind::Decode) << cut;
   }
+}
+
+// Rows decoded straight into columns equal rows through the row sink, for valid, merged,
+// damaged and cut payloads, whole and projected, and under limits a row comes near.
+TEST(ProtobufWireTest, DirectRowsBuildTheSameBatchesAsTheSinkPath) {
+  auto decoder = values_decoder();
+  ASSERT_TRUE(decoder);
+  const auto* protobuf = dynamic_cast<const ProtobufWireDecoder*>(decoder.get());
+  ASSERT_NE(protobuf, nullptr);
+  const schema::MessageSchema& model = *decoder->model();
+  auto bytes = [](const std::string& text) {
+    return std::vector<std::uint8_t>(text.begin(), text.end());
+  };
+  // a = 7, o = "hi", in { x }, r packed [1, -2] and unpacked 5, mp {"k": 2}, b "\x00\xff",
+  // ins [{x}, {}], node { next { v 3 } v 1 }, far, f packed [1.5] and unpacked [2], flags packed
+  // [1, 0] and unpacked 1, names ["", "é"], d 0.25, one_in { x } then one_s -1.
+  const std::string full =
+      std::string("\x08\x07\x12\x02hi\x1a\x02\x08\x01\x22\x02\x02\x03\x20\x09", 16) +
+      std::string("\x2a\x05\x0a\x01k\x10\x02\x32\x02\x00\xff\x3a\x02\x08\x01\x3a\x00", 17) +
+      std::string("\x42\x06\x0a\x02\x10\x03\x10\x01\xa0\x38\x03", 11) +
+      std::string("\x52\x04\x00\x00\xc0\x3f\x55\x00\x00\x00\x40", 11) +
+      std::string("\x5a\x02\x01\x00\x58\x01\x62\x00\x62\x02\xc3\xa9", 12) +
+      std::string("\x69\x00\x00\x00\x00\x00\x00\xd0\x3f", 9) + std::string("\x72\x02\x08\x01", 4) +
+      std::string("\x79\xff\xff\xff\xff\xff\xff\xff\xff", 9);
+  // The oneof's message member set after the other, and a merged nested message.
+  const std::string later = std::string("\x79\x01\x00\x00\x00\x00\x00\x00\x00", 9) +
+                            std::string("\x72\x00\x1a\x00\x42\x02\x10\x09", 8);
+  // Text that needs repair, left to the sink path.
+  const std::string repaired = std::string("\x12\x02\xff\xfe", 4);
+  std::vector<std::vector<std::uint8_t>> payloads = with_damage(bytes(full));
+  for (const std::string& extra : {later, full + later, repaired, std::string()}) {
+    payloads.push_back(bytes(extra));
+  }
+  auto bind = [&](const DecodeLimits& limits) {
+    return [&, limits](const ValueColumns& columns) -> std::unique_ptr<DirectRows> {
+      return ProtobufRows::bind(protobuf->proto_model(), columns, limits);
+    };
+  };
+  const DecodeLimits limits = native_limits();
+  EXPECT_GT(expect_same_batches(*decoder, model, payloads, limits, nullptr, bind(limits)), 80u);
+
+  // Near each row limit some rows fit and some do not, whichever path decides.
+  for (int which = 0; which < 3; ++which) {
+    DecodeLimits tight = native_limits();
+    (which == 0   ? tight.max_message_value_visits
+     : which == 1 ? tight.max_materialized_row_items
+                  : tight.max_materialized_row_bytes) = which == 2 ? 900 : 30;
+    SCOPED_TRACE("limit " + std::to_string(which));
+    expect_same_batches(*decoder, model, payloads, tight, nullptr, bind(tight));
+  }
+
+  // Projected: members left out are passed over, the others land as in a whole read.
+  const std::vector<FieldPath> include = {{"a"}, {"in"}, {"ins"}, {"f"}, {"node", "v"}, {"one_in"}};
+  auto tree = build_projection_tree(model, include, {});
+  ASSERT_TRUE(tree);
+  EXPECT_GT(expect_same_batches(*decoder, model, payloads, limits, &*tree, bind(limits)), 80u);
 }
 
 }  // namespace

@@ -10,6 +10,8 @@
 #include "dravik/decode/dispatch.hpp"
 #include "dravik/decode/plan_rows.hpp"
 #include "dravik/decode/projection.hpp"
+#include "dravik/decode/protobuf_rows.hpp"
+#include "dravik/decode/protobuf_wire.hpp"
 #include "dravik/decode/schema/arrow_schema.hpp"
 #include "dravik/decode/timestamp.hpp"
 #include "dravik/util/checked.hpp"
@@ -91,7 +93,7 @@ struct ChannelRows::State {
   std::optional<decode::wire::MaterializingSink> sink;  // the row sink, reused row after row
   // Rows straight from the decoder's plan into the columns, when they line up; rows it does not
   // take go through the sink.
-  std::unique_ptr<decode::PlanRows> plan_rows;
+  std::unique_ptr<decode::DirectRows> plan_rows;  // the fast path, when the decoder has one
   std::shared_ptr<const arrow::Schema> channel_schema;
   std::shared_ptr<const arrow::Schema> batch_schema;
   // The header timestamps can be read, and the window applied, before the payload is decoded.
@@ -200,8 +202,13 @@ struct ChannelRows::State {
     columns = decode::make_builders(*value_fields);
     filter_before_decode = request.timestamp.kind != TimestampKind::schema_field;
     // A timestamp field is read from the row value (and may be decoded for it alone).
-    if (decoder->plan() != nullptr && request.timestamp.kind != TimestampKind::schema_field) {
-      plan_rows = decode::PlanRows::bind(*decoder->plan(), columns, request.limits);
+    if (request.timestamp.kind != TimestampKind::schema_field) {
+      if (decoder->plan() != nullptr) {
+        plan_rows = decode::PlanRows::bind(*decoder->plan(), columns, request.limits);
+      } else if (const auto* protobuf =
+                     dynamic_cast<const decode::ProtobufWireDecoder*>(decoder.get())) {
+        plan_rows = decode::ProtobufRows::bind(protobuf->proto_model(), columns, request.limits);
+      }
     }
     DRAVIK_TRY(check_row_number_range(plan, request.row_number_range));
     return {};

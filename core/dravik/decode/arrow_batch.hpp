@@ -80,6 +80,8 @@ class ColumnBuilder {
   // No two struct members share a name.
   [[nodiscard]] bool unique_children() const noexcept { return unique_children_; }
   [[nodiscard]] arrow::ArrayBuilder& builder() const noexcept { return *builder_; }
+  // The bytes an entry with no value measures (a null, or a struct of nulls).
+  [[nodiscard]] std::uint64_t absent_cost() const noexcept { return absent_cost_; }
 
  private:
   friend struct ColumnOps;
@@ -119,7 +121,7 @@ class ValueColumns {
  private:
   friend ValueColumns make_builders(std::span<const arrow::Field> value_fields);
   friend struct ColumnOps;
-  friend class PlanRows;
+  friend class DirectRows;
   friend Result<std::uint64_t> measure_row(const ValueColumns&, const wire::MaterializedValue&);
   friend Status append_row(ValueColumns&, const wire::MaterializedValue&);
   friend void reserve_rows(ValueColumns&, std::int64_t, std::uint64_t);

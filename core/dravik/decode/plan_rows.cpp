@@ -348,18 +348,32 @@ class Take final : public Navigator {
 
 }  // namespace
 
+void DirectRows::take_back(ValueColumns& columns) {
+  restore(columns);
+  --columns.rows_;
+}
+
+void DirectRows::mark(const ValueColumns& columns) {
+  lengths_.resize(columns.size());
+  for (std::size_t i = 0; i < columns.size(); ++i)
+    lengths_[i] = columns.column(i).builder().length();
+}
+
+void DirectRows::restore(ValueColumns& columns) const {
+  for (std::size_t i = 0; i < columns.size(); ++i)
+    columns.column(i).builder().truncate(lengths_[i]);
+}
+
 std::unique_ptr<PlanRows> PlanRows::bind(const Plan& plan, const ValueColumns& columns,
                                          const DecodeLimits& limits) {
   std::unique_ptr<PlanRows> rows(new PlanRows(plan, limits));
   Binder binder(plan);
   if (!binder.root(columns, rows->root_)) return nullptr;
-  rows->lengths_.assign(columns.size(), 0);
   return rows;
 }
 
 std::optional<std::uint64_t> PlanRows::append(ValueColumns& columns, wire::Bytes payload) {
-  for (std::size_t i = 0; i < columns.size(); ++i)
-    lengths_[i] = columns.column(i).builder().length();
+  mark(columns);
   Take take(plan_, root_);
   // Within every row limit, so the sink path would not have refused the row either: its charges
   // only grow, and each list's precheck asks for no more than the list's items then take.
@@ -367,21 +381,11 @@ std::optional<std::uint64_t> PlanRows::append(ValueColumns& columns, wire::Bytes
       take.items <= limits_.max_materialized_row_items &&
       take.bytes <= limits_.max_materialized_row_bytes &&
       take.visits <= limits_.max_message_value_visits) {
-    ++columns.rows_;
+    count_row(columns);
     return take.arrow;
   }
   restore(columns);
   return std::nullopt;
-}
-
-void PlanRows::take_back(ValueColumns& columns) {
-  restore(columns);
-  --columns.rows_;
-}
-
-void PlanRows::restore(ValueColumns& columns) const {
-  for (std::size_t i = 0; i < columns.size(); ++i)
-    columns.column(i).builder().truncate(lengths_[i]);
 }
 
 }  // namespace dravik::decode

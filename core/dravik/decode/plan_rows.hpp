@@ -21,7 +21,34 @@
 
 namespace dravik::decode {
 
-class PlanRows {
+// A decoder's path from payload straight into the value columns. It takes a row only when the
+// row sink path would give exactly the same entries and bytes, and otherwise leaves the columns
+// as they were, so the caller can always fall back to that path.
+class DirectRows {
+ public:
+  virtual ~DirectRows() = default;
+
+  // Appends the row and returns its bytes in the value columns; or, when this path does not take
+  // the row, takes back whatever of it was appended and returns absent.
+  [[nodiscard]] virtual std::optional<std::uint64_t> append(ValueColumns& columns,
+                                                            wire::Bytes payload) = 0;
+
+  // Takes back the row `append` appended last (it did not fit the batch, or was not wanted).
+  void take_back(ValueColumns& columns);
+
+ protected:
+  // Notes every value column's length before a row.
+  void mark(const ValueColumns& columns);
+  // Truncates every value column to its length before the last row.
+  void restore(ValueColumns& columns) const;
+  // Counts the row just appended.
+  static void count_row(ValueColumns& columns) { ++columns.rows_; }
+
+ private:
+  std::vector<std::int64_t> lengths_;  // per value column: its length before the last row
+};
+
+class PlanRows final : public DirectRows {
  public:
   // One column builder as the plan reaches it, or a member no column takes.
   struct Slot {
@@ -37,24 +64,16 @@ class PlanRows {
                                                       const ValueColumns& columns,
                                                       const DecodeLimits& limits);
 
-  // Appends the row and returns its bytes in the value columns; or, when this path does not take
-  // the row, takes back whatever of it was appended and returns absent.
-  [[nodiscard]] std::optional<std::uint64_t> append(ValueColumns& columns, wire::Bytes payload);
-
-  // Takes back the row `append` appended last (it did not fit the batch, or was not wanted).
-  void take_back(ValueColumns& columns);
+  [[nodiscard]] std::optional<std::uint64_t> append(ValueColumns& columns,
+                                                    wire::Bytes payload) override;
 
  private:
   PlanRows(const wire::plan::Plan& plan, const DecodeLimits& limits)
       : plan_(plan), limits_(limits) {}
 
-  // Truncates every value column to its length before the last row.
-  void restore(ValueColumns& columns) const;
-
   const wire::plan::Plan& plan_;
   const DecodeLimits limits_;
-  Slot root_;                          // a Struct whose children are the value columns
-  std::vector<std::int64_t> lengths_;  // per value column: its length before the last row
+  Slot root_;  // a Struct whose children are the value columns
 };
 
 }  // namespace dravik::decode

@@ -36,6 +36,7 @@ class ProtobufWireDecoder final : public wire::ChannelDecoder {
   [[nodiscard]] const schema::MessageSchema* model() const noexcept override {
     return &model_.schema;
   }
+  [[nodiscard]] const ProtoModel& proto_model() const noexcept { return model_; }
 
  private:
   ProtoModel model_;
