@@ -359,6 +359,18 @@ void DirectRows::mark(const ValueColumns& columns) {
     lengths_[i] = columns.column(i).builder().length();
 }
 
+std::optional<std::uint64_t> DirectRows::settle(ValueColumns& columns, bool took,
+                                                const RowCost& cost, const DecodeLimits& limits) {
+  if (took && cost.arrow <= kMaxRowArrowBytes && cost.items <= limits.max_materialized_row_items &&
+      cost.bytes <= limits.max_materialized_row_bytes &&
+      cost.visits <= limits.max_message_value_visits) {
+    ++columns.rows_;
+    return cost.arrow;
+  }
+  restore(columns);
+  return std::nullopt;
+}
+
 void DirectRows::restore(ValueColumns& columns) const {
   for (std::size_t i = 0; i < columns.size(); ++i)
     columns.column(i).builder().truncate(lengths_[i]);
@@ -375,17 +387,8 @@ std::unique_ptr<PlanRows> PlanRows::bind(const Plan& plan, const ValueColumns& c
 std::optional<std::uint64_t> PlanRows::append(ValueColumns& columns, wire::Bytes payload) {
   mark(columns);
   Take take(plan_, root_);
-  // Within every row limit, so the sink path would not have refused the row either: its charges
-  // only grow, and each list's precheck asks for no more than the list's items then take.
-  if (wire::plan::run(plan_, payload, take) && take.arrow <= kMaxRowArrowBytes &&
-      take.items <= limits_.max_materialized_row_items &&
-      take.bytes <= limits_.max_materialized_row_bytes &&
-      take.visits <= limits_.max_message_value_visits) {
-    count_row(columns);
-    return take.arrow;
-  }
-  restore(columns);
-  return std::nullopt;
+  const bool took = wire::plan::run(plan_, payload, take);
+  return settle(columns, took, {take.arrow, take.items, take.bytes, take.visits}, limits_);
 }
 
 }  // namespace dravik::decode

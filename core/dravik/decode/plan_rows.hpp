@@ -41,8 +41,19 @@ class DirectRows {
   void mark(const ValueColumns& columns);
   // Truncates every value column to its length before the last row.
   void restore(ValueColumns& columns) const;
-  // Counts the row just appended.
-  static void count_row(ValueColumns& columns) { ++columns.rows_; }
+  // What a row the direct path appended costs: its bytes in the value columns, and at least what
+  // the row sink would charge it.
+  struct RowCost {
+    std::uint64_t arrow = 0;
+    std::uint64_t items = 0;
+    std::uint64_t bytes = 0;
+    std::uint64_t visits = 0;
+  };
+  // Keeps the row just appended when the path `took` it within every row limit, so the sink path
+  // would not have refused it either: its charges only grow, and each list's precheck asks for no
+  // more than the list's items then take. Otherwise takes the row back out.
+  std::optional<std::uint64_t> settle(ValueColumns& columns, bool took, const RowCost& cost,
+                                      const DecodeLimits& limits);
 
  private:
   std::vector<std::int64_t> lengths_;  // per value column: its length before the last row

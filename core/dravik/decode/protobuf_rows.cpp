@@ -401,15 +401,8 @@ std::unique_ptr<ProtobufRows> ProtobufRows::bind(const ProtoModel& model,
 std::optional<std::uint64_t> ProtobufRows::append(ValueColumns& columns, wire::Bytes payload) {
   mark(columns);
   Take take(model_, payload, proto::thread_scratch());
-  if (take.root(root_) && take.arrow <= kMaxRowArrowBytes &&
-      take.items <= limits_.max_materialized_row_items &&
-      take.bytes <= limits_.max_materialized_row_bytes &&
-      take.visits <= limits_.max_message_value_visits) {
-    count_row(columns);
-    return take.arrow;
-  }
-  restore(columns);
-  return std::nullopt;
+  const bool took = take.root(root_);
+  return settle(columns, took, {take.arrow, take.items, take.bytes, take.visits}, limits_);
 }
 
 }  // namespace dravik::decode
