@@ -3,7 +3,8 @@
 // Byte 0 picks max_batch_rows (1..128, or the native value when bit 7 is set); byte 1
 // max_batch_bytes (a power of two from 256 bytes) and the records per step; byte 2 flags (bit 0:
 // start the cursors from the summary read; bit 1: publish time; bit 2: a time window; bit 3: a
-// row range; bit 4: one byte per step; bit 5: every limit the file's bytes control small).
+// row range; bit 4: one byte per step; bit 5: every limit the file's bytes control small; bit 6:
+// Protobuf channels decoded into rows).
 #pragma once
 
 #include <algorithm>

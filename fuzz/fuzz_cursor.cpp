@@ -72,6 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if ((flags & 2) != 0) request.timestamp.kind = TimestampKind::message_publish_time;
     if ((flags & 4) != 0) request.time_window = TimeWindow{2, 5};
     if ((flags & 8) != 0) request.row_number_range = RowNumberRange{1, 4};
+    request.decode_protobuf = (flags & 64) != 0;
     read_channel(file, std::move(request), per_step, (flags & 1) != 0 ? summary : nullptr);
   }
   return 0;

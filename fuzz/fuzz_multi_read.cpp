@@ -96,6 +96,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     if ((flags & 4) != 0 && i % 3 != 1) request.time_window = TimeWindow{2, 5};
     if ((flags & 8) != 0 && i % 2 == 1) request.row_number_range = RowNumberRange{1, 4};
+    request.decode_protobuf = (flags & 64) != 0;
     requests.push_back(std::move(request));
   }
   const auto start_from = (flags & 1) != 0 ? summary : nullptr;

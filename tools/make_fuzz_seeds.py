@@ -39,6 +39,27 @@ def small_file(compression, schema_encoding: str, schema: bytes, message_encodin
     return buf.getvalue()
 
 
+def protobuf_schema() -> bytes:
+    """A FileDescriptorSet for f.Root { int32 a = 1; string s = 2; repeated double v = 3;
+    Inner in = 4; } with Inner { int32 x = 1; }."""
+    from google.protobuf import descriptor_pb2
+
+    F = descriptor_pb2.FieldDescriptorProto
+    file = descriptor_pb2.FileDescriptorProto(name="f.proto", package="f", syntax="proto3")
+    inner = file.message_type.add(name="Inner")
+    inner.field.add(name="x", number=1, type=F.TYPE_INT32, label=F.LABEL_OPTIONAL)
+    root = file.message_type.add(name="Root")
+    for name, number, kind, label, type_name in (
+            ("a", 1, F.TYPE_INT32, F.LABEL_OPTIONAL, None),
+            ("s", 2, F.TYPE_STRING, F.LABEL_OPTIONAL, None),
+            ("v", 3, F.TYPE_DOUBLE, F.LABEL_REPEATED, None),
+            ("in", 4, F.TYPE_MESSAGE, F.LABEL_OPTIONAL, ".f.Inner")):
+        field = root.field.add(name=name, number=number, type=kind, label=label)
+        if type_name:
+            field.type_name = type_name
+    return descriptor_pb2.FileDescriptorSet(file=[file]).SerializeToString()
+
+
 def main() -> None:
     out = Path(sys.argv[1])
     testdata = Path(sys.argv[2]) if len(sys.argv) > 2 else Path(__file__).parents[1] / "../shared/testdata"
@@ -156,6 +177,12 @@ def main() -> None:
     f = small_file(CompressionType.LZ4, "ros1msg", ros1, "ros1",
                    [i.to_bytes(4, "little") + b"\x01\x00\x00\x00x" + b"\x00" * 8 for i in range(5)])
     write(out, "fuzz_cursor", "writer-ros1", bytes([2, 0x20, 4]) + f)
+    # A Protobuf channel, read with the Protobuf decoder on (flag bit 6).
+    f = small_file(CompressionType.ZSTD, "protobuf", protobuf_schema(), "protobuf",
+                   [b"\x08" + bytes([i]) + b"\x12\x01x\x1a\x10" + b"\x00" * 15 + b"\x3f"
+                    + b"\x22\x02\x08\x01" for i in range(5)])
+    write(out, "fuzz_cursor", "writer-protobuf", bytes([3, 0x20, 64]) + f)
+    write(out, "fuzz_multi_read", "writer-protobuf", bytes([3, 0x20, 64]) + f)
     # The chunk target takes the bytes of one Chunk record.
     for name, comp in (("none", CompressionType.NONE), ("zstd", CompressionType.ZSTD),
                        ("lz4", CompressionType.LZ4)):
