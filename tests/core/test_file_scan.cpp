@@ -218,26 +218,35 @@ TEST(FileScan, FileEndsAndFooter) {
   expect_error(plan.error(), ErrorCode::unknown_channel, "the file defines no channel");
 }
 
-// A Schema record whose declared lengths its limits refuse is refused from the bytes that declare
-// them, before the rest of the record is asked for: the scan's memory follows the schema limits,
-// not max_outer_record_bytes.
-TEST(FileScan, OversizedSchemaRefusedBeforeItsBody) {
+// A Schema or Channel record whose declared lengths its limits refuse is refused from the bytes
+// that declare them, before the rest of the record is asked for: the scan's memory follows the
+// limits on kept bytes, not max_outer_record_bytes.
+TEST(FileScan, OversizedDefinitionRefusedBeforeItsBody) {
   struct Case {
     const char* name;
-    std::string schema_name;
-    std::size_t data_bytes;
+    std::function<void(FileBuilder&)> add;
     std::uint64_t max_metadata_bytes;
     std::string message;
   };
+  const std::string kept_bytes = "retained metadata bytes exceed the limit max_metadata_bytes 4096";
   const std::vector<Case> cases = {
-      {"data", "s", 2u << 20, 8u << 20, "schema of 2097152 bytes exceeds the limit 1048576"},
-      {"name", std::string(300'000, 'n'), 10, 4096,
-       "retained metadata bytes exceed the limit max_metadata_bytes 4096"},
+      {"schema data",
+       [](FileBuilder& b) { b.schema(7, "s", "ros2msg", Bytes(2u << 20, 'x')); }, 8u << 20,
+       "schema of 2097152 bytes exceeds the limit 1048576"},
+      {"schema name",
+       [](FileBuilder& b) { b.schema(7, std::string(300'000, 'n'), "ros2msg", Bytes(10, 'x')); },
+       4096, kept_bytes},
+      {"channel topic",
+       [](FileBuilder& b) { b.channel(9, 1, std::string(300'000, 't'), "cdr"); }, 4096,
+       kept_bytes},
+      {"channel encoding",
+       [](FileBuilder& b) { b.channel(9, 1, "/t", std::string(300'000, 'e')); }, 4096,
+       kept_bytes},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FileBuilder b = two_channel_file();
-    b.schema(7, c.schema_name, "ros2msg", Bytes(c.data_bytes, 'x'));
+    c.add(b);
     const BuiltFile f = b.build();
     DecodeLimits limits = native_limits();
     limits.max_metadata_bytes = c.max_metadata_bytes;

@@ -260,13 +260,15 @@ Status SummaryScan::handle_record(std::uint8_t op, std::span<const std::uint8_t>
   }
 }
 
-// A Schema record still arriving is refused as soon as the lengths it declares show that
-// keep_schema would refuse it, so a hostile length costs what the schema limits allow to buffer
-// (name and encoding within max_metadata_bytes, data within max_schema_bytes), not
+// A Schema or Channel record still arriving is refused as soon as the lengths it declares show
+// that keeping it would be refused, so a hostile length costs what the limits on kept bytes allow
+// to buffer (texts within max_metadata_bytes, schema data within max_schema_bytes), not
 // max_outer_record_bytes. The texts are keep_schema's and count_record's.
 Status SummaryScan::check_arriving_record() const {
   const std::span<const std::uint8_t> unread = reader_.unread();
-  if (unread.size() < kRecordPrefixBytes || unread[0] != opcode::kSchema) return {};
+  if (unread.size() < kRecordPrefixBytes) return {};
+  if (unread[0] == opcode::kChannel) return check_arriving_channel(unread);
+  if (unread[0] != opcode::kSchema) return {};
   const std::span<const std::uint8_t> body = unread.subspan(kRecordPrefixBytes);
   if (body.size() < 2) return {};
   const std::uint16_t id = load_u16(body.data());
@@ -289,6 +291,28 @@ Status SummaryScan::check_arriving_record() const {
     }
     texts += length;
     if (texts > limits_.max_metadata_bytes) {
+      return fail(ErrorCode::resource_limit,
+                  "retained metadata bytes exceed the limit max_metadata_bytes " +
+                      std::to_string(limits_.max_metadata_bytes));
+    }
+    at += 4 + length;
+  }
+  return {};
+}
+
+// A Channel record keeps its topic and encoding, and its metadata for a listing (keep_channel).
+// One whose own kept bytes pass max_metadata_bytes is refused whatever came before it: a record
+// repeating a kept channel would have to be as small as that one was.
+Status SummaryScan::check_arriving_channel(std::span<const std::uint8_t> unread) const {
+  const std::span<const std::uint8_t> body = unread.subspan(kRecordPrefixBytes);
+  // id and schema id, then topic, encoding and metadata, each behind a 32-bit length.
+  std::uint64_t at = 4;
+  std::uint64_t kept = 0;
+  for (int field = 0; field < 3; ++field) {
+    if (body.size() - std::min<std::uint64_t>(at, body.size()) < 4) return {};
+    const std::uint64_t length = load_u32(body.data() + at);
+    if (field < 2 || keep_listing_) kept += length;
+    if (kept > limits_.max_metadata_bytes) {
       return fail(ErrorCode::resource_limit,
                   "retained metadata bytes exceed the limit max_metadata_bytes " +
                       std::to_string(limits_.max_metadata_bytes));

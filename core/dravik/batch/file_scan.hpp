@@ -184,6 +184,7 @@ class SummaryScan {
   Status count_record();
   Status keep_schema(const SchemaRecord& r);
   Status check_arriving_record() const;
+  Status check_arriving_channel(std::span<const std::uint8_t> unread) const;
   Status keep_channel(const ChannelRecord& r);
   Status keep_chunk_index(const ChunkIndexRecord& r);
   Status keep_statistics(const StatisticsRecord& r);
