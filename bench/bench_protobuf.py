@@ -56,13 +56,10 @@ def read_reference(data):
     return pa.Table.from_pylist([to_plain(m) for _, _, _, m in reader.iter_decoded_messages()])
 
 
-def best(fn, data, repeat):
-    times = []
-    for _ in range(repeat):
-        started = time.perf_counter()
-        table = fn(data)
-        times.append(time.perf_counter() - started)
-    return table, min(times)
+def timed(fn, data):
+    started = time.perf_counter()
+    table = fn(data)
+    return table, time.perf_counter() - started
 
 
 def main():
@@ -72,12 +69,16 @@ def main():
     args = parser.parse_args()
     data = make_file(args.messages)
     read_lorvex(make_file(10))  # imports and first-call setup, outside the measurement
-    ours, ours_s = best(read_lorvex, data, args.repeat)
-    ref, ref_s = best(read_reference, data, args.repeat)
+    ours_s = ref_s = float("inf")
+    for _ in range(args.repeat):  # the two sides in turns, so both see the same machine
+        ours, t = timed(read_lorvex, data)
+        ours_s = min(ours_s, t)
+        ref, t = timed(read_reference, data)
+        ref_s = min(ref_s, t)
     assert ours.num_rows == ref.num_rows == args.messages
     assert ours.column("pose").to_pylist()[-1] == ref.column("pose").to_pylist()[-1]
     print(f"file: {len(data):,} bytes, {args.messages:,} foxglove.PoseInFrame messages, zstd "
-          f"chunks; best of {args.repeat} reads each")
+          f"chunks; best of {args.repeat} rounds, the sides in turns")
     print(f"lorvex open().read_table             {ours_s * 1e3:9.1f} ms "
           f"{args.messages / ours_s:12,.0f} rows/s")
     print(f"mcap + mcap-protobuf + from_pylist   {ref_s * 1e3:9.1f} ms "
