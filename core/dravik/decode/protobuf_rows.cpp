@@ -333,19 +333,11 @@ class Take {
   bool numbers(const Slot& item, const FieldDef& f, const ProtoMember& m, const proto::Slot& at) {
     const bool var = proto::is_varint(m.wire);
     const std::size_t width = arrow::primitive_byte_width(item.kind);
-    const std::size_t fixed = proto::wire_type_of(m.wire) == proto::kI64 ? 8 : 4;
-    std::uint64_t count = 0;
-    for (std::uint32_t k = at.first; k != kNone; k = scratch_.entries[k].next) {
-      const Entry& e = scratch_.entries[k];
-      if (e.wire != kLen) {
-        ++count;
-      } else if (var) {
-        count += proto::packed_varints(data_, e);
-      } else {
-        if ((e.end - e.begin) % fixed != 0) return false;
-        count += (e.end - e.begin) / fixed;
-      }
-    }
+    Entry bad{};
+    const std::optional<std::uint64_t> counted =
+        proto::repeated_count(data_, scratch_, at, m.wire, bad);
+    if (!counted) return false;
+    const std::uint64_t count = *counted;
     visits += 1;
     items += 1;
     bytes += kNodeBytes + f.name.size() + count * width;

@@ -235,4 +235,25 @@ std::uint64_t packed_varints(const std::uint8_t* data, const Entry& e) {
   return n;
 }
 
+std::optional<std::uint64_t> repeated_count(const std::uint8_t* data, const Scratch& scratch,
+                                            const Slot& slot, ProtoWire w, Entry& bad) {
+  const bool var = is_varint(w);
+  const std::size_t fixed = wire_type_of(w) == kI64 ? 8 : 4;
+  std::uint64_t count = 0;
+  for (std::uint32_t k = slot.first; k != kNone; k = scratch.entries[k].next) {
+    const Entry& e = scratch.entries[k];
+    if (e.wire != kLen) {
+      ++count;
+    } else if (var) {
+      count += packed_varints(data, e);
+    } else if ((e.end - e.begin) % fixed != 0) {
+      bad = e;
+      return std::nullopt;
+    } else {
+      count += (e.end - e.begin) / fixed;
+    }
+  }
+  return count;
+}
+
 }  // namespace dravik::decode::proto

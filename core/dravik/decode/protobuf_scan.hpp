@@ -135,6 +135,12 @@ inline void close_message(Scratch& scratch, const Frame& frame) {
 [[nodiscard]] const char* wire_type_name(std::uint8_t w);
 // A decoded varint of member wire kind `w` as its value.
 [[nodiscard]] wire::ScalarValue varint_value(ProtoWire w, std::uint64_t v);
+// The values of repeated number member `m` across its occurrences from `slot`, packed or not;
+// absent when a packed run of a fixed-width type is not a whole number of values, with `bad` set
+// to that run.
+[[nodiscard]] std::optional<std::uint64_t> repeated_count(const std::uint8_t* data,
+                                                          const Scratch& scratch, const Slot& slot,
+                                                          ProtoWire w, Entry& bad);
 // Varints in a packed run: the bytes that end one. A run ending mid-varint is caught when it is
 // read.
 [[nodiscard]] std::uint64_t packed_varints(const std::uint8_t* data, const Entry& e);

@@ -271,22 +271,15 @@ class Walk {
     const std::size_t width = scalar_width(element);
     const bool var = proto::is_varint(m.wire);
     const std::size_t fixed = proto::wire_type_of(m.wire) == kI64 ? 8 : 4;
-    std::uint64_t count = 0;
-    for (std::uint32_t k = slot.first; k != kNone; k = scratch_.entries[k].next) {
-      const Entry& e = scratch_.entries[k];
-      if (e.wire != kLen) {
-        ++count;
-      } else if (var) {
-        count += packed_varints(e);
-      } else {
-        if ((e.end - e.begin) % fixed != 0) {
-          return fail(f.name, "a packed run of " + std::to_string(e.end - e.begin) +
-                                  " bytes is not a whole number of " + std::to_string(fixed) +
-                                  "-byte values");
-        }
-        count += (e.end - e.begin) / fixed;
-      }
+    Entry bad{};
+    const std::optional<std::uint64_t> counted =
+        proto::repeated_count(data_, scratch_, slot, m.wire, bad);
+    if (!counted) {
+      return fail(f.name, "a packed run of " + std::to_string(bad.end - bad.begin) +
+                              " bytes is not a whole number of " + std::to_string(fixed) +
+                              "-byte values");
     }
+    const std::uint64_t count = *counted;
     DRAVIK_TRY(cur_.charge(Charge::numeric_array(count, width, f.name.size())));
     DRAVIK_TRY(cur_.charge(Charge::visits(1)));
     std::string out(count * width, '\0');
