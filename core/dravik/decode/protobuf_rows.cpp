@@ -276,21 +276,8 @@ class Take {
         return text(s, f, {}, false);
       case ProtoWire::Message:
         return structure(s, f, 0, 0, kNone);
-      case ProtoWire::Float:
-      case ProtoWire::Double:
-        put(s, ScalarValue::of_float(0));
-        return true;
-      case ProtoWire::Bool:
-        put(s, ScalarValue::of_bool(false));
-        return true;
-      case ProtoWire::UInt32:
-      case ProtoWire::UInt64:
-      case ProtoWire::Fixed32:
-      case ProtoWire::Fixed64:
-        put(s, ScalarValue::of_uint(0));
-        return true;
       default:
-        put(s, ScalarValue::of_int(0));
+        put(s, proto::zero_value(m.wire));
         return true;
     }
   }

@@ -228,6 +228,23 @@ ScalarValue varint_value(ProtoWire w, std::uint64_t v) {
   }
 }
 
+ScalarValue zero_value(ProtoWire w) {
+  switch (w) {
+    case ProtoWire::Float:
+    case ProtoWire::Double:
+      return ScalarValue::of_float(0);
+    case ProtoWire::Bool:
+      return ScalarValue::of_bool(false);
+    case ProtoWire::UInt32:
+    case ProtoWire::UInt64:
+    case ProtoWire::Fixed32:
+    case ProtoWire::Fixed64:
+      return ScalarValue::of_uint(0);
+    default:
+      return ScalarValue::of_int(0);
+  }
+}
+
 std::uint64_t packed_varints(const std::uint8_t* data, const Entry& e) {
   std::uint64_t n = 0;
   for (std::size_t p = e.begin; p < e.end; ++p) n += (data[p] & 0x80) == 0;

@@ -135,6 +135,8 @@ inline void close_message(Scratch& scratch, const Frame& frame) {
 [[nodiscard]] const char* wire_type_name(std::uint8_t w);
 // A decoded varint of member wire kind `w` as its value.
 [[nodiscard]] wire::ScalarValue varint_value(ProtoWire w, std::uint64_t v);
+// What an absent number or bool of member wire kind `w` reads as: its zero.
+[[nodiscard]] wire::ScalarValue zero_value(ProtoWire w);
 // The values of repeated number member `m` across its occurrences from `slot`, packed or not;
 // absent when a packed run of a fixed-width type is not a whole number of values, with `bad` set
 // to that run.

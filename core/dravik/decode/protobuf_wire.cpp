@@ -195,21 +195,8 @@ class Walk {
         return {};
       case ProtoWire::Message:
         return nested(f, name, 0, 0);
-      case ProtoWire::Float:
-      case ProtoWire::Double:
-        emit(name, ScalarValue::of_float(0));
-        return {};
-      case ProtoWire::Bool:
-        emit(name, ScalarValue::of_bool(false));
-        return {};
-      case ProtoWire::UInt32:
-      case ProtoWire::UInt64:
-      case ProtoWire::Fixed32:
-      case ProtoWire::Fixed64:
-        emit(name, ScalarValue::of_uint(0));
-        return {};
       default:
-        emit(name, ScalarValue::of_int(0));
+        emit(name, proto::zero_value(m.wire));
         return {};
     }
   }
