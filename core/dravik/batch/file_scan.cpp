@@ -36,6 +36,13 @@ std::unexpected<Error> corrupt(std::string message) {
   return fail(ErrorCode::corrupt_input, std::move(message));
 }
 
+// The kept summary texts outgrew their limit, whether counted as kept or as they arrive.
+std::unexpected<Error> metadata_over(const DecodeLimits& limits) {
+  return fail(ErrorCode::resource_limit,
+              "retained metadata bytes exceed the limit max_metadata_bytes " +
+                  std::to_string(limits.max_metadata_bytes));
+}
+
 }  // namespace
 
 SummaryScan::SummaryScan(std::uint64_t file_size, const DecodeLimits& limits, bool keep_listing)
@@ -205,9 +212,7 @@ Status SummaryScan::count_record() {
                     std::to_string(limits_.max_metadata_records));
   }
   if (retained_bytes_ > limits_.max_metadata_bytes) {
-    return fail(ErrorCode::resource_limit,
-                "retained metadata bytes exceed the limit max_metadata_bytes " +
-                    std::to_string(limits_.max_metadata_bytes));
+    return metadata_over(limits_);
   }
   return {};
 }
@@ -291,9 +296,7 @@ Status SummaryScan::check_arriving_record() const {
     }
     texts += length;
     if (texts > limits_.max_metadata_bytes) {
-      return fail(ErrorCode::resource_limit,
-                  "retained metadata bytes exceed the limit max_metadata_bytes " +
-                      std::to_string(limits_.max_metadata_bytes));
+      return metadata_over(limits_);
     }
     at += 4 + length;
   }
@@ -313,9 +316,7 @@ Status SummaryScan::check_arriving_channel(std::span<const std::uint8_t> unread)
     const std::uint64_t length = load_u32(body.data() + at);
     if (field < 2 || keep_listing_) kept += length;
     if (kept > limits_.max_metadata_bytes) {
-      return fail(ErrorCode::resource_limit,
-                  "retained metadata bytes exceed the limit max_metadata_bytes " +
-                      std::to_string(limits_.max_metadata_bytes));
+      return metadata_over(limits_);
     }
     at += 4 + length;
   }
