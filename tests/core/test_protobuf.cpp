@@ -127,6 +127,8 @@ TEST(ProtobufTest, SetsThatDoNotBuildFail) {
   *identical_twice.add_file() = identical_twice.file(1);
   auto cycle = two_files();
   cycle.mutable_file(1)->add_dependency("dir/b.proto");
+  auto not_utf8 = two_files();
+  not_utf8.mutable_file(1)->mutable_message_type(0)->mutable_nested_type(0)->set_name("In\xffner");
 
   const std::string prefix = "Failed to build descriptor pool: ";
   struct Case {
@@ -140,10 +142,14 @@ TEST(ProtobufTest, SetsThatDoNotBuildFail) {
       {"missing import", missing_import.SerializeAsString(), "a.proto"},
       {"one name, two contents", duplicate.SerializeAsString(), "appears twice"},
       {"import cycle", cycle.SerializeAsString(), "imports it in turn"},
+      {"a name that is not UTF-8", not_utf8.SerializeAsString(), "In\xffner"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    // The failure is the whole report: the descriptor library says nothing on stderr.
+    ::testing::internal::CaptureStderr();
     auto built = build_protobuf_decoder(as_bytes(c.bytes), "pkg.Outer");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
     ASSERT_FALSE(built);
     EXPECT_EQ(built.error().kind(), DecodeFailure::Kind::Decode);
     EXPECT_EQ(built.error().text().rfind(prefix, 0), 0u) << built.error().text();
@@ -174,9 +180,13 @@ TEST(ProtobufTest, DecodeAlwaysFailsAndStatisticsCountNumbers) {
   ASSERT_TRUE(stats) << stats.error().render();
   EXPECT_EQ(stats->scalars, 3u);
   EXPECT_EQ(stats->structs, 1u);
-  auto bad = decoder.statistics(as_bytes("\x0a\xff"));
-  ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().text().rfind("Protobuf decode error: ", 0), 0u);
+  for (const std::string bad_payload : {"\x0a\xff", "\x22\x01\xff" /* s is not UTF-8 */}) {
+    ::testing::internal::CaptureStderr();
+    auto bad = decoder.statistics(as_bytes(bad_payload));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().text().rfind("Protobuf decode error: ", 0), 0u);
+  }
 }
 
 TEST(ProtobufTest, DispatchBuildsItWithoutAModel) {

@@ -29,6 +29,16 @@ constexpr std::string_view kLogTarget = "dravik::decode::protobuf";
 // Nested messages deeper than this are not walked by `statistics`.
 constexpr int kMaxStatisticsDepth = 8;
 
+// The descriptor library writes a line to stderr when a parsed string is not UTF-8, whether or
+// not the parse then fails. Schema data and payloads come from the file, and what is wrong with
+// them reaches the caller as a failure; a hostile file must not also write to the terminal.
+// Newer releases log through Abseil and have no scoped silencer; there the line stays.
+#if defined(GOOGLE_PROTOBUF_VERSION) && GOOGLE_PROTOBUF_VERSION < 4022000
+using QuietParse = pb::LogSilencer;
+#else
+struct QuietParse {};
+#endif
+
 std::unexpected<DecodeFailure> decode_error(std::string text) {
   return std::unexpected(DecodeFailure::decode(std::move(text)));
 }
@@ -158,6 +168,7 @@ class ProtobufDecoder final : public wire::ChannelDecoder {
     const pb::Message* prototype = factory.GetPrototype(message_);
     if (prototype == nullptr) return decode_error("Protobuf decode error: no prototype");
     std::unique_ptr<pb::Message> message(prototype->New());
+    const QuietParse quiet;
     // Partial: a missing required field is not a malformed payload, and the full parse would
     // write a log line of its own.
     if (payload.size() > static_cast<std::size_t>(INT32_MAX) ||
@@ -182,6 +193,7 @@ DecodeResult<std::shared_ptr<const wire::ChannelDecoder>> build_protobuf_decoder
   std::optional<Pool> pool;
   try {
     pb::FileDescriptorSet set;
+    const QuietParse quiet;
     // Partial: required fields of descriptor options are not needed to link the files, and the
     // full parse would write a log line of its own.
     if (schema_data.size() > static_cast<std::size_t>(INT32_MAX) ||
