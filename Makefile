@@ -75,9 +75,11 @@ fuzz: fuzz-build
 	  -print_final_stats=1 -artifact_prefix=$(FUZZ_DIR)/artifacts/$(TARGET)/ \
 	  $(FUZZ_DIR)/corpus/$(TARGET) fuzz/corpus/$(TARGET)
 
-# Folds what a run found into the checked-in corpus, keeping only inputs that add coverage.
+# Folds what a run found into the checked-in corpus, keeping only inputs that reach new edges:
+# hit counts and value profiles would keep thousands of near-twins and bloat the repository.
 fuzz-merge: fuzz-build
-	$(FUZZ_DIR)/$(TARGET) -merge=1 -rss_limit_mb=2048 fuzz/corpus/$(TARGET) $(FUZZ_DIR)/corpus/$(TARGET)
+	$(FUZZ_DIR)/$(TARGET) -merge=1 -use_counters=0 -use_value_profile=0 -rss_limit_mb=2048 \
+	  -timeout=10 fuzz/corpus/$(TARGET) $(FUZZ_DIR)/corpus/$(TARGET)
 
 bench: setup
 	$(CMAKE) -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DLORVEX_BUILD_PYTHON=OFF \

@@ -1,28 +1,11 @@
 // The ros1 decoder over a fuzzer-chosen ros1msg schema and payload, with the plan-versus-walker
-// agreement check (fuzz_support.hpp).
-//
-// Input layout: byte 0 is the payload length L and carries flags (bits 0-1 sink flags, bit 2: the
-// schema part is the definition text itself rather than grammar bytes, see ros_grammar.hpp); the
-// next L bytes are the payload; the rest is the schema part.
+// agreement check; the input layout is run_ros_decoder's (decoder_targets.hpp).
 #include <cstddef>
 #include <cstdint>
-#include <string>
 
-#include "dravik/decode/dispatch.hpp"
-#include "fuzz_support.hpp"
-#include "ros_grammar.hpp"
+#include "decoder_targets.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const auto parts = dravik::fuzz::split_input(data, size);
-  if (!parts) return 0;
-  const std::string text =
-      (parts->head & 4) != 0
-          ? std::string(parts->rest)
-          : dravik::fuzz::ros_definition_from(parts->rest, dravik::fuzz::RosDialect::Ros1);
-  auto decoder = dravik::decode::build_channel_decoder(
-      "ros1msg", "ros1", {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()},
-      "f/Root");
-  if (!decoder) return 0;
-  dravik::fuzz::exercise_decoder(**decoder, parts->first, parts->head);
+  dravik::fuzz::run_ros_decoder(data, size, dravik::fuzz::RosDialect::Ros1);
   return 0;
 }
