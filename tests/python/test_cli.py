@@ -308,8 +308,15 @@ def test_ctrl_c_stops_an_export_and_leaves_no_file(tmp_path):
             writer.add_message(channel, i, cdr, i)
         writer.finish()
     out = tmp_path / "out"
-    child = subprocess.Popen([sys.executable, "-m", "lorvex", "export", path, "-o", out,
-                              "--batch-mib", "1"], stderr=subprocess.PIPE, text=True)
+    # Shells start background jobs (CI runners among them) with SIGINT ignored, and an ignored
+    # signal stays ignored across exec: the child would never see the interrupt. A handled one
+    # is reset to the default, which CPython turns into KeyboardInterrupt as a terminal would.
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+    try:
+        child = subprocess.Popen([sys.executable, "-m", "lorvex", "export", path, "-o", out,
+                                  "--batch-mib", "1"], stderr=subprocess.PIPE, text=True)
+    finally:
+        signal.signal(signal.SIGINT, previous)
     deadline = time.monotonic() + 60
     while not (out.is_dir() and any(out.iterdir())) and time.monotonic() < deadline:
         time.sleep(0.01)
