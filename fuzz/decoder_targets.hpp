@@ -14,10 +14,6 @@
 
 namespace dravik::fuzz {
 
-inline Bytes bytes_of(std::string_view text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
-
 // Input layout: byte 0 is the payload length L and carries flags (bits 0-1 sink flags, bit 2: the
 // schema part is the definition text itself rather than grammar bytes, see ros_grammar.hpp); the
 // next L bytes are the payload; the rest is the schema part.

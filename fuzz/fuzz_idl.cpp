@@ -21,8 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view text =
       newline == std::string_view::npos ? std::string_view() : parts->rest.substr(newline + 1);
 
-  auto model = dravik::decode::schema::parse_idl_schema(
-      {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}, root);
+  auto model = dravik::decode::schema::parse_idl_schema(dravik::fuzz::bytes_of(text), root);
   if (!model) return 0;
   const dravik::decode::wire::CdrDecoder decoder(
       std::make_shared<const dravik::decode::schema::MessageSchema>(std::move(*model)));

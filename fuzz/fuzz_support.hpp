@@ -24,6 +24,10 @@ using dravik::decode::wire::Bytes;
 using dravik::decode::wire::Charge;
 using dravik::decode::wire::ScalarValue;
 
+inline Bytes bytes_of(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
 // Takes every value and refuses after a fixed number of visits, as a materializing sink would.
 class BoundedSink final : public dravik::decode::wire::DecodeSink {
  public:
@@ -130,8 +134,7 @@ class DigestSink final : public dravik::decode::wire::DecodeSink {
   }
   void numeric_array_owned(std::string_view path, std::string_view name, dravik::Scalar code,
                            std::string&& data) override {
-    numeric_array(path, name, code,
-                  Bytes(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()));
+    numeric_array(path, name, code, bytes_of(data));
   }
   void begin_struct(std::string_view name) override {
     d.mix(7);

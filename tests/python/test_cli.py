@@ -316,7 +316,8 @@ def test_ctrl_c_stops_an_export_and_leaves_no_file(tmp_path):
         child = subprocess.Popen([sys.executable, "-m", "lorvex", "export", path, "-o", out,
                                   "--batch-mib", "1"], stderr=subprocess.PIPE, text=True)
     finally:
-        signal.signal(signal.SIGINT, previous)
+        if previous is not None:  # None: a handler set outside Python, which cannot be put back
+            signal.signal(signal.SIGINT, previous)
     deadline = time.monotonic() + 60
     while not (out.is_dir() and any(out.iterdir())) and time.monotonic() < deadline:
         time.sleep(0.01)
