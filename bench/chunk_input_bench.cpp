@@ -21,12 +21,12 @@
 #include <vector>
 
 #include "../tests/core/mcap_writer.hpp"
-#include "dravik/batch/mcap_input.hpp"
+#include "dravik/mcap/chunk_reader.hpp"
 
 namespace {
 
 using dravik::testing::Bytes;
-using namespace dravik::batch;
+using namespace dravik::mcap;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kChunkBytes = 64u << 20;
@@ -139,7 +139,7 @@ void compare(const char* name, const Bytes& records, const Bytes& compressed,
              std::uint64_t messages, double (*plain)(const Bytes&)) {
   using dravik::testing::Out;
   Out body;
-  body.u64(1).u64(messages).u64(records.size()).u32(dravik::util::crc32_update(0, records));
+  body.u64(1).u64(messages).u64(records.size()).u32(dravik::base::crc32_update(0, records));
   body.str(name).u64(compressed.size()).raw(compressed);
   const Bytes chunk_record = dravik::testing::record(opcode::kChunk, body.b);
 

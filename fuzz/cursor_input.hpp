@@ -16,16 +16,18 @@
 #include <variant>
 #include <vector>
 
-#include "dravik/batch/cursor.hpp"
-#include "dravik/batch/summary.hpp"
+#include "dravik/mcap/cursor.hpp"
+#include "dravik/mcap/summary_read.hpp"
 
 namespace dravik::fuzz {
 
-using batch::ChannelListing;
-using batch::FileSummary;
-using batch::ScanRequest;
-using batch::StepBudget;
-using batch::SummaryRead;
+using mcap::ChannelListing;
+using mcap::FileSummary;
+using mcap::ScanRequest;
+using mcap::StepBudget;
+using mcap::SummaryRead;
+using mcap::ChannelIdSelector;
+using mcap::ChannelSelector;
 
 // Answers a summary read's requests from the file; null when the read fails.
 inline std::shared_ptr<const FileSummary> read_summary(std::span<const std::uint8_t> file,

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "dravik/decode/dispatch.hpp"
+#include "dravik/wire/dispatch.hpp"
 #include "fuzz_support.hpp"
 #include "ros_grammar.hpp"
 
@@ -23,7 +23,7 @@ inline void run_ros_decoder(const std::uint8_t* data, std::size_t size, RosDiale
   const std::string text =
       (parts->head & 4) != 0 ? std::string(parts->rest) : ros_definition_from(parts->rest, dialect);
   const bool ros1 = dialect == RosDialect::Ros1;
-  auto decoder = dravik::decode::build_channel_decoder(
+  auto decoder = dravik::wire::build_channel_decoder(
       ros1 ? "ros1msg" : "ros2msg", ros1 ? "ros1" : "cdr", bytes_of(text), "f/Root");
   if (!decoder) return;
   exercise_decoder(**decoder, parts->first, parts->head);
@@ -45,7 +45,7 @@ inline void run_json_schema_decoder(const std::uint8_t* data, std::size_t size,
   if (!parts) return;
   const Bytes schema = parts->first.empty() ? bytes_of(kFixedJsonSchema) : parts->first;
   auto decoder =
-      dravik::decode::build_channel_decoder("jsonschema", message_encoding, schema, "Root");
+      dravik::wire::build_channel_decoder("jsonschema", message_encoding, schema, "Root");
   if (!decoder) return;
   exercise_decoder(**decoder, bytes_of(parts->rest), parts->head);
 }

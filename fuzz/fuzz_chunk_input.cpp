@@ -8,10 +8,10 @@
 #include <span>
 #include <vector>
 
-#include "dravik/batch/mcap_input.hpp"
+#include "dravik/mcap/chunk_reader.hpp"
 
 using namespace dravik;
-using namespace dravik::batch;
+using namespace dravik::mcap;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 4) return 0;

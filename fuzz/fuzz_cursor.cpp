@@ -10,12 +10,12 @@
 #include <span>
 #include <vector>
 
-#include "dravik/batch/cursor.hpp"
-#include "dravik/batch/summary.hpp"
+#include "dravik/mcap/cursor.hpp"
+#include "dravik/mcap/summary_read.hpp"
 #include "cursor_input.hpp"
 
 using namespace dravik;
-using namespace dravik::batch;
+using namespace dravik::mcap;
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <memory>
 #include <string_view>
 
-#include "dravik/decode/schema/idl.hpp"
-#include "dravik/decode/wire/cdr.hpp"
+#include "dravik/schema/idl.hpp"
+#include "dravik/wire/cdr.hpp"
 #include "fuzz_support.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -21,10 +21,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view text =
       newline == std::string_view::npos ? std::string_view() : parts->rest.substr(newline + 1);
 
-  auto model = dravik::decode::schema::parse_idl_schema(dravik::fuzz::bytes_of(text), root);
+  auto model = dravik::schema::parse_idl_schema(dravik::fuzz::bytes_of(text), root);
   if (!model) return 0;
-  const dravik::decode::wire::CdrDecoder decoder(
-      std::make_shared<const dravik::decode::schema::MessageSchema>(std::move(*model)));
+  const dravik::wire::CdrDecoder decoder(
+      std::make_shared<const dravik::schema::MessageSchema>(std::move(*model)));
   dravik::fuzz::exercise_decoder(decoder, parts->first, parts->head);
   return 0;
 }

@@ -12,12 +12,12 @@
 #include <vector>
 
 #include "dravik/arrow/batch.hpp"
-#include "dravik/batch/cursor.hpp"
-#include "dravik/batch/summary.hpp"
+#include "dravik/mcap/cursor.hpp"
+#include "dravik/mcap/summary_read.hpp"
 #include "cursor_input.hpp"
 
 using namespace dravik;
-using namespace dravik::batch;
+using namespace dravik::mcap;
 
 namespace {
 

@@ -15,11 +15,11 @@
 #include <variant>
 #include <vector>
 
-#include "dravik/decode/arrow_batch.hpp"
-#include "dravik/decode/dispatch.hpp"
-#include "dravik/decode/protobuf_rows.hpp"
-#include "dravik/decode/protobuf_wire.hpp"
-#include "dravik/decode/schema/arrow_schema.hpp"
+#include "dravik/columnar/arrow_batch.hpp"
+#include "dravik/wire/dispatch.hpp"
+#include "dravik/columnar/protobuf_rows.hpp"
+#include "dravik/wire/protobuf_wire.hpp"
+#include "dravik/schema/arrow_schema.hpp"
 #include "fuzz_support.hpp"
 #include "protobuf_schema.hpp"
 
@@ -29,12 +29,12 @@ using dravik::fuzz::kProtobufRoots;
 using dravik::fuzz::kProtobufSchema;
 
 // Built once per root: building the descriptor pool is the slow part, and it never changes.
-const dravik::decode::wire::ChannelDecoder* decoder_for(std::size_t root) {
-  static std::shared_ptr<const dravik::decode::wire::ChannelDecoder> built[kProtobufRoots.size()];
+const dravik::wire::ChannelDecoder* decoder_for(std::size_t root) {
+  static std::shared_ptr<const dravik::wire::ChannelDecoder> built[kProtobufRoots.size()];
   if (!built[root]) {
-    auto decoder = dravik::decode::build_channel_decoder(
+    auto decoder = dravik::wire::build_channel_decoder(
         "protobuf", "protobuf", {kProtobufSchema.data(), kProtobufSchema.size()},
-        std::string(kProtobufRoots[root]), dravik::decode::DecoderOptions{.protobuf_values = true});
+        std::string(kProtobufRoots[root]), dravik::wire::DecoderOptions{.protobuf_values = true});
     if (!decoder || (*decoder)->model() == nullptr) __builtin_trap();  // the fixed schema builds
     built[root] = std::move(*decoder);
   }
@@ -64,51 +64,53 @@ bool same_array(const dravik::arrow::ArrayData& a, const dravik::arrow::ArrayDat
 struct Bench {
   std::vector<dravik::arrow::Field> fields;
   std::shared_ptr<const dravik::arrow::Schema> schema;
-  dravik::decode::ValueColumns fast;
-  dravik::decode::ValueColumns slow;
-  std::unique_ptr<dravik::decode::ProtobufRows> rows;
+  dravik::columnar::ValueColumns fast;
+  dravik::columnar::ValueColumns slow;
+  std::unique_ptr<dravik::columnar::ProtobufRows> rows;
 };
 
-Bench* bench_for(const dravik::decode::wire::ChannelDecoder& decoder, std::size_t root,
+Bench* bench_for(const dravik::wire::ChannelDecoder& decoder, std::size_t root,
                  std::size_t variant, const dravik::DecodeLimits& limits) {
-  namespace decode = dravik::decode;
+  namespace wire = dravik::wire;
+  namespace columnar = dravik::columnar;
   static std::unique_ptr<Bench> benches[kProtobufRoots.size()][4];
   std::unique_ptr<Bench>& bench = benches[root][variant];
   if (bench) return bench.get();
-  const auto* protobuf = dynamic_cast<const decode::ProtobufWireDecoder*>(&decoder);
+  const auto* protobuf = dynamic_cast<const wire::ProtobufWireDecoder*>(&decoder);
   if (protobuf == nullptr) std::abort();
-  auto fields = decode::schema::value_fields_of(*decoder.model(), nullptr);
+  auto fields = dravik::schema::value_fields_of(*decoder.model(), nullptr);
   if (!fields) std::abort();  // the fixed schema maps
   bench = std::make_unique<Bench>();
   bench->fields = std::move(*fields);
-  auto schema = decode::make_batch_schema(bench->fields, "t", "r");
+  auto schema = columnar::make_batch_schema(bench->fields, "t", "r");
   if (!schema) std::abort();
   bench->schema = *schema;
-  bench->fast = decode::make_builders(bench->fields);
-  bench->slow = decode::make_builders(bench->fields);
-  bench->rows = decode::ProtobufRows::bind(protobuf->proto_model(), bench->fast, limits);
+  bench->fast = columnar::make_builders(bench->fields);
+  bench->slow = columnar::make_builders(bench->fields);
+  bench->rows = columnar::ProtobufRows::bind(protobuf->proto_model(), bench->fast, limits);
   if (!bench->rows) std::abort();  // a whole read of the model's own columns always lines up
   return bench.get();
 }
 
 // The payload as one row through the direct path and through the row sink, under `limits`.
-void check_direct_rows(const dravik::decode::wire::ChannelDecoder& decoder, Bench& bench,
+void check_direct_rows(const dravik::wire::ChannelDecoder& decoder, Bench& bench,
                        dravik::fuzz::Bytes payload, const dravik::DecodeLimits& limits) {
-  namespace decode = dravik::decode;
+  namespace wire = dravik::wire;
+  namespace columnar = dravik::columnar;
   const auto measured = bench.rows->append(bench.fast, payload);
   if (!measured) return;  // left to the sink path, as is its right
-  decode::wire::MaterializingSink sink = decode::row_sink(nullptr, limits);
+  wire::MaterializingSink sink = columnar::row_sink(nullptr, limits);
   if (!decoder.decode(payload, sink)) std::abort();
   auto viewed = sink.view();
   if (std::holds_alternative<dravik::DecodeAbort>(viewed)) std::abort();
-  const auto& value = *std::get<const decode::wire::MaterializedValue*>(viewed);
-  const auto slow_measured = decode::measure_row(bench.slow, value);
+  const auto& value = *std::get<const wire::MaterializedValue*>(viewed);
+  const auto slow_measured = columnar::measure_row(bench.slow, value);
   if (!slow_measured || *slow_measured != *measured) std::abort();
-  if (!decode::append_row(bench.slow, value)) std::abort();
+  if (!columnar::append_row(bench.slow, value)) std::abort();
   const std::vector<std::uint64_t> numbers(1);
   const std::vector<std::optional<std::int64_t>> stamps(1);
-  auto a = decode::finish_batch(bench.fast, numbers, stamps, bench.schema);
-  auto b = decode::finish_batch(bench.slow, numbers, stamps, bench.schema);
+  auto a = columnar::finish_batch(bench.fast, numbers, stamps, bench.schema);
+  auto b = columnar::finish_batch(bench.slow, numbers, stamps, bench.schema);
   if (!a || !b) std::abort();
   for (std::size_t k = 0; k < (*a)->columns().size(); ++k) {
     if (!same_array(*(*a)->columns()[k], *(*b)->columns()[k])) std::abort();

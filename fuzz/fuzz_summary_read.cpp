@@ -8,10 +8,10 @@
 #include <cstdint>
 #include <span>
 
-#include "dravik/batch/summary.hpp"
+#include "dravik/mcap/summary_read.hpp"
 
 using namespace dravik;
-using namespace dravik::batch;
+using namespace dravik::mcap;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 3) return 0;

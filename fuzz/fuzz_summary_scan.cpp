@@ -8,11 +8,11 @@
 #include <utility>
 #include <vector>
 
-#include "dravik/batch/file_scan.hpp"
-#include "dravik/batch/mcap_input.hpp"
+#include "dravik/mcap/summary_scan.hpp"
+#include "dravik/mcap/chunk_reader.hpp"
 
 using namespace dravik;
-using namespace dravik::batch;
+using namespace dravik::mcap;
 
 namespace {
 

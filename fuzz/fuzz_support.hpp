@@ -13,23 +13,23 @@
 #include <string_view>
 #include <utility>
 
-#include "dravik/decode/wire/plan.hpp"
-#include "dravik/decode/wire/sink.hpp"
-#include "dravik/util/utf8.hpp"
+#include "dravik/wire/plan.hpp"
+#include "dravik/wire/sink.hpp"
+#include "dravik/base/utf8.hpp"
 
 namespace dravik::fuzz {
 
 using dravik::DecodeAbort;
-using dravik::decode::wire::Bytes;
-using dravik::decode::wire::Charge;
-using dravik::decode::wire::ScalarValue;
+using dravik::wire::Bytes;
+using dravik::wire::Charge;
+using dravik::wire::ScalarValue;
 
 inline Bytes bytes_of(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
 // Takes every value and refuses after a fixed number of visits, as a materializing sink would.
-class BoundedSink final : public dravik::decode::wire::DecodeSink {
+class BoundedSink final : public dravik::wire::DecodeSink {
  public:
   BoundedSink(bool paths, bool strict) : paths_(paths), strict_(strict) {}
 
@@ -99,7 +99,7 @@ class Digest {
   std::uint64_t h_ = 0xcbf29ce484222325ULL;
 };
 
-class DigestSink final : public dravik::decode::wire::DecodeSink {
+class DigestSink final : public dravik::wire::DecodeSink {
  public:
   bool wants_values() override { return true; }
   bool wants_containers() override { return true; }
@@ -154,7 +154,7 @@ class DigestSink final : public dravik::decode::wire::DecodeSink {
 
 class DigestBuilder {
  public:
-  explicit DigestBuilder(const dravik::decode::wire::plan::Plan& plan) : plan_(plan) {}
+  explicit DigestBuilder(const dravik::wire::plan::Plan& plan) : plan_(plan) {}
 
   bool begin_struct(std::uint32_t name, std::uint32_t, std::uint32_t) {
     d.mix(7);
@@ -184,7 +184,7 @@ class DigestBuilder {
   }
   bool float_value(std::uint32_t name, double v) { return scalar(name, ScalarValue::of_float(v)); }
   bool string(std::uint32_t name, std::string_view t) {
-    if (!dravik::util::is_valid_utf8(t)) return false;
+    if (!dravik::base::is_valid_utf8(t)) return false;
     d.mix(3);
     d.mix(text(name));
     d.mix(t);
@@ -218,23 +218,23 @@ class DigestBuilder {
     return true;
   }
   std::string_view text(std::uint32_t name) const {
-    return name == dravik::decode::wire::plan::kNoName ? std::string_view() : plan_.names[name];
+    return name == dravik::wire::plan::kNoName ? std::string_view() : plan_.names[name];
   }
 
-  const dravik::decode::wire::plan::Plan& plan_;
+  const dravik::wire::plan::Plan& plan_;
 };
 
 // Decodes `payload` into a bounded sink (flag bit 0 asks for member paths, bit 1 for strict
 // members), takes its statistics, and when the decoder has a plan checks that the plan and the
 // walker agree on it.
-inline void exercise_decoder(const dravik::decode::wire::ChannelDecoder& decoder, Bytes payload,
+inline void exercise_decoder(const dravik::wire::ChannelDecoder& decoder, Bytes payload,
                              std::uint8_t flags) {
   BoundedSink sink(/*paths=*/(flags & 1) != 0, /*strict=*/(flags & 2) != 0);
   (void)decoder.decode(payload, sink);
   (void)decoder.statistics(payload);
   if (const auto* plan = decoder.plan()) {
     DigestBuilder planned(*plan);
-    if (dravik::decode::wire::plan::run(*plan, payload, planned)) {
+    if (dravik::wire::plan::run(*plan, payload, planned)) {
       DigestSink walked;
       if (!decoder.decode(payload, walked) || walked.d.value() != planned.d.value()) std::abort();
     }

@@ -201,7 +201,7 @@ def main() -> None:
                        ("lz4", CompressionType.LZ4)):
         f = small_file(comp, "ros2msg", ros2, "cdr", cdr, chunk_size=96)
         for cut in (len(f) * 2 // 5, len(f) * 3 // 4, len(f) - 3):
-            write(out, "fuzz_linear_scan", f"cut-{name}-{cut}", bytes([3, 0]) + f[:cut])
+            write(out, "fuzz_recovery_scan", f"cut-{name}-{cut}", bytes([3, 0]) + f[:cut])
     buf = io.BytesIO()
     w = Writer(buf, use_chunking=False, use_summary_offsets=False, index_types=IndexType.NONE,
                repeat_channels=False, repeat_schemas=False, use_statistics=False)
@@ -211,7 +211,7 @@ def main() -> None:
     for i, p in enumerate(cdr):
         w.add_message(a, log_time=i, publish_time=i, data=p, sequence=i)
     w.finish()
-    write(out, "fuzz_linear_scan", "unchunked", bytes([0x81, 16]) + buf.getvalue())
+    write(out, "fuzz_recovery_scan", "unchunked", bytes([0x81, 16]) + buf.getvalue())
 
 
 if __name__ == "__main__":

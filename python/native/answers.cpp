@@ -6,7 +6,7 @@
 
 namespace lorvex {
 
-dravik::util::SharedBytes LentAnswers::lend(PyObject* bytes) {
+dravik::base::SharedBytes LentAnswers::lend(PyObject* bytes) {
   const auto* data = reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(bytes));
   const auto size = static_cast<std::size_t>(PyBytes_GET_SIZE(bytes));
   // The queue is reached through the deleter, so an answer given back after its cursor object
@@ -15,7 +15,7 @@ dravik::util::SharedBytes LentAnswers::lend(PyObject* bytes) {
     std::lock_guard lock(returned->mutex);
     returned->objects.push_back(static_cast<PyObject*>(const_cast<void*>(object)));
   });
-  return dravik::util::SharedBytes(std::span<const std::uint8_t>(data, size), std::move(owner));
+  return dravik::base::SharedBytes(std::span<const std::uint8_t>(data, size), std::move(owner));
 }
 
 void LentAnswers::settle() noexcept {

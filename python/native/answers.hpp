@@ -5,7 +5,7 @@
 #include <mutex>
 #include <vector>
 
-#include "dravik/util/shared_bytes.hpp"
+#include "dravik/base/shared_bytes.hpp"
 #include "module_state.hpp"
 
 namespace lorvex {
@@ -18,7 +18,7 @@ class LentAnswers {
   LentAnswers() : returned_(std::make_shared<Returned>()) {}
 
   // A view of the bytes object `bytes` that holds a new reference to it.
-  [[nodiscard]] dravik::util::SharedBytes lend(PyObject* bytes);
+  [[nodiscard]] dravik::base::SharedBytes lend(PyObject* bytes);
 
   // Releases the objects the core has given back; call with the interpreter lock held.
   void settle() noexcept;

@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "dravik/scalar.hpp"
+#include "dravik/base/scalar.hpp"
 #include "module_state.hpp"
 
 namespace lorvex {

@@ -10,8 +10,8 @@
 
 #include "arguments.hpp"
 #include "arrays.hpp"
-#include "dravik/decode/dispatch.hpp"
-#include "dravik/decode/wire/sink.hpp"
+#include "dravik/wire/dispatch.hpp"
+#include "dravik/wire/sink.hpp"
 #include "edge.hpp"
 #include "errors.hpp"
 #include "plan_values.hpp"
@@ -23,11 +23,11 @@ namespace {
 using args::Arg;
 using dravik::DecodeAbort;
 using dravik::DecodeFailure;
-using dravik::decode::wire::Bytes;
-using dravik::decode::wire::ChannelDecoder;
-using dravik::decode::wire::Charge;
-using dravik::decode::wire::DecodeSink;
-using dravik::decode::wire::ScalarValue;
+using dravik::wire::Bytes;
+using dravik::wire::ChannelDecoder;
+using dravik::wire::Charge;
+using dravik::wire::DecodeSink;
+using dravik::wire::ScalarValue;
 
 constexpr const char* kCodecDoc =
     "RosCdrCodec(schema_encoding, message_encoding, schema_data, schema_name)\n--\n\n"
@@ -390,7 +390,7 @@ PyObject* codec_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   ModuleState* state = state_from_type(type);
   if (state == nullptr) return nullptr;
   CallScope call(state);  // schema parsing may log
-  auto built = dravik::decode::build_channel_decoder(
+  auto built = dravik::wire::build_channel_decoder(
       schema_encoding, message_encoding, std::span<const std::uint8_t>(data.data(), data.size()),
       schema_name);
   if (!built) {

@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-#include "dravik/error.hpp"
+#include "dravik/base/error.hpp"
 #include "module_state.hpp"
 
 namespace lorvex {

@@ -9,9 +9,9 @@
 #include <utility>
 
 #include "arguments.hpp"
-#include "cursor.hpp"
-#include "dravik/batch/linear_scan.hpp"
-#include "dravik/batch/summary.hpp"
+#include "cursors.hpp"
+#include "dravik/mcap/recovery_scan.hpp"
+#include "dravik/mcap/summary_read.hpp"
 #include "edge.hpp"
 #include "errors.hpp"
 #include "multi_read.hpp"
@@ -22,9 +22,9 @@ namespace lorvex {
 namespace {
 
 using args::Arg;
-using dravik::batch::FileSummary;
-using dravik::batch::ScanRequest;
-using dravik::batch::SummaryRead;
+using dravik::mcap::FileSummary;
+using dravik::mcap::ScanRequest;
+using dravik::mcap::SummaryRead;
 
 constexpr std::uint32_t kStepRecords = 4096;
 constexpr std::uint64_t kStepBytes = 8'388'608;
@@ -39,7 +39,7 @@ McapSummaryObject* as_summary(PyObject* self) {
   return reinterpret_cast<McapSummaryObject*>(self);
 }
 
-// Drives the read (a SummaryRead, or the LinearScan of a recovery) to its end; the summary, or
+// Drives the read (a SummaryRead, or the RecoveryScan of a recovery) to its end; the summary, or
 // null with an exception set.
 template <class Read>
 std::shared_ptr<const FileSummary> drive(ModuleState* state, PyObject* read_bytes,
@@ -49,7 +49,7 @@ std::shared_ptr<const FileSummary> drive(ModuleState* state, PyObject* read_byte
   while (true) {
     std::optional<dravik::Result<ScanRequest>> need;
     without_lock([&] {
-      dravik::batch::StepBudget budget{kStepRecords, kStepBytes};
+      dravik::mcap::StepBudget budget{kStepRecords, kStepBytes};
       need.emplace(read.next_request(budget));
     });
     if (!*need) {
@@ -164,7 +164,7 @@ PyObject* summary_info(PyObject* self, PyObject*) {
   return ok ? out.release() : nullptr;
 }
 
-PyObject* channel_dict(const FileSummary& s, const dravik::batch::ChannelListing& listing) {
+PyObject* channel_dict(const FileSummary& s, const dravik::mcap::ChannelListing& listing) {
   const auto& channel = s.scan().channels().at(listing.id);
   const auto& schemas = s.scan().schemas();
   const auto schema = schemas.find(channel.schema_id);
@@ -358,7 +358,7 @@ PyObject* summary_of(PyObject* module, PyObject* args, PyObject* kwargs, const c
                            read_bytes);
     return nullptr;
   }
-  dravik::ReadRequest request;  // for the limits' checks, the same as a read's
+  dravik::mcap::ReadRequest request;  // for the limits' checks, the same as a read's
   if (!args::to_u64(size_obj, Arg{"file_size"}, request.file_size)) return nullptr;
   if (limits_obj != Py_None) {
     if (!args::is_instance(limits_obj, state->decode_limits_type, Arg{"limits"}, "DecodeLimits")) {
@@ -385,7 +385,7 @@ PyObject* read_summary(PyObject* module, PyObject* args, PyObject* kwargs) {
 }
 
 PyObject* recover_summary(PyObject* module, PyObject* args, PyObject* kwargs) {
-  return summary_of<dravik::batch::LinearScan>(module, args, kwargs, "OO|$O:recover_summary");
+  return summary_of<dravik::mcap::RecoveryScan>(module, args, kwargs, "OO|$O:recover_summary");
 }
 
 PyMethodDef kRecoverSummaryDef = {

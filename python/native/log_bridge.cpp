@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "dravik/log.hpp"
+#include "dravik/base/log.hpp"
 #include "edge.hpp"
 
 namespace lorvex {

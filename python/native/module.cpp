@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "codec.hpp"
-#include "cursor.hpp"
+#include "cursors.hpp"
 #include "multi_read.hpp"
 #include "dict_templates.hpp"
 #include "edge.hpp"

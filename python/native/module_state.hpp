@@ -4,7 +4,7 @@
 
 #include <cstddef>
 
-#include "dravik/scalar.hpp"
+#include "dravik/base/scalar.hpp"
 #include "py_ref.hpp"
 
 namespace lorvex {

@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "cursor.hpp"
-#include "dravik/batch/summary.hpp"
+#include "cursors.hpp"
+#include "dravik/mcap/summary_read.hpp"
 #include "edge.hpp"
 #include "errors.hpp"
 
@@ -18,8 +18,8 @@ namespace lorvex {
 
 namespace {
 
-using dravik::batch::Cursor;
-using dravik::batch::StepOutcome;
+using dravik::mcap::Cursor;
+using dravik::mcap::StepOutcome;
 
 struct McapMultiCursorObject : DrivenCursor {
   // Each channel's failure as a CodecError, once the read completed (None for the others).
@@ -197,12 +197,12 @@ PyType_Spec kMultiSpec = {
 
 PyObject* open_many(ModuleState* state, PyObject* read_bytes, PyObject* reads,
                     PyObject* file_size, bool decode_protobuf,
-                    std::shared_ptr<const dravik::batch::FileSummary> summary) {
+                    std::shared_ptr<const dravik::mcap::FileSummary> summary) {
   PyRef items = PyRef::steal(PySequence_Fast(reads, "reads must be a sequence of dicts"));
   if (!items) return nullptr;
   PyRef args = PyRef::steal(PyTuple_Pack(2, read_bytes, file_size));
   if (!args) return nullptr;
-  std::vector<dravik::ReadRequest> requests;
+  std::vector<dravik::mcap::ReadRequest> requests;
   const Py_ssize_t count = PySequence_Fast_GET_SIZE(items.get());
   for (Py_ssize_t i = 0; i < count; ++i) {
     PyObject* kwargs = PySequence_Fast_GET_ITEM(items.get(), i);  // borrowed

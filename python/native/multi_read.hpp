@@ -5,7 +5,7 @@
 
 #include "module_state.hpp"
 
-namespace dravik::batch {
+namespace dravik::mcap {
 class FileSummary;
 }
 
@@ -16,7 +16,7 @@ namespace lorvex {
 // McapMultiCursor, stepped to its schemas, or null with an exception set.
 PyObject* open_many(ModuleState* state, PyObject* read_bytes, PyObject* reads,
                     PyObject* file_size, bool decode_protobuf,
-                    std::shared_ptr<const dravik::batch::FileSummary> summary);
+                    std::shared_ptr<const dravik::mcap::FileSummary> summary);
 
 // Adds the McapMultiCursor class; -1 with an exception set.
 int register_multi_cursor(PyObject* module, ModuleState* state);

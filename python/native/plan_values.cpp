@@ -12,7 +12,7 @@ namespace lorvex {
 
 namespace {
 
-namespace plan = dravik::decode::wire::plan;
+namespace plan = dravik::wire::plan;
 
 class PlanValueBuilder {
  public:
@@ -204,7 +204,7 @@ class PlanValueBuilder {
   }
 
   // The root, then at most one container per level a plan may nest.
-  static constexpr std::size_t kMaxDepth = dravik::decode::wire::walk::kMaxNesting + 2;
+  static constexpr std::size_t kMaxDepth = dravik::wire::walk::kMaxNesting + 2;
 
   ModuleState* state_;
   const plan::Plan& plan_;
@@ -270,7 +270,7 @@ PyObject* prepare_plan(const plan::Plan& plan, bool templates) {
 }
 
 PyObject* decode_planned(ModuleState* state, const plan::Plan& plan, PyObject* prepared,
-                         dravik::decode::wire::Bytes payload, bool& handled) {
+                         dravik::wire::Bytes payload, bool& handled) {
   PlanValueBuilder builder(state, plan, prepared);
   if (builder.start() && plan::run(plan, payload, builder)) {
     handled = true;

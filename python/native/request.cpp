@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "arguments.hpp"
-#include "dravik/util/text.hpp"
+#include "dravik/base/text.hpp"
 #include "edge.hpp"
 #include "errors.hpp"
 
@@ -82,7 +82,7 @@ std::string quoted_list(const FieldPath& names) {
   std::string out = "[";
   for (std::size_t i = 0; i < names.size(); ++i) {
     if (i > 0) out += ", ";
-    out += dravik::util::quote(names[i]);
+    out += dravik::base::quote(names[i]);
   }
   return out + "]";
 }
@@ -152,9 +152,9 @@ PyObject* ts_unit(PyObject* self, void*) {
 
 PyObject* ts_repr(PyObject* self) {
   const TimestampSource& v = value_of<TimestampSource>(self);
-  std::string out = "TimestampSource(" + dravik::util::quote(dravik::timestamp_kind_name(v.kind));
+  std::string out = "TimestampSource(" + dravik::base::quote(dravik::timestamp_kind_name(v.kind));
   if (v.kind == dravik::TimestampKind::schema_field) out += ", path=" + quoted_list(v.path);
-  if (v.unit) out += ", unit=" + dravik::util::quote(dravik::timestamp_unit_name(*v.unit));
+  if (v.unit) out += ", unit=" + dravik::base::quote(dravik::timestamp_unit_name(*v.unit));
   return repr_object(out + ")");
 }
 
@@ -232,8 +232,8 @@ constexpr const char* kProjectionDoc =
 
 // ---- ChannelId and TopicName ------------------------------------------------------------------
 
-using ChannelIdSelector = dravik::ChannelIdSelector;
-using TopicSelector = dravik::TopicSelector;
+using ChannelIdSelector = dravik::mcap::ChannelIdSelector;
+using TopicSelector = dravik::mcap::TopicSelector;
 
 PyObject* channel_id_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   static const char* kKeywords[] = {"channel_id", nullptr};
@@ -296,8 +296,8 @@ PyObject* topic_schema_name(PyObject* self, void*) {
 
 PyObject* topic_repr(PyObject* self) {
   const TopicSelector& t = value_of<TopicSelector>(self);
-  std::string out = "TopicName(" + dravik::util::quote(t.topic);
-  if (t.schema_name) out += ", schema_name=" + dravik::util::quote(*t.schema_name);
+  std::string out = "TopicName(" + dravik::base::quote(t.topic);
+  if (t.schema_name) out += ", schema_name=" + dravik::base::quote(*t.schema_name);
   return repr_object(out + ")");
 }
 
@@ -358,7 +358,7 @@ PyObject* limits_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
       }
       if (field == nullptr) {
         const std::string message =
-            "DecodeLimits() got an unexpected keyword argument " + dravik::util::quote(key_text);
+            "DecodeLimits() got an unexpected keyword argument " + dravik::base::quote(key_text);
         PyErr_SetString(PyExc_TypeError, message.c_str());
         return nullptr;
       }
@@ -498,12 +498,12 @@ const dravik::Projection* as_projection(ModuleState* state, PyObject* obj) {
   return &value_of<Projection>(obj);
 }
 
-std::optional<dravik::ChannelSelector> as_channel_selector(ModuleState* state, PyObject* obj) {
+std::optional<dravik::mcap::ChannelSelector> as_channel_selector(ModuleState* state, PyObject* obj) {
   if (PyObject_TypeCheck(obj, reinterpret_cast<PyTypeObject*>(state->channel_id_type))) {
-    return dravik::ChannelSelector(value_of<ChannelIdSelector>(obj));
+    return dravik::mcap::ChannelSelector(value_of<ChannelIdSelector>(obj));
   }
   if (PyObject_TypeCheck(obj, reinterpret_cast<PyTypeObject*>(state->topic_name_type))) {
-    return dravik::ChannelSelector(value_of<TopicSelector>(obj));
+    return dravik::mcap::ChannelSelector(value_of<TopicSelector>(obj));
   }
   return std::nullopt;
 }

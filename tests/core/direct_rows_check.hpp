@@ -11,11 +11,11 @@
 #include <variant>
 #include <vector>
 
-#include "dravik/decode/arrow_batch.hpp"
-#include "dravik/decode/plan_rows.hpp"
-#include "dravik/decode/projection.hpp"
-#include "dravik/decode/schema/arrow_schema.hpp"
-#include "dravik/decode/wire/materialize.hpp"
+#include "dravik/columnar/arrow_batch.hpp"
+#include "dravik/columnar/plan_rows.hpp"
+#include "dravik/columnar/projection.hpp"
+#include "dravik/schema/arrow_schema.hpp"
+#include "dravik/wire/materialize.hpp"
 #include "test_support.hpp"
 
 namespace dravik::testing {
@@ -25,12 +25,13 @@ namespace dravik::testing {
 // batches built from the taken rows are identical to the byte. Returns how many rows the direct
 // path took.
 template <class Bind>
-std::size_t expect_same_batches(const decode::wire::ChannelDecoder& decoder,
-                                const decode::schema::MessageSchema& model,
+std::size_t expect_same_batches(const wire::ChannelDecoder& decoder,
+                                const schema::MessageSchema& model,
                                 const std::vector<std::vector<std::uint8_t>>& payloads,
-                                const DecodeLimits& limits, const decode::ProjectionTree* tree,
+                                const DecodeLimits& limits, const columnar::ProjectionTree* tree,
                                 Bind bind) {
-  using namespace dravik::decode;
+  using namespace dravik::wire;
+  using namespace dravik::columnar;
   auto selected = schema::value_fields_of(model, tree ? &tree->selected_paths() : nullptr);
   EXPECT_TRUE(selected);
   if (!selected) return 0;

@@ -8,12 +8,12 @@
 #include <utility>
 #include <vector>
 
-#include "dravik/batch/file_scan.hpp"
+#include "dravik/mcap/summary_scan.hpp"
 
 namespace dravik::testing {
 
 struct DriveOptions {
-  batch::StepBudget budget{4096, 8u << 20};
+  mcap::StepBudget budget{4096, 8u << 20};
   std::uint64_t max_piece = 65536;
   std::vector<std::pair<std::uint64_t, std::uint64_t>>* requests = nullptr;  // (offset, length)
   std::uint64_t* yields = nullptr;
@@ -23,10 +23,10 @@ struct DriveOptions {
 template <class Scan>
 Status drive_scan(Scan& scan, std::span<const std::uint8_t> file, const DecodeLimits& limits,
                   const DriveOptions& opt = {}) {
-  using Kind = batch::ScanRequest::Kind;
+  using Kind = mcap::ScanRequest::Kind;
   for (std::uint64_t guard = 0; guard < 100'000'000; ++guard) {
-    batch::StepBudget budget = opt.budget;
-    DRAVIK_TRY_ASSIGN(const batch::ScanRequest r, scan.next_request(budget));
+    mcap::StepBudget budget = opt.budget;
+    DRAVIK_TRY_ASSIGN(const mcap::ScanRequest r, scan.next_request(budget));
     std::uint64_t length = r.length;
     switch (r.kind) {
       case Kind::finished:
@@ -52,12 +52,12 @@ Status drive_scan(Scan& scan, std::span<const std::uint8_t> file, const DecodeLi
 }
 
 // Scans `file` and selects a channel.
-inline Result<batch::ChannelPlan> scan_and_select(
-    std::span<const std::uint8_t> file, const ChannelSelector& selector = {},
+inline Result<mcap::ChannelPlan> scan_and_select(
+    std::span<const std::uint8_t> file, const mcap::ChannelSelector& selector = {},
     const DecodeLimits& limits = native_limits(), const DriveOptions& opt = {}) {
-  batch::SummaryScan scan(file.size(), limits);
+  mcap::SummaryScan scan(file.size(), limits);
   DRAVIK_TRY(drive_scan(scan, file, limits, opt));
-  return batch::select_channel(scan, selector);
+  return mcap::select_channel(scan, selector);
 }
 
 }  // namespace dravik::testing

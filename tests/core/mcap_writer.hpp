@@ -14,8 +14,8 @@
 #include <utility>
 #include <vector>
 
-#include "dravik/batch/mcap_records.hpp"
-#include "dravik/util/crc32.hpp"
+#include "dravik/mcap/records.hpp"
+#include "dravik/base/crc32.hpp"
 
 namespace dravik::testing {
 
@@ -115,13 +115,13 @@ struct ChunkSpec {
   ChunkSpec& schema(std::uint16_t id, std::string_view name, std::string_view enc,
                     const Bytes& data) {
     Out o;
-    o.raw(record(batch::opcode::kSchema, schema_body(id, name, enc, data)));
+    o.raw(record(mcap::opcode::kSchema, schema_body(id, name, enc, data)));
     records.insert(records.end(), o.b.begin(), o.b.end());
     return *this;
   }
   ChunkSpec& channel(std::uint16_t id, std::uint16_t schema_id, std::string_view topic,
                      std::string_view enc) {
-    auto r = record(batch::opcode::kChannel, channel_body(id, schema_id, topic, enc));
+    auto r = record(mcap::opcode::kChannel, channel_body(id, schema_id, topic, enc));
     records.insert(records.end(), r.begin(), r.end());
     return *this;
   }
@@ -129,7 +129,7 @@ struct ChunkSpec {
   ChunkSpec& message(std::uint16_t ch, std::uint64_t log_time, const Bytes& data,
                      bool indexed = true, std::uint32_t sequence = 0) {
     if (indexed) index[ch].push_back({log_time, records.size()});
-    auto r = record(batch::opcode::kMessage, message_body(ch, sequence, log_time, log_time, data));
+    auto r = record(mcap::opcode::kMessage, message_body(ch, sequence, log_time, log_time, data));
     records.insert(records.end(), r.begin(), r.end());
     start_time = std::min(start_time, log_time);
     end_time = std::max(end_time, log_time);
@@ -220,7 +220,7 @@ struct FileBuilder {
   }
 
   BuiltFile build() const {
-    using namespace batch;
+    using namespace mcap;
     BuiltFile f;
     Out o;
     o.raw(Bytes(kMcapMagic.begin(), kMcapMagic.end()));
@@ -230,7 +230,7 @@ struct FileBuilder {
       const Bytes compressed =
           c.compressed_override ? *c.compressed_override : compress(c.compression, c.records);
       const std::uint64_t usize = c.uncompressed_override.value_or(c.records.size());
-      std::uint32_t crc = c.write_crc ? util::crc32_update(0, c.records) : 0;
+      std::uint32_t crc = c.write_crc ? base::crc32_update(0, c.records) : 0;
       if (c.crc_override) crc = *c.crc_override;
       const std::string& name =
           c.chunk_compression_override.empty() ? c.compression : c.chunk_compression_override;
@@ -289,7 +289,7 @@ struct FileBuilder {
     o.u8(opcode::kFooter).u64(20).u64(f.summary_start).u64(summary_offset_start);
     std::uint32_t crc = 0;
     if (summary_crc) {
-      crc = util::crc32_update(
+      crc = base::crc32_update(
           0, std::span(o.b).subspan(f.summary_start, o.b.size() - f.summary_start));
     }
     (void)footer_start;

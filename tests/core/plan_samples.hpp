@@ -11,18 +11,18 @@
 #include <string_view>
 #include <vector>
 
-#include "dravik/decode/dispatch.hpp"
+#include "dravik/wire/dispatch.hpp"
 #include "test_support.hpp"
 
 namespace dravik::testing {
 
-using decode::wire::ChannelDecoder;
+using wire::ChannelDecoder;
 
 inline std::shared_ptr<const ChannelDecoder> build(std::string_view schema_encoding,
                                                    std::string_view message_encoding,
                                                    std::string_view text,
                                                    std::string_view name = "M") {
-  auto built = decode::build_channel_decoder(schema_encoding, message_encoding,
+  auto built = wire::build_channel_decoder(schema_encoding, message_encoding,
                                                      as_bytes(text), name);
   EXPECT_TRUE(built) << (built ? "" : built.error().render());
   return built ? *built : nullptr;

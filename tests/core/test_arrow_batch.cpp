@@ -6,11 +6,13 @@
 #include <string>
 #include <vector>
 
-#include "dravik/decode/arrow_batch.hpp"
-#include "dravik/decode/schema/arrow_schema.hpp"
+#include "dravik/columnar/arrow_batch.hpp"
+#include "dravik/schema/arrow_schema.hpp"
 #include "test_support.hpp"
 
-namespace dravik::decode {
+namespace dravik::columnar {
+
+using namespace dravik::wire;
 namespace {
 
 using arrow::DataType;
@@ -503,4 +505,4 @@ TEST(ArrowBatchTest, ValueFieldsFromTheModelBuildAndAppend) {
 }
 
 }  // namespace
-}  // namespace dravik::decode
+}  // namespace dravik::columnar

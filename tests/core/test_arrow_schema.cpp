@@ -3,10 +3,10 @@
 #include <string>
 #include <vector>
 
-#include "dravik/decode/schema/arrow_schema.hpp"
+#include "dravik/schema/arrow_schema.hpp"
 #include "test_support.hpp"
 
-namespace dravik::decode::schema {
+namespace dravik::schema {
 namespace {
 
 using dravik::testing::ros_schema;
@@ -179,4 +179,4 @@ TEST(ArrowSchemaTest, CyclicModelFailsInsteadOfRecursing) {
 }
 
 }  // namespace
-}  // namespace dravik::decode::schema
+}  // namespace dravik::schema

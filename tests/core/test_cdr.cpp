@@ -7,12 +7,12 @@
 #include <variant>
 #include <vector>
 
-#include "dravik/decode/dispatch.hpp"
-#include "dravik/decode/wire/cdr.hpp"
-#include "dravik/decode/wire/materialize.hpp"
+#include "dravik/wire/dispatch.hpp"
+#include "dravik/wire/cdr.hpp"
+#include "dravik/wire/materialize.hpp"
 #include "test_support.hpp"
 
-namespace dravik::decode::wire {
+namespace dravik::wire {
 namespace {
 
 using dravik::testing::ByteWriter;
@@ -814,7 +814,7 @@ TEST(CdrTest, FailingMutableMemberStrictAndLenient) {
             (std::vector<std::string>{"scalar  a=1", "scalar  b=2", "finish"}));
   std::vector<std::string> debug;
   for (const auto& r : logs.records) {
-    if (r.target == "dravik::decode::wire::cdr" && r.level == log::Level::debug) {
+    if (r.target == "dravik::wire::cdr" && r.level == log::Level::debug) {
       debug.push_back(r.message);
     }
   }
@@ -1071,4 +1071,4 @@ TEST(CdrTest, CaseNamingAMissingArmFailsTheMessage) {
 }
 
 }  // namespace
-}  // namespace dravik::decode::wire
+}  // namespace dravik::wire

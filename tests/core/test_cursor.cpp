@@ -13,13 +13,13 @@
 #include <utility>
 #include <vector>
 
-#include "dravik/batch/cursor.hpp"
-#include "dravik/batch/summary.hpp"
+#include "dravik/mcap/cursor.hpp"
+#include "dravik/mcap/summary_read.hpp"
 #include "mcap_driver.hpp"
 #include "mcap_writer.hpp"
 #include "test_support.hpp"
 
-namespace dravik::batch {
+namespace dravik::mcap {
 namespace {
 
 using testing::BuiltFile;
@@ -856,7 +856,7 @@ TEST(CursorHostileTest, FlippedAndTruncatedFilesFailCleanly) {
 TEST(CursorHostileTest, ACorruptChunkPublishesNoneOfItsRows) {
   FileBuilder b = sample_file("", 3, 4);
   // Break one payload byte of the second chunk after its CRC was computed.
-  b.chunks[1].crc_override = util::crc32_update(0, b.chunks[1].records) ^ 1u;
+  b.chunks[1].crc_override = base::crc32_update(0, b.chunks[1].records) ^ 1u;
   const BuiltFile f = b.build();
   ReadRequest request = request_for(f.bytes);
   request.limits.max_batch_rows = 1;
@@ -1087,4 +1087,4 @@ TEST(CursorMultiTest, RefusesReadsThatCannotShareOnePass) {
 }
 
 }  // namespace
-}  // namespace dravik::batch
+}  // namespace dravik::mcap

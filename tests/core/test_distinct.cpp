@@ -4,9 +4,9 @@
 #include <string_view>
 #include <vector>
 
-#include "dravik/util/distinct.hpp"
+#include "dravik/base/distinct.hpp"
 
-namespace dravik::util {
+namespace dravik::base {
 namespace {
 
 TEST(AllDistinct, Verdicts) {
@@ -41,4 +41,4 @@ TEST(AllDistinct, LinearInTheNames) {
 }
 
 }  // namespace
-}  // namespace dravik::util
+}  // namespace dravik::base

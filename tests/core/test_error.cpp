@@ -4,7 +4,7 @@
 #include <string_view>
 #include <vector>
 
-#include "dravik/error.hpp"
+#include "dravik/base/error.hpp"
 
 namespace dravik {
 namespace {

@@ -4,14 +4,16 @@
 #include <variant>
 #include <vector>
 
-#include "dravik/decode/dispatch.hpp"
-#include "dravik/decode/schema/idl.hpp"
-#include "dravik/decode/schema/idl_parser.hpp"
-#include "dravik/decode/wire/materialize.hpp"
+#include "dravik/wire/dispatch.hpp"
+#include "dravik/schema/idl.hpp"
+#include "dravik/schema/idl_parser.hpp"
+#include "dravik/wire/materialize.hpp"
 #include "test_support.hpp"
 
-namespace dravik::decode::schema {
+namespace dravik::schema {
 namespace {
+
+using namespace dravik::wire;
 
 using dravik::testing::as_bytes;
 using dravik::testing::ByteWriter;
@@ -39,7 +41,7 @@ std::vector<std::string> field_names(const StructDef& s) {
 std::vector<std::string> unresolved_warnings(const LogCapture& capture) {
   std::vector<std::string> out;
   for (const auto& r : capture.records) {
-    if (r.target == "dravik::decode::schema::idl" && r.level == log::Level::warn) {
+    if (r.target == "dravik::schema::idl" && r.level == log::Level::warn) {
       out.push_back(r.message);
     }
   }
@@ -742,4 +744,4 @@ TEST(IdlDecodeTest, OmgIdlBuildsACdrDecoder) {
 }
 
 }  // namespace
-}  // namespace dravik::decode::schema
+}  // namespace dravik::schema

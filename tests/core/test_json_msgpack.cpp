@@ -11,14 +11,14 @@
 #include <variant>
 #include <vector>
 
-#include "dravik/decode/json.hpp"
-#include "dravik/decode/msgpack.hpp"
-#include "dravik/decode/dispatch.hpp"
-#include "dravik/decode/schema/json_schema.hpp"
-#include "dravik/decode/wire/materialize.hpp"
+#include "dravik/wire/json.hpp"
+#include "dravik/wire/msgpack.hpp"
+#include "dravik/wire/dispatch.hpp"
+#include "dravik/schema/json_schema.hpp"
+#include "dravik/wire/materialize.hpp"
 #include "test_support.hpp"
 
-namespace dravik::decode {
+namespace dravik::wire {
 namespace {
 
 using dravik::testing::as_bytes;
@@ -358,4 +358,4 @@ TEST(SelfDescribingTest, DispatchBuildsBothDecoders) {
 }
 
 }  // namespace
-}  // namespace dravik::decode
+}  // namespace dravik::wire

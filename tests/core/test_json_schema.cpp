@@ -4,12 +4,14 @@
 #include <string>
 #include <vector>
 
-#include "dravik/decode/dispatch.hpp"
-#include "dravik/decode/schema/json_schema.hpp"
+#include "dravik/wire/dispatch.hpp"
+#include "dravik/schema/json_schema.hpp"
 #include "test_support.hpp"
 
-namespace dravik::decode::schema {
+namespace dravik::schema {
 namespace {
+
+using namespace dravik::wire;
 
 using dravik::testing::as_bytes;
 
@@ -164,4 +166,4 @@ TEST(JsonSchemaTest, DispatchUsesItForJsonAndForEveryMsgpackChannel) {
 }
 
 }  // namespace
-}  // namespace dravik::decode::schema
+}  // namespace dravik::schema

@@ -4,10 +4,10 @@
 #include <variant>
 #include <vector>
 
-#include "dravik/decode/wire/materialize.hpp"
+#include "dravik/wire/materialize.hpp"
 #include "test_support.hpp"
 
-namespace dravik::decode::wire {
+namespace dravik::wire {
 namespace {
 
 using dravik::testing::render_value;
@@ -315,4 +315,4 @@ TEST(SkipSinkTest, CountingSkipSinkForwardsOnlyBoundaryAndVisits) {
 }
 
 }  // namespace
-}  // namespace dravik::decode::wire
+}  // namespace dravik::wire

@@ -9,14 +9,14 @@
 #include <string>
 #include <vector>
 
-#include "dravik/decode/dispatch.hpp"
-#include "dravik/decode/wire/materialize.hpp"
-#include "dravik/decode/wire/plan.hpp"
-#include "dravik/util/utf8.hpp"
+#include "dravik/wire/dispatch.hpp"
+#include "dravik/wire/materialize.hpp"
+#include "dravik/wire/plan.hpp"
+#include "dravik/base/utf8.hpp"
 #include "plan_samples.hpp"
 #include "test_support.hpp"
 
-namespace dravik::decode::wire {
+namespace dravik::wire {
 namespace {
 
 using dravik::testing::as_bytes;
@@ -90,7 +90,7 @@ class ValueBuilder {
     return true;
   }
   bool string(std::uint32_t name, std::string_view text) {
-    if (!util::is_valid_utf8(text)) return false;
+    if (!base::is_valid_utf8(text)) return false;
     MaterializedValue& v = add(name);
     v.kind = MaterializedValue::Kind::String;
     v.data = text;
@@ -325,4 +325,4 @@ TEST(PlanTest, SchemasThePlanCannotExpressKeepTheWalker) {
 }
 
 }  // namespace
-}  // namespace dravik::decode::wire
+}  // namespace dravik::wire

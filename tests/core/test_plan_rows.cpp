@@ -12,15 +12,17 @@
 #include <vector>
 
 #include "direct_rows_check.hpp"
-#include "dravik/decode/arrow_batch.hpp"
-#include "dravik/decode/dispatch.hpp"
-#include "dravik/decode/plan_rows.hpp"
-#include "dravik/decode/projection.hpp"
-#include "dravik/decode/schema/arrow_schema.hpp"
+#include "dravik/columnar/arrow_batch.hpp"
+#include "dravik/wire/dispatch.hpp"
+#include "dravik/columnar/plan_rows.hpp"
+#include "dravik/columnar/projection.hpp"
+#include "dravik/schema/arrow_schema.hpp"
 #include "plan_samples.hpp"
 #include "test_support.hpp"
 
-namespace dravik::decode {
+namespace dravik::columnar {
+
+using namespace dravik::wire;
 namespace {
 
 using dravik::testing::as_bytes;
@@ -420,4 +422,4 @@ TEST(PlanRowsTest, ColumnsThatDoNotLineUpKeepTheSinkPath) {
 }
 
 }  // namespace
-}  // namespace dravik::decode
+}  // namespace dravik::columnar

@@ -4,11 +4,13 @@
 #include <string>
 #include <vector>
 
-#include "dravik/decode/projection.hpp"
-#include "dravik/decode/schema/arrow_schema.hpp"
+#include "dravik/columnar/projection.hpp"
+#include "dravik/schema/arrow_schema.hpp"
 #include "test_support.hpp"
 
-namespace dravik::decode {
+namespace dravik::columnar {
+
+using namespace dravik::wire;
 namespace {
 
 using schema::Dimension;
@@ -275,4 +277,4 @@ TEST(ProjectionTest, DefaultProjectionBuildsNoTree) {
 }
 
 }  // namespace
-}  // namespace dravik::decode
+}  // namespace dravik::columnar

@@ -4,11 +4,11 @@
 #include <string>
 #include <vector>
 
-#include "dravik/decode/protobuf.hpp"
-#include "dravik/decode/dispatch.hpp"
+#include "dravik/wire/protobuf.hpp"
+#include "dravik/wire/dispatch.hpp"
 #include "test_support.hpp"
 
-namespace dravik::decode {
+namespace dravik::wire {
 namespace {
 
 namespace pb = google::protobuf;
@@ -89,7 +89,7 @@ TEST(ProtobufTest, ResolvesDottedAndSlashedNamesAcrossFilesInAnyOrder) {
   LogCapture capture;
   ASSERT_TRUE(build(set, "pkg/UsesOuter"));
   ASSERT_EQ(capture.records.size(), 1u);
-  EXPECT_EQ(capture.records[0].target, "dravik::decode::protobuf");
+  EXPECT_EQ(capture.records[0].target, "dravik::wire::protobuf");
   EXPECT_EQ(capture.records[0].level, log::Level::debug);
   EXPECT_EQ(capture.records[0].message,
             "Protobuf decoder: schema 'pkg/UsesOuter' resolved to 'pkg.UsesOuter' (1 fields)");
@@ -198,4 +198,4 @@ TEST(ProtobufTest, DispatchBuildsItWithoutAModel) {
 }
 
 }  // namespace
-}  // namespace dravik::decode
+}  // namespace dravik::wire

@@ -5,15 +5,17 @@
 #include <vector>
 
 #include "direct_rows_check.hpp"
-#include "dravik/decode/dispatch.hpp"
-#include "dravik/decode/projection.hpp"
-#include "dravik/decode/protobuf.hpp"
-#include "dravik/decode/protobuf_model.hpp"
-#include "dravik/decode/protobuf_rows.hpp"
-#include "dravik/decode/protobuf_wire.hpp"
+#include "dravik/wire/dispatch.hpp"
+#include "dravik/columnar/projection.hpp"
+#include "dravik/wire/protobuf.hpp"
+#include "dravik/wire/protobuf_model.hpp"
+#include "dravik/columnar/protobuf_rows.hpp"
+#include "dravik/wire/protobuf_wire.hpp"
 #include "test_support.hpp"
 
-namespace dravik::decode {
+namespace dravik::wire {
+
+using namespace dravik::columnar;
 namespace {
 
 namespace pb = google::protobuf;
@@ -243,4 +245,4 @@ TEST(ProtobufWireTest, DirectRowsBuildTheSameBatchesAsTheSinkPath) {
 }
 
 }  // namespace
-}  // namespace dravik::decode
+}  // namespace dravik::wire

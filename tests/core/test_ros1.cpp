@@ -8,12 +8,12 @@
 #include <variant>
 #include <vector>
 
-#include "dravik/decode/dispatch.hpp"
-#include "dravik/decode/wire/materialize.hpp"
-#include "dravik/decode/wire/ros1.hpp"
+#include "dravik/wire/dispatch.hpp"
+#include "dravik/wire/materialize.hpp"
+#include "dravik/wire/ros1.hpp"
 #include "test_support.hpp"
 
-namespace dravik::decode::wire {
+namespace dravik::wire {
 namespace {
 
 using dravik::testing::as_bytes;
@@ -501,4 +501,4 @@ TEST(Ros1Test, StatisticsCountWhatThePayloadHolds) {
 }
 
 }  // namespace
-}  // namespace dravik::decode::wire
+}  // namespace dravik::wire

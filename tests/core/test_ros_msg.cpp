@@ -3,10 +3,10 @@
 #include <string>
 #include <vector>
 
-#include "dravik/decode/schema/ros_msg.hpp"
+#include "dravik/schema/ros_msg.hpp"
 #include "test_support.hpp"
 
-namespace dravik::decode::schema {
+namespace dravik::schema {
 namespace {
 
 using dravik::testing::as_bytes;
@@ -269,4 +269,4 @@ TEST(RosMsgTest, LongChainOfDependentTypesDoesNotExhaustTheStack) {
 }
 
 }  // namespace
-}  // namespace dravik::decode::schema
+}  // namespace dravik::schema

@@ -3,13 +3,15 @@
 #include <string>
 #include <vector>
 
-#include "dravik/decode/dispatch.hpp"
-#include "dravik/decode/schema/model.hpp"
-#include "dravik/decode/wire/cdr.hpp"
+#include "dravik/wire/dispatch.hpp"
+#include "dravik/schema/model.hpp"
+#include "dravik/wire/cdr.hpp"
 #include "test_support.hpp"
 
-namespace dravik::decode::schema {
+namespace dravik::schema {
 namespace {
+
+using namespace dravik::wire;
 
 using dravik::testing::as_bytes;
 
@@ -256,4 +258,4 @@ TEST(DispatchTest, EncodingNamesAreExact) {
 }
 
 }  // namespace
-}  // namespace dravik::decode::schema
+}  // namespace dravik::schema

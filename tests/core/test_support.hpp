@@ -13,11 +13,11 @@
 #include <vector>
 
 #include "dravik/arrow/array.hpp"
-#include "dravik/decode/schema/model.hpp"
-#include "dravik/decode/schema/ros_msg.hpp"
-#include "dravik/decode/wire/materialize.hpp"
-#include "dravik/decode/wire/sink.hpp"
-#include "dravik/log.hpp"
+#include "dravik/schema/model.hpp"
+#include "dravik/schema/ros_msg.hpp"
+#include "dravik/wire/materialize.hpp"
+#include "dravik/wire/sink.hpp"
+#include "dravik/base/log.hpp"
 
 namespace dravik::testing {
 
@@ -129,8 +129,8 @@ inline const char* scalar_name(Scalar s) {
   return kNames[scalar_value(s)];
 }
 
-inline std::string render_value(const decode::wire::MaterializedValue& v) {
-  using Kind = decode::wire::MaterializedValue::Kind;
+inline std::string render_value(const wire::MaterializedValue& v) {
+  using Kind = wire::MaterializedValue::Kind;
   std::ostringstream out;
   switch (v.kind) {
     case Kind::Null:
@@ -253,7 +253,7 @@ inline void expect_same_array(const arrow::ArrayData& a, const arrow::ArrayData&
 }
 
 // Records every call as one line of text, and answers the interface questions as configured.
-class RecordingSink : public decode::wire::DecodeSink {
+class RecordingSink : public wire::DecodeSink {
  public:
   bool values = true;
   bool containers = true;
@@ -275,22 +275,22 @@ class RecordingSink : public decode::wire::DecodeSink {
     return false;
   }
   bool strict_members() override { return strict; }
-  std::optional<DecodeAbort> charge(const decode::wire::Charge&) override { return std::nullopt; }
+  std::optional<DecodeAbort> charge(const wire::Charge&) override { return std::nullopt; }
   void release_bytes(std::uint64_t) override {}
-  void scalar(std::string_view path, std::string_view name, decode::wire::ScalarValue v) override {
+  void scalar(std::string_view path, std::string_view name, wire::ScalarValue v) override {
     std::ostringstream out;
     out << "scalar " << path << ' ' << name << '=';
     switch (v.kind) {
-      case decode::wire::ScalarValue::Kind::Float:
+      case wire::ScalarValue::Kind::Float:
         out << v.f;
         break;
-      case decode::wire::ScalarValue::Kind::Int:
+      case wire::ScalarValue::Kind::Int:
         out << v.i;
         break;
-      case decode::wire::ScalarValue::Kind::UInt:
+      case wire::ScalarValue::Kind::UInt:
         out << v.u << 'u';
         break;
-      case decode::wire::ScalarValue::Kind::Bool:
+      case wire::ScalarValue::Kind::Bool:
         out << (v.b ? "true" : "false");
         break;
     }
@@ -308,12 +308,12 @@ class RecordingSink : public decode::wire::DecodeSink {
   void null(std::string_view path, std::string_view name) override {
     events.push_back("null " + std::string(path) + ' ' + std::string(name));
   }
-  void bytes(std::string_view path, std::string_view name, decode::wire::Bytes data) override {
+  void bytes(std::string_view path, std::string_view name, wire::Bytes data) override {
     events.push_back("bytes " + std::string(path) + ' ' + std::string(name) +
                      " len=" + std::to_string(data.size()));
   }
   void numeric_array(std::string_view path, std::string_view name, Scalar element,
-                     decode::wire::Bytes data) override {
+                     wire::Bytes data) override {
     events.push_back("array " + std::string(path) + ' ' + std::string(name) + ' ' +
                      scalar_name(element) + " len=" + std::to_string(data.size()));
   }
@@ -368,9 +368,9 @@ class LogCapture {
   }
 };
 
-inline decode::schema::MessageSchema ros_schema(
-    std::string_view text, decode::schema::RosVersion version = decode::schema::RosVersion::Ros2) {
-  auto parsed = decode::schema::parse_ros_definition(version, as_bytes(text));
+inline schema::MessageSchema ros_schema(
+    std::string_view text, schema::RosVersion version = schema::RosVersion::Ros2) {
+  auto parsed = schema::parse_ros_definition(version, as_bytes(text));
   if (!parsed) return {};
   return std::move(*parsed);
 }

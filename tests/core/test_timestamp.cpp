@@ -5,10 +5,12 @@
 #include <string>
 #include <vector>
 
-#include "dravik/decode/schema/ros_msg.hpp"
-#include "dravik/decode/timestamp.hpp"
+#include "dravik/schema/ros_msg.hpp"
+#include "dravik/columnar/timestamp.hpp"
 
-namespace dravik::decode {
+namespace dravik::columnar {
+
+using namespace dravik::wire;
 namespace {
 
 using wire::MaterializedValue;
@@ -223,4 +225,4 @@ TEST(TimestampTest, RowFilters) {
 }
 
 }  // namespace
-}  // namespace dravik::decode
+}  // namespace dravik::columnar

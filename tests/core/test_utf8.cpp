@@ -4,9 +4,9 @@
 #include <string_view>
 #include <vector>
 
-#include "dravik/util/utf8.hpp"
+#include "dravik/base/utf8.hpp"
 
-namespace dravik::util {
+namespace dravik::base {
 namespace {
 
 // Both checks give the verdict of the standard: well-formed sequences only, no overlong forms,
@@ -52,4 +52,4 @@ TEST(Utf8Test, ErrorsAndLossyConversion) {
 }
 
 }  // namespace
-}  // namespace dravik::util
+}  // namespace dravik::base

@@ -11,7 +11,7 @@
 
 #include "dravik/arrow/array.hpp"
 #include "dravik/arrow/types.hpp"
-#include "dravik/error.hpp"
+#include "dravik/base/error.hpp"
 
 namespace dravik::arrow {
 

@@ -20,8 +20,8 @@
 #include "dravik/arrow/array.hpp"
 #include "dravik/arrow/buffer.hpp"
 #include "dravik/arrow/types.hpp"
-#include "dravik/error.hpp"
-#include "dravik/util/endian.hpp"
+#include "dravik/base/error.hpp"
+#include "dravik/base/endian.hpp"
 
 namespace dravik::arrow {
 
@@ -146,7 +146,7 @@ class PrimitiveBuilder final : public ArrayBuilder {
     for (std::size_t k = 0; k < n; ++k) {
       T v;
       std::memcpy(&v, in + k * sizeof(T), sizeof(T));
-      v = util::swap_bytes(v);
+      v = base::swap_bytes(v);
       std::memcpy(out + k * sizeof(T), &v, sizeof(T));
     }
     validity_.append_valid_n(count);

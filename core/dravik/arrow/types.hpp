@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "dravik/scalar.hpp"
+#include "dravik/base/scalar.hpp"
 
 namespace dravik::arrow {
 

@@ -1,0 +1,49 @@
+// The read request: which channel of a file, which of its fields and rows, timed how, under
+// which limits. A request is checked once, by `validate_request`, before the first byte is asked
+// for.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "dravik/base/error.hpp"
+#include "dravik/base/limits.hpp"
+#include "dravik/base/read_terms.hpp"
+
+namespace dravik::mcap {
+
+struct ChannelIdSelector {
+  std::uint16_t id = 0;
+  friend bool operator==(const ChannelIdSelector&, const ChannelIdSelector&) = default;
+};
+struct TopicSelector {
+  std::string topic;
+  std::optional<std::string> schema_name;
+  friend bool operator==(const TopicSelector&, const TopicSelector&) = default;
+};
+// monostate: the file's only channel.
+using ChannelSelector = std::variant<std::monostate, ChannelIdSelector, TopicSelector>;
+
+struct ReadRequest {
+  std::uint64_t file_size = 0;
+  TimestampSource timestamp;
+  std::optional<Projection> projection;
+  ChannelSelector channel;
+  std::optional<TimeWindow> time_window;
+  std::optional<RowNumberRange> row_number_range;
+  std::int64_t timestamp_offset_ns = 0;
+  DecodeLimits limits = native_limits();
+  std::string timestamp_column_base = "_index";
+  std::string row_number_column_base = "_row";
+  // Decode protobuf channels into rows. Off, a protobuf channel is refused with
+  // unsupported_encoding as `open_mcap_file` documents; only the file API (`McapFile`) sets it.
+  bool decode_protobuf = false;
+};
+
+// Every check above plus the column base names and the file size, in the order the cursor
+// relies on; returns the derived record-body limits. No error carries context.
+[[nodiscard]] Result<RecordBodyLimits> validate_request(const ReadRequest& request);
+
+}  // namespace dravik::mcap

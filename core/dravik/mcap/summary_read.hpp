@@ -1,0 +1,122 @@
+// A file's summary, read once and shared: what the file holds, channel by channel, and the
+// finished summary scan that cursors over the same file can start from.
+//
+// Theory of operation. `SummaryRead` is driven like the summary scan (summary scan's
+// `next_request` / `feed` protocol, summary_scan.hpp) and makes the same requests and checks, with
+// one addition: after the leading magic it asks for the Header record (its 9-byte prefix, then
+// its body), the only place a file names its profile and writer library. A first record that is
+// not a Header leaves both unknown rather than failing, as cursors never read it.
+//
+//   phase              next_request                   feed
+//   scan's magic       exact {0, 8}                   the scan's magic check
+//   header_prefix      exact {8, 9}                   opcode and length checks
+//   header_body        exact {17, length}             Header parse
+//   scan's summary     the scan's requests            the scan's checks, then the listing
+//
+// Once `next_request` says finished, `finish` counts each channel's messages (Statistics when it
+// has them, else the chunk indexes' message index spans, with select_channel's checks) and hands
+// over an immutable `FileSummary`.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "dravik/mcap/summary_scan.hpp"
+#include "dravik/base/limits.hpp"
+#include "dravik/base/error.hpp"
+
+namespace dravik::mcap {
+
+// One channel as the summary describes it.
+struct ChannelListing {
+  std::uint16_t id = 0;
+  // The Statistics record's count when it has one for the channel, else the count the chunk
+  // indexes' message indexes account for; absent when neither exists.
+  std::optional<std::uint64_t> message_count;
+  std::uint64_t chunk_count = 0;  // chunks whose message indexes name the channel
+  // The earliest start and latest end log time of those chunks: bounds, not exact times.
+  std::optional<std::uint64_t> first_log_time;
+  std::optional<std::uint64_t> last_log_time;
+};
+
+struct FileInfo {
+  std::optional<std::string> profile;  // from the Header record
+  std::optional<std::string> library;
+  std::optional<std::uint64_t> message_count;       // Statistics, else the chunk indexes' sum
+  std::optional<std::uint64_t> message_start_time;  // Statistics, else the chunk indexes
+  std::optional<std::uint64_t> message_end_time;
+  std::uint64_t chunk_count = 0;
+  std::vector<std::pair<std::string, std::uint64_t>> compressions;  // name -> chunks, by name
+  std::uint64_t compressed_bytes = 0;                               // saturating sums
+  std::uint64_t uncompressed_bytes = 0;
+  // For a recovered summary: why the readable part ends where it does (empty when nothing of
+  // the file was lost).
+  std::string recovery_stop;
+};
+
+class FileSummary {
+ public:
+  FileSummary(SummaryScan scan, FileInfo info, std::vector<ChannelListing> channels,
+              std::vector<ChunkEntry> chunks)
+      : scan_(std::move(scan)),
+        info_(std::move(info)),
+        channels_(std::move(channels)),
+        chunks_(std::move(chunks)) {}
+
+  // The finished scan: schemas, channels, chunk indexes, statistics, names.
+  [[nodiscard]] const SummaryScan& scan() const noexcept { return scan_; }
+  [[nodiscard]] const FileInfo& info() const noexcept { return info_; }
+  // Every channel, ascending by id.
+  [[nodiscard]] const std::vector<ChannelListing>& channels() const noexcept { return channels_; }
+  // Every chunk by start offset, with the messages per channel its message indexes count
+  // (`first_row` and `row_count` unset): where each channel's messages are.
+  [[nodiscard]] const std::vector<ChunkEntry>& chunks() const noexcept { return chunks_; }
+
+  // Whether the summary was recovered by reading the data section (recovery_scan.hpp), and where
+  // the readable part of the file ends (the file size when not recovered).
+  [[nodiscard]] bool recovered() const noexcept { return scan_.recovered(); }
+  [[nodiscard]] std::uint64_t readable_bytes() const noexcept { return scan_.readable_bytes(); }
+
+  // Whether a read of a file of `file_size` bytes under `limits` may start from this summary:
+  // every limit the scan checks is at least as wide as the one this summary was read under.
+  [[nodiscard]] bool serves(std::uint64_t file_size, const DecodeLimits& limits) const noexcept;
+
+ private:
+  SummaryScan scan_;
+  FileInfo info_;
+  std::vector<ChannelListing> channels_;
+  std::vector<ChunkEntry> chunks_;
+};
+
+// The listing of a finished scan (counts, times, per-channel figures) and the summary holding
+// both. Errors: the chunk-count checks of select_channel (corrupt_input with chunk ordinal and
+// file offset).
+[[nodiscard]] Result<std::shared_ptr<const FileSummary>> summarize(SummaryScan scan, FileInfo info);
+
+class SummaryRead {
+ public:
+  // `limits` must have passed validate_limits.
+  SummaryRead(std::uint64_t file_size, const DecodeLimits& limits);
+
+  [[nodiscard]] Result<ScanRequest> next_request(StepBudget& budget);
+  [[nodiscard]] Status feed(std::uint64_t offset, std::span<const std::uint8_t> bytes);
+
+  // After `next_request` said finished; the read is spent afterwards. Errors: the chunk-count
+  // checks of select_channel (corrupt_input with chunk ordinal and file offset).
+  [[nodiscard]] Result<std::shared_ptr<const FileSummary>> finish();
+
+ private:
+  enum class HeaderPhase : std::uint8_t { waiting, prefix, body, done };
+
+  SummaryScan scan_;
+  HeaderPhase header_ = HeaderPhase::waiting;
+  std::uint64_t header_length_ = 0;
+  FileInfo info_;
+};
+
+}  // namespace dravik::mcap

@@ -1,0 +1,813 @@
+#include "dravik/mcap/summary_scan.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <numeric>
+
+#include "dravik/base/checked.hpp"
+#include "dravik/base/text.hpp"
+
+namespace dravik::mcap {
+
+namespace {
+
+constexpr std::uint64_t kMagicBytes = 8;
+constexpr std::uint64_t kFooterAndMagicBytes = 37;
+constexpr std::uint64_t kSmallestFile = 45;
+constexpr std::uint64_t kLargeRecordBody = 1'048'576;
+constexpr std::uint64_t kMessageIndexPrefix = 15;
+constexpr std::uint64_t kMessageIndexEntry = 16;
+
+// A string literal matches both make_error overloads; this takes one owned text.
+Error err(ErrorCode code, std::string message) { return make_error(code, std::move(message)); }
+
+std::string hex32(std::uint32_t v) { return "0x" + base::hex(v, 8, false); }
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return base::checked_add(a, b).value_or(UINT64_MAX);
+}
+
+bool is_magic(std::span<const std::uint8_t> bytes) {
+  return bytes.size() == kMagicBytes &&
+         std::memcmp(bytes.data(), kMcapMagic.data(), kMagicBytes) == 0;
+}
+
+std::unexpected<Error> corrupt(std::string message) {
+  return fail(ErrorCode::corrupt_input, std::move(message));
+}
+
+// The kept summary texts outgrew their limit, whether counted as kept or as they arrive.
+std::unexpected<Error> metadata_over(const DecodeLimits& limits) {
+  return fail(ErrorCode::resource_limit,
+              "retained metadata bytes exceed the limit max_metadata_bytes " +
+                  std::to_string(limits.max_metadata_bytes));
+}
+
+}  // namespace
+
+SummaryScan::SummaryScan(std::uint64_t file_size, const DecodeLimits& limits, bool keep_listing)
+    : file_size_(file_size),
+      limits_(limits),
+      keep_listing_(keep_listing),
+      // validate_limits guarantees at least the 9-byte prefix.
+      reader_(limits.max_outer_record_bytes - kRecordPrefixBytes) {}
+
+Result<ScanRequest> SummaryScan::next_request(StepBudget& budget) {
+  using Kind = ScanRequest::Kind;
+  switch (phase_) {
+    case ScanPhase::leading_magic:
+      if (file_size_ < kSmallestFile) {
+        return corrupt("a file of " + std::to_string(file_size_) +
+                       " bytes cannot hold the MCAP magic at both ends and a Footer record");
+      }
+      return ScanRequest{Kind::exact, 0, kMagicBytes};
+    case ScanPhase::footer_and_trailing_magic:
+      return ScanRequest{Kind::exact, file_size_ - kFooterAndMagicBytes, kFooterAndMagicBytes};
+    case ScanPhase::finished:
+      return ScanRequest{Kind::finished, 0, 0};
+    case ScanPhase::summary_records:
+      break;
+  }
+  while (true) {
+    if (budget.spent()) return ScanRequest{Kind::yield, 0, 0};
+    const RecordEvent ev = reader_.next();
+    switch (ev.status) {
+      case ReadStatus::record: {
+        if (auto handled = handle_record(ev.opcode, ev.body); !handled) {
+          Error e = std::move(handled).error();
+          if (!e.file_offset()) e.with_file_offset(record_offset_);
+          return std::unexpected(std::move(e));
+        }
+        auto next = base::checked_add(record_offset_, kRecordPrefixBytes + ev.body.size());
+        if (!next) {
+          return std::unexpected(err(ErrorCode::corrupt_input, "record offsets overflow the file")
+                                     .with_file_offset(record_offset_));
+        }
+        record_offset_ = *next;
+        budget.charge_record(ev.body.size());
+        if (ev.body.size() > kLargeRecordBody) reader_.release_storage();
+        continue;
+      }
+      case ReadStatus::need_input:
+        if (auto checked = check_arriving_record(); !checked) {
+          return std::unexpected(std::move(checked).error().with_file_offset(record_offset_));
+        }
+        if (next_offset_ < footer_offset_) {
+          return ScanRequest{Kind::range, next_offset_, footer_offset_ - next_offset_};
+        }
+        reader_.end_input();
+        continue;
+      case ReadStatus::end: {
+        base::Crc32 crc = crc_;
+        crc.update(footer_prefix_);
+        if (summary_crc_ != 0 && crc.value() != summary_crc_) {
+          return std::unexpected(
+              err(ErrorCode::corrupt_input, "the summary section CRC is " + hex32(summary_crc_) +
+                                                ", computed " + hex32(crc.value()))
+                  .with_file_offset(summary_start_));
+        }
+        phase_ = ScanPhase::finished;
+        reader_ = RecordReader(0);
+        return ScanRequest{Kind::finished, 0, 0};
+      }
+      case ReadStatus::truncated:
+        return std::unexpected(
+            err(ErrorCode::corrupt_input, "the supplied bytes ended in the middle of a record")
+                .with_file_offset(record_offset_));
+      case ReadStatus::body_over_limit:
+        return std::unexpected(
+            err(ErrorCode::resource_limit, "file record parse failed: " + reader_.failure_text(ev))
+                .with_file_offset(record_offset_));
+    }
+  }
+}
+
+Status SummaryScan::feed(std::uint64_t offset, std::span<const std::uint8_t> bytes) {
+  switch (phase_) {
+    case ScanPhase::leading_magic:
+      if (offset != 0 || bytes.size() != kMagicBytes || file_size_ < kSmallestFile) break;
+      if (!is_magic(bytes)) {
+        return std::unexpected(
+            err(ErrorCode::corrupt_input, "the file does not begin with the MCAP magic")
+                .with_file_offset(0));
+      }
+      phase_ = ScanPhase::footer_and_trailing_magic;
+      return {};
+    case ScanPhase::footer_and_trailing_magic:
+      if (offset != file_size_ - kFooterAndMagicBytes || bytes.size() != kFooterAndMagicBytes) {
+        break;
+      }
+      return feed_footer(bytes);
+    case ScanPhase::summary_records:
+      if (offset != next_offset_ || bytes.size() > footer_offset_ - next_offset_) break;
+      crc_.update(bytes);
+      reader_.push(bytes);
+      next_offset_ += bytes.size();
+      return {};
+    case ScanPhase::finished:
+      return fail(ErrorCode::invalid_state, "the summary scan requested no more bytes");
+  }
+  return std::unexpected(err(ErrorCode::invalid_input, "the summary scan was fed " +
+                                                           std::to_string(bytes.size()) +
+                                                           " bytes at " + std::to_string(offset) +
+                                                           ", which do not answer its request")
+                             .with_file_offset(offset));
+}
+
+Status SummaryScan::feed_footer(std::span<const std::uint8_t> bytes) {
+  footer_offset_ = file_size_ - kFooterAndMagicBytes;
+  if (!is_magic(bytes.subspan(29, 8))) {
+    return std::unexpected(
+        err(ErrorCode::corrupt_input, "the file does not end with the MCAP magic")
+            .with_file_offset(file_size_ - kMagicBytes));
+  }
+  if (bytes[0] != opcode::kFooter || load_u64(bytes.data() + 1) != 20) {
+    return std::unexpected(
+        err(ErrorCode::corrupt_input, "the bytes before the trailing magic are not a Footer record")
+            .with_file_offset(footer_offset_));
+  }
+  auto footer = parse_footer(bytes.subspan(kRecordPrefixBytes, 20));
+  if (!footer) {
+    return std::unexpected(err(ErrorCode::corrupt_input, "record with opcode " +
+                                                             opcode_text(opcode::kFooter) +
+                                                             " failed to parse: " + footer.error())
+                               .with_file_offset(footer_offset_));
+  }
+  if (footer->summary_start == 0) {
+    return fail(ErrorCode::unsupported_mcap_layout,
+                "the file has no summary section, so its chunks cannot be found without reading "
+                "its whole data section");
+  }
+  if (footer->summary_start < kMagicBytes || footer->summary_start > footer_offset_) {
+    return std::unexpected(
+        err(ErrorCode::corrupt_input, "the Footer places the summary section at " +
+                                          std::to_string(footer->summary_start) +
+                                          ", outside the file's records")
+            .with_file_offset(footer_offset_));
+  }
+  if (footer->summary_offset_start != 0 && (footer->summary_offset_start < footer->summary_start ||
+                                            footer->summary_offset_start > footer_offset_)) {
+    return std::unexpected(
+        err(ErrorCode::corrupt_input, "the Footer places the summary offset section at " +
+                                          std::to_string(footer->summary_offset_start) +
+                                          ", outside the summary section")
+            .with_file_offset(footer_offset_));
+  }
+  summary_start_ = footer->summary_start;
+  summary_offset_start_ = footer->summary_offset_start;
+  summary_crc_ = footer->summary_crc;
+  next_offset_ = record_offset_ = summary_start_;
+  crc_ = base::Crc32{};
+  std::memcpy(footer_prefix_.data(), bytes.data(), footer_prefix_.size());
+  reader_ = RecordReader(limits_.max_outer_record_bytes - kRecordPrefixBytes);
+  phase_ = ScanPhase::summary_records;
+  return {};
+}
+
+Status SummaryScan::count_record() {
+  ++records_counted_;
+  if (records_counted_ > limits_.max_metadata_records) {
+    return fail(ErrorCode::resource_limit,
+                "summary records exceed the limit max_metadata_records " +
+                    std::to_string(limits_.max_metadata_records));
+  }
+  if (retained_bytes_ > limits_.max_metadata_bytes) {
+    return metadata_over(limits_);
+  }
+  return {};
+}
+
+Status SummaryScan::handle_record(std::uint8_t op, std::span<const std::uint8_t> body) {
+  auto parse_failed = [op](const std::string& text) {
+    return fail(ErrorCode::corrupt_input,
+                "record with opcode " + opcode_text(op) + " failed to parse: " + text);
+  };
+  switch (op) {
+    case 0x00:
+      return corrupt("record opcode 0 is reserved");
+    case opcode::kSchema: {
+      auto r = parse_schema(body);
+      if (!r) return parse_failed(r.error());
+      return keep_schema(*r);
+    }
+    case opcode::kChannel: {
+      auto r = parse_channel(body);
+      if (!r) return parse_failed(r.error());
+      return keep_channel(*r);
+    }
+    case opcode::kChunkIndex: {
+      auto r = parse_chunk_index(body);
+      if (!r) return parse_failed(r.error());
+      return keep_chunk_index(*r);
+    }
+    case opcode::kStatistics: {
+      auto r = parse_statistics(body);
+      if (!r) return parse_failed(r.error());
+      return keep_statistics(*r);
+    }
+    case opcode::kAttachmentIndex: {
+      auto r = parse_attachment_index(body);
+      if (!r) return parse_failed(r.error());
+      return keep_name(attachment_names_, r->name);
+    }
+    case opcode::kMetadataIndex: {
+      auto r = parse_metadata_index(body);
+      if (!r) return parse_failed(r.error());
+      return keep_name(metadata_names_, r->name);
+    }
+    case opcode::kSummaryOffset:
+      if (auto r = parse_summary_offset(body); !r) return parse_failed(r.error());
+      return count_record();
+    default:
+      if (op > opcode::kDataEnd) return count_record();
+      return corrupt("a record with opcode " + opcode_text(op) +
+                     " is not valid in the summary section");
+  }
+}
+
+// A Schema or Channel record still arriving is refused as soon as the lengths it declares show
+// that keeping it would be refused, so a hostile length costs what the limits on kept bytes allow
+// to buffer (texts within max_metadata_bytes, schema data within max_schema_bytes), not
+// max_outer_record_bytes. The texts are keep_schema's and count_record's.
+Status SummaryScan::check_arriving_record() const {
+  const std::span<const std::uint8_t> unread = reader_.unread();
+  if (unread.size() < kRecordPrefixBytes) return {};
+  if (unread[0] == opcode::kChannel) return check_arriving_channel(unread);
+  if (unread[0] != opcode::kSchema) return {};
+  const std::span<const std::uint8_t> body = unread.subspan(kRecordPrefixBytes);
+  if (body.size() < 2) return {};
+  const std::uint16_t id = load_u16(body.data());
+  if (id == 0) return {};  // not kept, so bounded like any record the scan skips
+  // id, then name, encoding and data, each behind a 32-bit length.
+  std::uint64_t at = 2;
+  std::uint64_t texts = 0;
+  for (int field = 0; field < 3; ++field) {
+    if (body.size() - std::min<std::uint64_t>(at, body.size()) < 4) return {};
+    const std::uint64_t length = load_u32(body.data() + at);
+    if (field == 2) {
+      if (length > limits_.max_schema_bytes) {
+        return std::unexpected(
+            err(ErrorCode::resource_limit, "schema of " + std::to_string(length) +
+                                               " bytes exceeds the limit " +
+                                               std::to_string(limits_.max_schema_bytes))
+                .with_schema_id(id));
+      }
+      return {};
+    }
+    texts += length;
+    if (texts > limits_.max_metadata_bytes) {
+      return metadata_over(limits_);
+    }
+    at += 4 + length;
+  }
+  return {};
+}
+
+// A Channel record keeps its topic and encoding, and its metadata for a listing (keep_channel).
+// One whose own kept bytes pass max_metadata_bytes is refused whatever came before it: a record
+// repeating a kept channel would have to be as small as that one was.
+Status SummaryScan::check_arriving_channel(std::span<const std::uint8_t> unread) const {
+  const std::span<const std::uint8_t> body = unread.subspan(kRecordPrefixBytes);
+  // id and schema id, then topic, encoding and metadata, each behind a 32-bit length.
+  std::uint64_t at = 4;
+  std::uint64_t kept = 0;
+  for (int field = 0; field < 3; ++field) {
+    if (body.size() - std::min<std::uint64_t>(at, body.size()) < 4) return {};
+    const std::uint64_t length = load_u32(body.data() + at);
+    if (field < 2 || keep_listing_) kept += length;
+    if (kept > limits_.max_metadata_bytes) {
+      return metadata_over(limits_);
+    }
+    at += 4 + length;
+  }
+  return {};
+}
+
+Status SummaryScan::keep_definition(std::uint8_t op, std::span<const std::uint8_t> body) {
+  auto parse_failed = [op](const std::string& text) {
+    return fail(ErrorCode::corrupt_input,
+                "record with opcode " + opcode_text(op) + " failed to parse: " + text);
+  };
+  if (op == opcode::kSchema) {
+    auto r = parse_schema(body);
+    if (!r) return parse_failed(r.error());
+    return keep_schema(*r);
+  }
+  if (op == opcode::kChannel) {
+    auto r = parse_channel(body);
+    if (!r) return parse_failed(r.error());
+    return keep_channel(*r);
+  }
+  return {};
+}
+
+void SummaryScan::finish_recovered(std::vector<ChunkEntry> chunks, std::uint64_t readable_bytes) {
+  recovered_ = true;
+  readable_bytes_ = readable_bytes;
+  summary_start_ = readable_bytes;
+  recovered_chunks_ = std::move(chunks);
+  reader_ = RecordReader(0);
+  phase_ = ScanPhase::finished;
+}
+
+Status SummaryScan::keep_schema(const SchemaRecord& r) {
+  if (r.id == 0) return count_record();
+  if (r.data.size() > limits_.max_schema_bytes) {
+    return std::unexpected(
+        err(ErrorCode::resource_limit, "schema of " + std::to_string(r.data.size()) +
+                                           " bytes exceeds the limit " +
+                                           std::to_string(limits_.max_schema_bytes))
+            .with_schema_id(r.id));
+  }
+  if (auto it = schemas_.find(r.id); it != schemas_.end()) {
+    const SchemaEntry& kept = it->second;
+    if (kept.name == r.name && kept.encoding == r.encoding &&
+        std::ranges::equal(kept.data, r.data)) {
+      return {};
+    }
+    return std::unexpected(
+        err(ErrorCode::corrupt_input,
+            "schema " + std::to_string(r.id) + " is defined twice with different content")
+            .with_schema_id(r.id));
+  }
+  if (schemas_.size() >= limits_.max_channels) {
+    return fail(ErrorCode::resource_limit, "the file defines more than " +
+                                               std::to_string(limits_.max_channels) +
+                                               " Schema records, the limit max_channels");
+  }
+  // The encoding is kept too, so it is counted: left out, a summary of many Schema records
+  // with long encodings would keep memory that no limit bounds.
+  retained_bytes_ = saturating_add(
+      retained_bytes_,
+      saturating_add(saturating_add(r.name.size(), r.encoding.size()), r.data.size()));
+  DRAVIK_TRY(count_record());
+  schemas_.emplace(r.id, SchemaEntry{std::string(r.name), std::string(r.encoding),
+                                     std::vector<std::uint8_t>(r.data.begin(), r.data.end())});
+  return {};
+}
+
+Status SummaryScan::keep_channel(const ChannelRecord& r) {
+  if (auto it = channels_.find(r.id); it != channels_.end()) {
+    const ChannelEntry& kept = it->second;
+    if (kept.schema_id == r.schema_id && kept.topic == r.topic &&
+        kept.message_encoding == r.message_encoding) {
+      return {};
+    }
+    return std::unexpected(
+        err(ErrorCode::corrupt_input,
+            "channel " + std::to_string(r.id) + " is defined twice with different content")
+            .with_channel_id(r.id));
+  }
+  if (channels_.size() >= limits_.max_channels) {
+    return fail(ErrorCode::resource_limit, "the file defines more than " +
+                                               std::to_string(limits_.max_channels) +
+                                               " Channel records, the limit max_channels");
+  }
+  const std::uint64_t metadata_bytes = keep_listing_ ? r.metadata.size() : 0;
+  retained_bytes_ = saturating_add(
+      retained_bytes_,
+      saturating_add(saturating_add(r.topic.size(), r.message_encoding.size()), metadata_bytes));
+  DRAVIK_TRY(count_record());
+  ChannelEntry kept{std::string(r.topic), std::string(r.message_encoding), r.schema_id, {}};
+  if (keep_listing_) {
+    for (const auto& [key, value] : string_map_entries(r.metadata)) {
+      kept.metadata.emplace_back(key, value);
+    }
+  }
+  channels_.emplace(r.id, std::move(kept));
+  return {};
+}
+
+Status SummaryScan::keep_name(std::vector<std::string>& names, std::string_view name) {
+  if (!keep_listing_) return count_record();
+  retained_bytes_ = saturating_add(retained_bytes_, name.size());
+  DRAVIK_TRY(count_record());
+  names.emplace_back(name);
+  return {};
+}
+
+Status SummaryScan::keep_chunk_index(const ChunkIndexRecord& r) {
+  if (chunk_indexes_.size() >= limits_.max_chunk_indexes) {
+    return fail(ErrorCode::resource_limit,
+                "the summary has more ChunkIndex records than the limit max_chunk_indexes " +
+                    std::to_string(limits_.max_chunk_indexes));
+  }
+  const std::uint64_t entries = r.message_index_offsets.size();
+  message_index_entries_ = saturating_add(message_index_entries_, entries);
+  if (message_index_entries_ > limits_.max_message_index_entries) {
+    return fail(ErrorCode::resource_limit,
+                "the chunk indexes name more per-channel message indexes than the limit " +
+                    std::to_string(limits_.max_message_index_entries));
+  }
+  retained_bytes_ = saturating_add(
+      retained_bytes_, saturating_add(base::saturating_mul(8, entries), r.compression.size()));
+  DRAVIK_TRY(count_record());
+  KeptChunkIndex kept;
+  kept.message_start_time = r.message_start_time;
+  kept.message_end_time = r.message_end_time;
+  kept.chunk_start_offset = r.chunk_start_offset;
+  kept.chunk_length = r.chunk_length;
+  kept.message_index_offsets.reserve(entries);
+  for (std::size_t i = 0; i < entries; ++i)
+    kept.message_index_offsets.push_back(r.message_index_offsets[i]);
+  kept.message_index_length = r.message_index_length;
+  kept.compression = std::string(r.compression);
+  kept.compressed_size = r.compressed_size;
+  kept.uncompressed_size = r.uncompressed_size;
+  chunk_indexes_.push_back(std::move(kept));
+  return {};
+}
+
+Status SummaryScan::keep_statistics(const StatisticsRecord& r) {
+  if (statistics_) return corrupt("the summary carries a second Statistics record");
+  const std::uint64_t entries = r.channel_message_counts.size();
+  retained_bytes_ = saturating_add(retained_bytes_, base::saturating_mul(10, entries));
+  DRAVIK_TRY(count_record());
+  KeptStatistics kept;
+  kept.message_count = r.message_count;
+  kept.message_start_time = r.message_start_time;
+  kept.message_end_time = r.message_end_time;
+  kept.channel_message_counts.reserve(entries);
+  for (std::size_t i = 0; i < entries; ++i) {
+    kept.channel_message_counts.push_back(r.channel_message_counts[i]);
+  }
+  statistics_ = std::move(kept);
+  return {};
+}
+
+// ---- channel selection --------------------------------------------------------------------------
+
+namespace {
+
+Result<std::uint16_t> pick_channel(const std::map<std::uint16_t, ChannelEntry>& channels,
+                                   const std::map<std::uint16_t, SchemaEntry>& schemas,
+                                   const ChannelSelector& selector) {
+  if (std::holds_alternative<std::monostate>(selector)) {
+    if (channels.empty()) return fail(ErrorCode::unknown_channel, "the file defines no channel");
+    if (channels.size() > 1) {
+      return fail(ErrorCode::ambiguous_channel, "the file defines " +
+                                                    std::to_string(channels.size()) +
+                                                    " channels, so the request must select one");
+    }
+    return channels.begin()->first;
+  }
+  if (const auto* by_id = std::get_if<ChannelIdSelector>(&selector)) {
+    if (!channels.contains(by_id->id)) {
+      return std::unexpected(err(ErrorCode::unknown_channel,
+                                 "the file defines no channel " + std::to_string(by_id->id))
+                                 .with_channel_id(by_id->id));
+    }
+    return by_id->id;
+  }
+  const auto& by_topic = std::get<TopicSelector>(selector);
+  std::vector<std::uint16_t> candidates;
+  for (const auto& [id, channel] : channels) {
+    if (channel.topic != by_topic.topic) continue;
+    if (by_topic.schema_name) {
+      auto schema = schemas.find(channel.schema_id);
+      if (schema == schemas.end() || schema->second.name != *by_topic.schema_name) continue;
+    }
+    candidates.push_back(id);
+  }
+  std::string description = "topic " + base::quote(by_topic.topic);
+  if (by_topic.schema_name) description += " on schema " + base::quote(*by_topic.schema_name);
+  if (candidates.empty()) {
+    return fail(ErrorCode::unknown_channel, "no channel of the file has " + description);
+  }
+  if (candidates.size() > 1) {
+    std::string ids;
+    for (auto id : candidates) {
+      if (!ids.empty()) ids += ", ";
+      ids += std::to_string(id);
+    }
+    return fail(ErrorCode::ambiguous_channel,
+                "channels " + ids + " of the file all have " + description);
+  }
+  return candidates.front();
+}
+
+Error chunk_error(ErrorCode code, std::string message, std::uint64_t ordinal,
+                  std::uint64_t offset) {
+  return err(code, std::move(message)).with_chunk_ordinal(ordinal).with_file_offset(offset);
+}
+
+void add_count(ChannelCounts& counts, std::uint16_t channel, std::uint64_t n) {
+  auto it = std::ranges::lower_bound(counts, channel, {}, &ChannelCounts::value_type::first);
+  if (it != counts.end() && it->first == channel) {
+    it->second = saturating_add(it->second, n);
+  } else {
+    counts.insert(it, {channel, n});
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The messages per channel in one chunk, from the spans between its MessageIndex records.
+Result<ChannelCounts> count_chunk_messages(const KeptChunkIndex& ci, std::uint64_t ordinal,
+                                           std::uint64_t chunk_end, std::uint64_t region_end,
+                                           const std::map<std::uint16_t, ChannelEntry>& channels) {
+  const std::uint64_t start = ci.chunk_start_offset;
+  auto spans = ci.message_index_offsets;
+  std::ranges::stable_sort(spans, {}, &std::pair<std::uint16_t, std::uint64_t>::second);
+  ChannelCounts counts;
+  for (std::size_t k = 0; k < spans.size(); ++k) {
+    const auto [ch, offset] = spans[k];
+    const std::uint64_t next = k + 1 < spans.size() ? spans[k + 1].second : region_end;
+    if (offset < chunk_end || offset >= region_end) {
+      return std::unexpected(chunk_error(ErrorCode::corrupt_input,
+                                         "the message index of channel " + std::to_string(ch) +
+                                             " is at " + std::to_string(offset) +
+                                             ", outside the message index region " +
+                                             std::to_string(chunk_end) + ".." +
+                                             std::to_string(region_end) + " after its chunk",
+                                         ordinal, start)
+                                 .with_channel_id(ch));
+    }
+    if (next <= offset) {
+      return std::unexpected(
+          chunk_error(ErrorCode::corrupt_input,
+                      "two message indexes of one chunk share the offset " + std::to_string(offset),
+                      ordinal, start)
+              .with_channel_id(ch));
+    }
+    const std::uint64_t span = next - offset;
+    if (span < kMessageIndexPrefix || (span - kMessageIndexPrefix) % kMessageIndexEntry != 0) {
+      return std::unexpected(
+          chunk_error(ErrorCode::corrupt_input,
+                      "the message index of channel " + std::to_string(ch) + " spans " +
+                          std::to_string(span) + " bytes, which is not " +
+                          std::to_string(kMessageIndexPrefix) + " bytes plus whole " +
+                          std::to_string(kMessageIndexEntry) +
+                          "-byte entries, so the message indexes after this chunk are not "
+                          "contiguous",
+                      ordinal, start)
+              .with_channel_id(ch));
+    }
+    // A channel listed twice gets the sum, which is what the chunk's messages are checked
+    // against.
+    add_count(counts, ch, (span - kMessageIndexPrefix) / kMessageIndexEntry);
+  }
+  for (const auto& [ch, n] : counts) {
+    if (!channels.contains(ch)) {
+      return std::unexpected(chunk_error(ErrorCode::corrupt_input,
+                                         "a chunk index names channel " + std::to_string(ch) +
+                                             ", which the summary does not define",
+                                         ordinal, start)
+                                 .with_channel_id(ch));
+    }
+  }
+  return counts;
+}
+
+}  // namespace
+
+Result<ChannelPlan> select_channel(const SummaryScan& scan, const ChannelSelector& selector) {
+  const auto& channels = scan.channels();
+  const auto& schemas = scan.schemas();
+  DRAVIK_TRY_ASSIGN(const std::uint16_t id, pick_channel(channels, schemas, selector));
+  const ChannelEntry& channel = channels.at(id);
+  if (channel.schema_id == 0) {
+    return std::unexpected(err(ErrorCode::unsupported_mcap_layout,
+                               "channel " + std::to_string(id) +
+                                   " names schema 0, which means no schema, so its "
+                                   "message bytes have no declared type")
+                               .with_channel_id(id));
+  }
+  auto schema = schemas.find(channel.schema_id);
+  if (schema == schemas.end()) {
+    return std::unexpected(err(ErrorCode::unsupported_mcap_layout,
+                               "channel " + std::to_string(id) + " references schema " +
+                                   std::to_string(channel.schema_id) +
+                                   ", which the summary does not define")
+                               .with_channel_id(id)
+                               .with_schema_id(channel.schema_id));
+  }
+  if (channel.message_encoding.empty()) {
+    return std::unexpected(
+        err(ErrorCode::unsupported_encoding, "the channel declares no message encoding")
+            .with_channel_id(id));
+  }
+  const auto& indexes = scan.chunk_indexes();
+  if (indexes.empty() && !scan.recovered()) {
+    return fail(ErrorCode::unsupported_mcap_layout,
+                "the summary has no ChunkIndex records, so the file's chunks cannot be found");
+  }
+
+  ChannelCounts totals;
+  DRAVIK_TRY_ASSIGN(std::vector<ChunkEntry> chunks, index_chunks(scan, totals));
+  ChannelPlan plan;
+  plan.channel_id = id;
+  plan.channel = channel;
+  plan.schema = schema->second;
+  plan.chunks = std::move(chunks);
+  std::uint64_t rows_before = 0;
+  for (ChunkEntry& entry : plan.chunks) {
+    const ChannelCounts& counts = entry.channel_counts;
+    auto mine = std::ranges::lower_bound(counts, id, {}, &ChannelCounts::value_type::first);
+    entry.row_count = mine != counts.end() && mine->first == id ? mine->second : 0;
+    entry.first_row = rows_before;
+    auto after = base::checked_add(rows_before, entry.row_count);
+    if (!after) {
+      return std::unexpected(chunk_error(ErrorCode::corrupt_input,
+                                         "the channel's message count overflows", entry.ordinal,
+                                         entry.chunk_start_offset));
+    }
+    rows_before = *after;
+  }
+  // A recovered file's counts are what was read, with nothing to check them against.
+  if (!scan.recovered()) DRAVIK_TRY(check_statistics(scan.statistics(), totals));
+  plan.total_rows = rows_before;
+  return plan;
+}
+
+Result<std::vector<ChunkEntry>> index_chunks(const SummaryScan& scan, ChannelCounts& totals) {
+  if (scan.recovered()) {
+    for (const ChunkEntry& c : scan.recovered_chunks()) {
+      for (const auto& [ch, n] : c.channel_counts) add_count(totals, ch, n);
+    }
+    return scan.recovered_chunks();
+  }
+  const auto& indexes = scan.chunk_indexes();
+  std::vector<std::size_t> order(indexes.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::ranges::stable_sort(order, {}, [&](std::size_t i) { return indexes[i].chunk_start_offset; });
+
+  std::vector<ChunkEntry> chunks;
+  chunks.reserve(indexes.size());
+  std::uint64_t prev_end = kMagicBytes;
+  for (std::uint64_t ordinal = 0; ordinal < order.size(); ++ordinal) {
+    const KeptChunkIndex& ci = indexes[order[ordinal]];
+    const std::uint64_t start = ci.chunk_start_offset;
+    auto chunk_end = base::checked_add(start, ci.chunk_length);
+    if (!chunk_end) {
+      return std::unexpected(chunk_error(
+          ErrorCode::corrupt_input, "a chunk index's chunk range end overflows", ordinal, start));
+    }
+    auto region_end = base::checked_add(*chunk_end, ci.message_index_length);
+    if (!region_end) {
+      return std::unexpected(chunk_error(ErrorCode::corrupt_input,
+                                         "a chunk index's message index range end overflows",
+                                         ordinal, start));
+    }
+    if (start < prev_end) {
+      return std::unexpected(chunk_error(
+          ErrorCode::corrupt_input,
+          "chunk index ranges overlap, or one starts inside the leading magic", ordinal, start));
+    }
+    if (*region_end > scan.summary_start()) {
+      return std::unexpected(chunk_error(
+          ErrorCode::corrupt_input,
+          "a chunk and its message indexes end at " + std::to_string(*region_end) +
+              ", past the start of the summary section at " + std::to_string(scan.summary_start()),
+          ordinal, start));
+    }
+    DRAVIK_TRY_ASSIGN(ChannelCounts counts,
+                      count_chunk_messages(ci, ordinal, *chunk_end, *region_end, scan.channels()));
+    for (const auto& [ch, n] : counts) add_count(totals, ch, n);
+    ChunkEntry entry;
+    entry.compression = ci.compression;
+    entry.ordinal = ordinal;
+    entry.chunk_start_offset = start;
+    entry.chunk_length = ci.chunk_length;
+    entry.compressed_size = ci.compressed_size;
+    entry.uncompressed_size = ci.uncompressed_size;
+    entry.message_start_time = ci.message_start_time;
+    entry.message_end_time = ci.message_end_time;
+    entry.channel_counts = std::move(counts);
+    chunks.push_back(std::move(entry));
+    prev_end = *region_end;
+  }
+  return chunks;
+}
+
+Status check_statistics(const std::optional<KeptStatistics>& statistics,
+                        const ChannelCounts& totals) {
+  if (totals.empty() && !(statistics && statistics->message_count == 0)) {
+    return fail(ErrorCode::unsupported_mcap_layout,
+                "the file's chunk indexes name no message index, so the messages of each channel "
+                "cannot be counted");
+  }
+  if (!statistics) return {};
+  std::uint64_t sum = 0;
+  for (const auto& [ch, n] : totals) sum = saturating_add(sum, n);
+  if (sum != statistics->message_count) {
+    return corrupt(
+        "the summary's Statistics record counts " + std::to_string(statistics->message_count) +
+        " messages, but the chunk indexes' message indexes account for " + std::to_string(sum));
+  }
+  if (statistics->channel_message_counts.empty()) return {};
+  ChannelCounts stated;
+  for (const auto& [ch, n] : statistics->channel_message_counts) add_count(stated, ch, n);
+  // Walk both ascending maps together; a channel missing from one side counts 0 there.
+  std::size_t i = 0;
+  std::size_t j = 0;
+  while (i < stated.size() || j < totals.size()) {
+    std::uint16_t ch;
+    std::uint64_t a = 0;
+    std::uint64_t b = 0;
+    if (j == totals.size() || (i < stated.size() && stated[i].first < totals[j].first)) {
+      ch = stated[i].first;
+      a = stated[i++].second;
+    } else if (i == stated.size() || totals[j].first < stated[i].first) {
+      ch = totals[j].first;
+      b = totals[j++].second;
+    } else {
+      ch = stated[i].first;
+      a = stated[i++].second;
+      b = totals[j++].second;
+    }
+    if (a != b) {
+      return std::unexpected(err(ErrorCode::corrupt_input,
+                                 "the summary's Statistics record counts " + std::to_string(a) +
+                                     " messages on channel " + std::to_string(ch) +
+                                     ", but the chunk indexes' message indexes account "
+                                     "for " +
+                                     std::to_string(b))
+                                 .with_channel_id(ch));
+    }
+  }
+  return {};
+}
+
+Status check_row_number_range(const ChannelPlan& plan, const std::optional<RowNumberRange>& range) {
+  if (range && range->end > plan.total_rows) {
+    return std::unexpected(
+        err(ErrorCode::invalid_input, "the row number range ends at " + std::to_string(range->end) +
+                                          ", past the " + std::to_string(plan.total_rows) +
+                                          " rows the channel holds")
+            .with_channel_id(plan.channel_id));
+  }
+  return {};
+}
+
+std::vector<ChunkEntry> select_chunks(const ChannelPlan& plan,
+                                      const std::optional<TimeWindow>& window, TimestampKind kind,
+                                      std::int64_t timestamp_offset_ns,
+                                      const std::optional<RowNumberRange>& range) {
+  std::vector<ChunkEntry> kept;
+  constexpr __int128 kMin = INT64_MIN;
+  constexpr __int128 kMax = INT64_MAX;
+  for (const ChunkEntry& c : plan.chunks) {
+    if (c.row_count == 0) continue;
+    if (range) {
+      const std::uint64_t lo = std::max(c.first_row, range->start);
+      const std::uint64_t hi = std::min(range->end, saturating_add(c.first_row, c.row_count));
+      if (lo >= hi) continue;
+    }
+    if (window && kind == TimestampKind::message_log_time) {
+      const __int128 s = static_cast<__int128>(timestamp_offset_ns) + c.message_start_time;
+      const __int128 e = static_cast<__int128>(timestamp_offset_ns) + c.message_end_time;
+      const bool usable = s >= kMin && s <= kMax && e >= kMin && e <= kMax &&
+                          c.message_end_time < (std::uint64_t{1} << 63) && s <= e;
+      if (usable && ((window->start && e < *window->start) || (window->end && *window->end < s))) {
+        continue;
+      }
+    }
+    kept.push_back(c);
+  }
+  return kept;
+}
+
+}  // namespace dravik::mcap

@@ -1,0 +1,185 @@
+// The shared summary read: what it lists per channel and for the file, the requests it makes,
+// and the Header it reads on top of the summary scan.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "dravik/mcap/summary_read.hpp"
+#include "mcap_driver.hpp"
+#include "mcap_writer.hpp"
+
+namespace dravik::mcap {
+namespace {
+
+using testing::Bytes;
+using testing::FileBuilder;
+using testing::Out;
+using testing::record;
+using Requests = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
+
+Result<std::shared_ptr<const FileSummary>> read_summary(
+    const Bytes& file, const DecodeLimits& limits = native_limits(),
+    const testing::DriveOptions& opt = {}) {
+  SummaryRead read(file.size(), limits);
+  DRAVIK_TRY(testing::drive_scan(read, file, limits, opt));
+  return read.finish();
+}
+
+// Three channels: "/a" and "/b" share chunks, "/c" has its own last chunk, and "/quiet" has
+// no message at all.
+FileBuilder listed_file() {
+  FileBuilder b = testing::two_channel_file("zstd", 2, 4);
+  b.channel(3, 1, "/c", "cdr");
+  b.channel(4, 1, "/quiet", "cdr");
+  testing::ChunkSpec& last = b.chunk("lz4");
+  last.message(3, 500, Bytes{0, 1, 0, 0, 1, 0, 0, 0});
+  last.message(3, 510, Bytes{0, 1, 0, 0, 2, 0, 0, 0});
+  b.profile = "ros2";
+  b.library = "writer 1.0";
+  b.extra_summary_records.push_back(record(
+      opcode::kAttachmentIndex,
+      Out().u64(8).u64(0).u64(0).u64(0).u64(0).str("calibration.yaml").str("text/yaml").b));
+  b.extra_summary_records.push_back(
+      record(opcode::kMetadataIndex, Out().u64(8).u64(0).str("robot").b));
+  return b;
+}
+
+TEST(SummaryReadTest, ListsEveryChannelAndTheFile) {
+  for (const bool statistics : {true, false}) {
+    SCOPED_TRACE(statistics ? "counts from Statistics" : "counts from the message indexes");
+    FileBuilder b = listed_file();
+    b.statistics = statistics;
+    const auto f = b.build();
+    auto summary = read_summary(f.bytes);
+    ASSERT_TRUE(summary) << summary.error().render();
+    const FileInfo& info = (*summary)->info();
+    EXPECT_EQ(info.profile, "ros2");
+    EXPECT_EQ(info.library, "writer 1.0");
+    EXPECT_EQ(info.message_count, 10u);
+    EXPECT_EQ(info.chunk_count, 3u);
+    EXPECT_EQ(info.compressions,
+              (std::vector<std::pair<std::string, std::uint64_t>>{{"lz4", 1}, {"zstd", 2}}));
+    if (!statistics) {  // the Statistics written here carry no times
+      EXPECT_EQ(info.message_start_time, 100u);
+      EXPECT_EQ(info.message_end_time, 510u);
+    }
+    EXPECT_EQ((*summary)->scan().attachment_names(), std::vector<std::string>{"calibration.yaml"});
+    EXPECT_EQ((*summary)->scan().metadata_names(), std::vector<std::string>{"robot"});
+
+    struct Want {
+      std::uint16_t id;
+      std::uint64_t messages, chunks;
+      std::optional<std::uint64_t> first, last;
+    };
+    const std::vector<Want> want = {
+        {1, 4, 2, 100, 107}, {2, 4, 2, 100, 107}, {3, 2, 1, 500, 510}, {4, 0, 0, {}, {}}};
+    const auto& channels = (*summary)->channels();
+    ASSERT_EQ(channels.size(), want.size());
+    for (std::size_t i = 0; i < want.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(channels[i].id, want[i].id);
+      EXPECT_EQ(channels[i].message_count, want[i].messages);
+      EXPECT_EQ(channels[i].chunk_count, want[i].chunks);
+      EXPECT_EQ(channels[i].first_log_time, want[i].first);
+      EXPECT_EQ(channels[i].last_log_time, want[i].last);
+    }
+    const auto& chunks = (*summary)->chunks();
+    ASSERT_EQ(chunks.size(), 3u);
+    EXPECT_EQ(chunks[2].compression, "lz4");
+    EXPECT_EQ(chunks[2].channel_counts, (ChannelCounts{{3, 2}}));
+    EXPECT_EQ(chunks[0].channel_counts, (ChannelCounts{{1, 2}, {2, 2}}));
+    const ChannelEntry& a = (*summary)->scan().channels().at(1);
+    EXPECT_EQ(a.metadata, (std::vector<std::pair<std::string, std::string>>{{"k", "v"}}));
+  }
+}
+
+TEST(SummaryReadTest, AsksForTheHeaderBetweenTheMagicAndTheFooter) {
+  const auto f = listed_file().build();
+  Requests requests;
+  testing::DriveOptions opt;
+  opt.requests = &requests;
+  ASSERT_TRUE(read_summary(f.bytes, native_limits(), opt));
+  const std::uint64_t size = f.bytes.size();
+  const std::uint64_t header_body = 4 + 4 + 4 + std::string("writer 1.0").size();
+  ASSERT_GE(requests.size(), 5u);
+  EXPECT_EQ(requests[0], (std::pair<std::uint64_t, std::uint64_t>{0, 8}));
+  EXPECT_EQ(requests[1], (std::pair<std::uint64_t, std::uint64_t>{8, 9}));
+  EXPECT_EQ(requests[2], (std::pair<std::uint64_t, std::uint64_t>{17, header_body}));
+  EXPECT_EQ(requests[3], (std::pair<std::uint64_t, std::uint64_t>{size - 37, 37}));
+  EXPECT_EQ(requests[4].first, f.summary_start);
+
+  // The same summary whatever the budget and piece size.
+  Requests small;
+  opt.requests = &small;
+  opt.budget = StepBudget{1, 1};
+  opt.max_piece = 7;
+  auto again = read_summary(f.bytes, native_limits(), opt);
+  ASSERT_TRUE(again);
+  EXPECT_EQ((*again)->channels().size(), 4u);
+  EXPECT_EQ((*again)->info().library, "writer 1.0");
+}
+
+TEST(SummaryReadTest, HeaderFaults) {
+  {
+    FileBuilder b = listed_file();
+    b.write_header = false;  // the first record is a Chunk: nothing to list, nothing wrong
+    auto summary = read_summary(b.build().bytes);
+    ASSERT_TRUE(summary) << summary.error().render();
+    EXPECT_FALSE((*summary)->info().profile);
+    EXPECT_EQ((*summary)->channels().size(), 4u);
+  }
+  {
+    FileBuilder b = listed_file();
+    b.library = std::string(5000, 'x');
+    DecodeLimits limits = native_limits();
+    limits.max_outer_record_bytes = 4096;
+    auto summary = read_summary(b.build().bytes, limits);
+    ASSERT_FALSE(summary);
+    EXPECT_EQ(summary.error().code(), ErrorCode::resource_limit);
+    EXPECT_EQ(summary.error().file_offset(), 8u);
+  }
+  {
+    Bytes file = listed_file().build().bytes;
+    const std::uint64_t length = file.size();  // the Header runs past the file's records
+    for (int i = 0; i < 8; ++i) file[9 + i] = static_cast<std::uint8_t>(length >> (8 * i));
+    auto summary = read_summary(file);
+    ASSERT_FALSE(summary);
+    EXPECT_EQ(summary.error().code(), ErrorCode::corrupt_input);
+    EXPECT_EQ(summary.error().message(), "the Header record declares a body of " +
+                                             std::to_string(length) +
+                                             " bytes, past the end of the file's records");
+  }
+}
+
+TEST(SummaryReadTest, CorruptChunkIndexesFailTheListingAsTheyFailAReads) {
+  FileBuilder b = listed_file();
+  b.edit_chunk_indexes = [](std::vector<testing::ChunkIndexSpec>& indexes) {
+    indexes[1].chunk_start_offset = indexes[0].chunk_start_offset;
+  };
+  const auto f = b.build();
+  auto summary = read_summary(f.bytes);
+  ASSERT_FALSE(summary);
+  auto plan = testing::scan_and_select(f.bytes, ChannelIdSelector{1});
+  ASSERT_FALSE(plan);
+  EXPECT_EQ(summary.error().render(), plan.error().render());
+}
+
+TEST(SummaryReadTest, ServesReadsUnderLimitsAsWide) {
+  const auto f = listed_file().build();
+  DecodeLimits limits = native_limits();
+  limits.max_channels = 100;
+  auto summary = read_summary(f.bytes, limits);
+  ASSERT_TRUE(summary);
+  EXPECT_TRUE((*summary)->serves(f.bytes.size(), limits));
+  EXPECT_TRUE((*summary)->serves(f.bytes.size(), native_limits()));
+  EXPECT_FALSE((*summary)->serves(f.bytes.size() + 1, limits));
+  DecodeLimits narrower = limits;
+  narrower.max_channels = 99;
+  EXPECT_FALSE((*summary)->serves(f.bytes.size(), narrower));
+}
+
+}  // namespace
+}  // namespace dravik::mcap
