@@ -10,6 +10,10 @@ from lorvex.file import FileInfo as FileInfo
 from lorvex.file import McapFile as McapFile
 from lorvex.file import TopicReadError as TopicReadError
 from lorvex.file import open as open
+from lorvex.options import ReadOptions as ReadOptions
+
+ROW_NUMBER_METADATA_KEY: bytes
+TIMESTAMP_METADATA_KEY: bytes
 
 class ErrorCode(str, enum.Enum):
     INVALID_CONFIGURATION = "invalid_configuration"
@@ -134,6 +138,24 @@ class DecodeLimits:
     @property
     def max_channels(self) -> int: ...
 
+class ReadRequest:
+    def __init__(
+        self,
+        *,
+        timestamp: TimestampSource,
+        projection: Projection | None = None,
+        channel: ChannelId | TopicName | None = None,
+        time_window: tuple[int | None, int | None] | None = None,
+        row_number_range: tuple[int, int] | None = None,
+        timestamp_offset_ns: int = 0,
+        limits: DecodeLimits | None = None,
+        timestamp_column_base: str = "_index",
+        row_number_column_base: str = "_row",
+        decode_protobuf: bool = False,
+    ) -> None: ...
+    @property
+    def decode_protobuf(self) -> bool: ...
+
 class McapCursor:
     @property
     def schema(self) -> pyarrow.Schema: ...
@@ -167,28 +189,9 @@ class McapSummary:
     def info(self) -> dict[str, Any]: ...
     def channels(self) -> list[dict[str, Any]]: ...
     def chunks(self) -> list[dict[str, Any]]: ...
-    def open(
-        self,
-        read_bytes: Callable[[int, int], bytes],
-        /,
-        *,
-        timestamp: TimestampSource,
-        projection: Projection | None = None,
-        channel: ChannelId | TopicName | None = None,
-        time_window: tuple[int | None, int | None] | None = None,
-        row_number_range: tuple[int, int] | None = None,
-        timestamp_offset_ns: int = 0,
-        limits: DecodeLimits | None = None,
-        timestamp_column_base: str = "_index",
-        row_number_column_base: str = "_row",
-        decode_protobuf: bool = False,
-    ) -> McapCursor: ...
+    def open(self, read_bytes: Callable[[int, int], bytes], request: ReadRequest, /) -> McapCursor: ...
     def open_many(
-        self,
-        read_bytes: Callable[[int, int], bytes],
-        reads: Sequence[dict[str, Any]],
-        *,
-        decode_protobuf: bool = False,
+        self, read_bytes: Callable[[int, int], bytes], requests: Sequence[ReadRequest], /
     ) -> McapMultiCursor: ...
 
 def read_summary(

@@ -9,7 +9,7 @@ import functools
 import heapq
 import json
 import sys
-from typing import Any, Callable, Iterator, Sequence
+from typing import TYPE_CHECKING, Any, Callable, Iterator, Sequence
 
 import click
 
@@ -17,8 +17,11 @@ import lorvex
 from lorvex.cli.cli_rows import timestamp_column
 from lorvex.cli.cli_times import parse_time
 
+if TYPE_CHECKING:  # pragma: no cover
+    import pyarrow
+
 __all__ = ["LorvexGroup", "source_options", "open_recording", "Selection", "channel_batches",
-           "fail"]
+           "fail", "field_at", "column_at"]
 
 # Exit codes: 0 success, 1 a problem found or a read that failed, 2 a usage error (click's own).
 EXIT_PROBLEM = 1
@@ -158,54 +161,82 @@ def _split(values: Sequence[str]) -> list[str]:
     return [part.strip() for value in values for part in value.split(",") if part.strip()]
 
 
-def has_path(schema, path: Sequence[str]) -> bool:
-    """Whether a dotted field path names a field of a read's schema, through structs and the
-    items of lists."""
+@dataclasses.dataclass(frozen=True)
+class FieldAt:
+    """Where a dotted field path leads in a read's schema: the field, and whether the way there
+    goes through the items of a list (so the path names one value per item, not per row)."""
+
+    field: pyarrow.Field
+    in_list: bool
+
+
+def field_at(schema: pyarrow.Schema, path: str | Sequence[str]) -> FieldAt | None:
+    """The field a dotted path (or a split one) names in a read's schema, through structs and the
+    items of lists; ``None`` when there is none. The CLI's one reading of field paths."""
     import pyarrow as pa
 
-    index = schema.get_field_index(path[0])
+    names = path.split(".") if isinstance(path, str) else list(path)
+    index = schema.get_field_index(names[0])
     if index < 0:
-        return False
-    t = schema.field(index).type
-    for name in path[1:]:
+        return None
+    field = schema.field(index)
+    in_list = False
+    for name in names[1:]:
+        t = field.type
         while pa.types.is_list(t) or pa.types.is_large_list(t) or pa.types.is_fixed_size_list(t):
             t = t.value_type
+            in_list = True
         if not pa.types.is_struct(t) or t.get_field_index(name) < 0:
-            return False
-        t = t.field(t.get_field_index(name)).type
-    return True
+            return None
+        field = t.field(t.get_field_index(name))
+    return FieldAt(field, in_list)
+
+
+def column_at(batch: pyarrow.RecordBatch, path: str | Sequence[str]) -> pyarrow.Array:
+    """The values of a path `field_at` found outside lists: the column, then struct children."""
+    names = path.split(".") if isinstance(path, str) else list(path)
+    array = batch.column(batch.schema.get_field_index(names[0]))
+    for name in names[1:]:
+        array = array.field(name)
+    return array
 
 
 @dataclasses.dataclass
 class Selection:
     """The channels, fields and time window a command reads.
 
-    ``columns`` maps a channel id to the fields read from it (``None``: all of them). With
-    several topics, each keeps the asked-for fields it has; a field that no selected topic has
-    is an error, and so is a topic named with --topics that has none of them.
+    ``columns`` maps a channel id to the fields read from it (``None``: all of them); ``options``
+    holds the rest of the read (the time window, the limits). With several topics, each keeps
+    the asked-for fields it has; a field that no selected topic has is an error, and so is a
+    topic named with --topics that has none of them.
     """
 
-    channels: list
-    columns: dict
-    time_window: tuple | None
-    limits: lorvex.DecodeLimits | None = None
+    channels: list[lorvex.Channel]
+    columns: dict[int, list[str] | None]
+    options: lorvex.ReadOptions = dataclasses.field(default_factory=lorvex.ReadOptions)
+
+    @property
+    def time_window(self) -> tuple[int | None, int | None] | None:
+        return self.options.time_window
 
     @classmethod
     def of(cls, recording: lorvex.McapFile, topics: Sequence[str] = (),
            columns: Sequence[str] = (), start: str | None = None,
-           end: str | None = None) -> "Selection":
+           end: str | None = None) -> Selection:
         wanted = _split(topics)
         if wanted:
-            known = set(recording.topics)
-            for topic in wanted:
-                if topic not in known:
+            channels: list[lorvex.Channel] = []
+            for topic in dict.fromkeys(wanted):
+                # A topic carried by several channels (one per schema) reads each of them.
+                found = recording.channels_on(topic)
+                if not found:
                     recording.channel(topic)  # raises with the topics the file has
-            # A topic carried by several channels (one per schema) reads each of them.
-            channels = [c for c in recording.channels if c.topic in set(wanted)]
+                channels += found
+            channels.sort(key=lambda c: c.id)
         else:
             channels = list(recording.channels)
         fields = _split(columns)
-        per_channel: dict = {c.id: None for c in channels}
+        per_channel: dict[int, list[str] | None] = {c.id: None for c in channels}
         if fields:
             used = set()
             kept = []
@@ -216,7 +247,7 @@ class Selection:
                     if wanted:
                         raise
                     continue  # a channel lorvex cannot read has none of the fields
-                mine = [f for f in fields if has_path(schema, f.split("."))]
+                mine = [f for f in fields if field_at(schema, f) is not None]
                 used.update(mine)
                 if mine:
                     kept.append(channel)
@@ -236,16 +267,17 @@ class Selection:
                           None if end is None else parse_time(end, origin))
             except ValueError as e:
                 raise click.BadParameter(str(e)) from None
-            if None not in window and window[0] > window[1]:
+            if window[0] is not None and window[1] is not None and window[0] > window[1]:
                 raise click.BadParameter(f"--start {start} is after --end {end}")
-        return cls(channels, per_channel, window)
+        return cls(channels, per_channel, lorvex.ReadOptions(time_window=window))
 
-    def read(self, recording: lorvex.McapFile, channel: lorvex.Channel, **kwargs: Any):
+    def read(self, recording: lorvex.McapFile, channel: lorvex.Channel) -> lorvex.McapCursor:
         return recording.read(channel.id, columns=self.columns.get(channel.id),
-                              time_window=self.time_window, limits=self.limits, **kwargs)
+                              options=self.options)
 
-    def schema(self, recording: lorvex.McapFile, channel: lorvex.Channel):
-        return recording.schema(channel.id, columns=self.columns.get(channel.id))
+    def schema(self, recording: lorvex.McapFile, channel: lorvex.Channel) -> pyarrow.Schema:
+        return recording.schema(channel.id, columns=self.columns.get(channel.id),
+                                options=self.options)
 
 
 def channel_batches(recording: lorvex.McapFile, selection: Selection, *,
@@ -261,8 +293,7 @@ def channel_batches(recording: lorvex.McapFile, selection: Selection, *,
     if not ordered and len(by_topic) == len(selection.channels):
         columns = {c.topic: selection.columns.get(c.id) for c in selection.channels}
         batches = recording.iter_batches([c.id for c in selection.channels], columns=columns,
-                                         time_window=selection.time_window,
-                                         limits=selection.limits)
+                                         options=selection.options)
         for topic, batch in batches:
             yield by_topic[topic], batch
             del batch  # before the reader builds the next one

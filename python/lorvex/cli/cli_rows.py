@@ -1,7 +1,8 @@
 """Rows of a read as text: JSON values, and flat columns for tables and CSV.
 
-Every read carries two reserved columns, marked by field metadata: the row number and the
-timestamp. The CLI shows the timestamp as ``timestamp`` and leaves the row number out.
+Every read carries two reserved columns, marked by field metadata (see
+``lorvex.reserved_columns``): the row number and the timestamp. The CLI shows the timestamp as
+``timestamp`` and leaves the row number out.
 """
 
 from __future__ import annotations
@@ -11,28 +12,9 @@ import json
 import math
 from typing import Any, Iterator
 
+from lorvex.reserved_columns import field_columns, timestamp_column
+
 __all__ = ["timestamp_column", "field_columns", "jsonable", "json_rows", "flat_columns", "cell"]
-
-_TIMESTAMP_KEY = b"orvane.topic_data.timestamp"
-_ROW_NUMBER_KEY = b"orvane.topic_data.row_number"
-
-
-def _marked(field, key: bytes) -> bool:
-    return bool(field.metadata) and field.metadata.get(key) == b"true"
-
-
-def timestamp_column(schema) -> int:
-    """The index of the read's timestamp column."""
-    for i, field in enumerate(schema):
-        if _marked(field, _TIMESTAMP_KEY):
-            return i
-    raise ValueError("the read has no timestamp column")
-
-
-def field_columns(schema) -> list[int]:
-    """The indexes of the message's own fields: every column but the reserved ones."""
-    return [i for i, field in enumerate(schema)
-            if not (_marked(field, _TIMESTAMP_KEY) or _marked(field, _ROW_NUMBER_KEY))]
 
 
 def jsonable(value: Any) -> Any:

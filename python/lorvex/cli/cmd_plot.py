@@ -6,27 +6,9 @@ from pathlib import Path
 
 import click
 
-from lorvex.cli.cli_common import Selection, fail, open_recording, source_options, time_option
+from lorvex.cli.cli_common import (Selection, column_at, fail, field_at, open_recording,
+                                   source_options, time_option)
 from lorvex.cli.cli_rows import timestamp_column
-
-
-def _leaf(schema_or_array, path: list[str], *, array: bool):
-    """The field (or the array, with ``array``) a dotted path names inside a read's structs."""
-    import pyarrow as pa
-
-    node = schema_or_array
-    for depth, name in enumerate(path):
-        if depth == 0:
-            index = node.schema.get_field_index(name) if array else node.get_field_index(name)
-            if index < 0:
-                return None
-            node = node.column(index) if array else node.field(index)
-            continue
-        t = node.type
-        if not pa.types.is_struct(t) or t.get_field_index(name) < 0:
-            return None
-        node = node.field(name) if array else t.field(t.get_field_index(name))
-    return node
 
 
 def _numeric(t) -> bool:
@@ -75,13 +57,12 @@ def plot(source: str, storage_options: dict, topic: str, fields: tuple, output: 
     with open_recording(source, storage_options) as recording:
         channel = recording.channel(topic)
         full = recording.schema(channel.id)
-        paths = [f.split(".") for f in fields]
-        for name, path in zip(fields, paths):
-            leaf = _leaf(full, path, array=False)
-            if leaf is None:
+        for name in fields:
+            found = field_at(full, name)
+            if found is None or found.in_list:
                 raise fail(f"{topic} has no field {name!r}; see `lorvex schema SOURCE {topic}`")
-            if not _numeric(leaf.type):
-                raise fail(f"field {name!r} of {topic} is {leaf.type}, not a number; plot "
+            if not _numeric(found.field.type):
+                raise fail(f"field {name!r} of {topic} is {found.field.type}, not a number; plot "
                            "takes integer, floating-point or boolean fields")
         selection = Selection.of(recording, (topic,), fields, start, end)
         origin = recording.info.start_time or 0
@@ -90,8 +71,8 @@ def plot(source: str, storage_options: dict, topic: str, fields: tuple, output: 
             for batch in cursor:
                 ts = batch.column(timestamp_column(batch.schema)).to_numpy(zero_copy_only=False)
                 times.append((ts - origin) / 1e9)
-                for out, path in zip(values, paths):
-                    column = _leaf(batch, path, array=True)
+                for out, name in zip(values, fields):
+                    column = column_at(batch, name)
                     out.append(column.cast("float64").to_numpy(zero_copy_only=False))
 
     seconds = np.concatenate(times) if times else np.empty(0)
