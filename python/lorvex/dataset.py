@@ -245,8 +245,8 @@ def _list_file(spec: SourceSpec, topics: Sequence[str], options: ReadOptions) ->
 def _unify(topic: str, listings: list[_FileListing], file_column: bool) -> pyarrow.Schema:
     import pyarrow as pa
 
-    holders = [l for l in listings if topic in l.schemas]
-    schemas = [l.schemas[topic] for l in holders]
+    holders = [listing for listing in listings if topic in listing.schemas]
+    schemas = [holder.schemas[topic] for holder in holders]
     try:
         unified = pa.unify_schemas(schemas)
     except (pa.ArrowInvalid, pa.ArrowTypeError) as e:
@@ -319,33 +319,29 @@ def _cut(topic: str, listings: list[_FileListing], schema: pyarrow.Schema, optio
         if topic not in listing.channels:
             continue
         channel, chunks = listing.channels[topic]
-        run: list[Chunk] = []
+        runs: list[list[Chunk]] = [[]]
         run_rows = 0
-
-        def flush() -> None:
-            nonlocal offset, run_rows
-            if not run:
-                return
-            first = run[0].first_rows[channel.id]
-            size = sum(c.uncompressed_size * c.message_counts[channel.id] //
-                       max(1, sum(c.message_counts.values())) for c in run)
-            out.append(Fragment(listing.spec, listing.size, listing.parts, topic, channel.id,
-                                (first, first + run_rows),
-                                tuple((c.offset, c.length) for c in run), run_rows, size,
-                                schema, options, file_column, offset))
-            offset += run_rows
-            run.clear()
-            run_rows = 0
-
         for chunk in chunks:
-            count = chunk.message_counts[channel.id]
             if not _overlaps(chunk, options):
-                flush()  # a fragment's rows run through its chunks without a gap
-                offset += count
+                # A fragment's rows run through its chunks without a gap; the skipped chunk's
+                # rows still take their positions.
+                runs += [[chunk], []]
+                run_rows = 0
                 continue
-            run.append(chunk)
-            run_rows += count
+            runs[-1].append(chunk)
+            run_rows += chunk.message_counts[channel.id]
             if run_rows >= target_rows:
-                flush()
-        flush()
+                runs.append([])
+                run_rows = 0
+        for run in runs:
+            rows = sum(c.message_counts[channel.id] for c in run)
+            if run and _overlaps(run[0], options):
+                first = run[0].first_rows[channel.id]
+                size = sum(c.uncompressed_size * c.message_counts[channel.id] //
+                           max(1, sum(c.message_counts.values())) for c in run)
+                out.append(Fragment(listing.spec, listing.size, listing.parts, topic, channel.id,
+                                    (first, first + rows),
+                                    tuple((c.offset, c.length) for c in run), rows, size,
+                                    schema, options, file_column, offset))
+            offset += rows
     return out

@@ -16,12 +16,19 @@ import warnings
 import weakref
 from collections.abc import Callable, Iterable, Iterator
 from concurrent.futures import ThreadPoolExecutor
-from typing import TYPE_CHECKING, Any, Union
+from typing import TYPE_CHECKING, Any, TypeAlias
 
 from lorvex import _native
 from lorvex._native import ChannelId, CodecError, DecodeLimits, TopicName
-from lorvex.options import (ColumnsLike, OnError, ReadOptions, TimestampLike, TimestampType,
-                            WindowLike, read_options)
+from lorvex.options import (
+    ColumnsLike,
+    OnError,
+    ReadOptions,
+    TimestampLike,
+    TimestampType,
+    WindowLike,
+    read_options,
+)
 from lorvex.reserved_columns import timestamp_column
 from lorvex.sources import Prefetcher, Source, open_source
 
@@ -30,16 +37,16 @@ if TYPE_CHECKING:  # pragma: no cover
 
     # What one part of a several-topic read gives: the schemas, the batches by channel id and
     # each channel's error, by position.
-    _PartResult = tuple[list[pyarrow.Schema | None], dict[int, list[pyarrow.RecordBatch]],
-                        list[CodecError | None]]
+    _PartResult: TypeAlias = tuple[list[pyarrow.Schema | None],
+                                   dict[int, list[pyarrow.RecordBatch]], list[CodecError | None]]
 
 __all__ = ["Channel", "Chunk", "FileInfo", "McapFile", "TopicReadError", "open"]
 
 # A topic as reads name it: its name, a channel id, or a selector.
-TopicLike = Union[str, int, ChannelId, TopicName]
-TopicsLike = Union[TopicLike, Iterable[TopicLike]]
+TopicLike: TypeAlias = str | int | ChannelId | TopicName
+TopicsLike: TypeAlias = TopicLike | Iterable[TopicLike]
 # A split read's row ranges: channel id -> half-open (first row, end row).
-_RowParts = dict[int, tuple[int, int]]
+_RowParts: TypeAlias = dict[int, tuple[int, int]]
 
 _log = logging.getLogger("lorvex")
 # Summary read failures a crashed or unindexed recording gives, which a read of its data section
@@ -269,7 +276,7 @@ class McapFile:
         import pyarrow as pa
 
         rows = [dataclasses.asdict(c) for c in self.channels]
-        for row, channel in zip(rows, self.channels):
+        for row, channel in zip(rows, self.channels, strict=True):
             row["metadata"] = list(channel.metadata.items())
             row["rate_hz"] = channel.rate_hz
         schema = pa.schema([
@@ -483,7 +490,7 @@ class McapFile:
             for position, batch in cursor:
                 yield channels[position].topic, batch
             failed = cursor.errors
-        errors = {c.topic: e for c, e in zip(channels, failed) if e is not None}
+        errors = {c.topic: e for c, e in zip(channels, failed, strict=True) if e is not None}
         self._settle(errors, opts.on_error, None)
 
     # ---- several topics and parts of reads ----------------------------------------------------
@@ -559,7 +566,7 @@ class McapFile:
                         ends[i])
 
         starts = [{i: row_at(i, edge) for i in ids} for edge in edges]
-        bounds = [{i: (a[i], b[i]) for i in ids} for a, b in zip(starts, starts[1:])]
+        bounds = [{i: (a[i], b[i]) for i in ids} for a, b in zip(starts, starts[1:], strict=False)]
         if rows is not None:
             # A row range of its own (one channel): each part keeps its share of it.
             (i,) = ids
@@ -590,7 +597,7 @@ class McapFile:
             self._source.close()
             self._owned = False
 
-    def __enter__(self) -> "McapFile":
+    def __enter__(self) -> McapFile:
         return self
 
     def __exit__(self, *exc: object) -> None:

@@ -15,24 +15,18 @@ from __future__ import annotations
 
 import dataclasses
 from collections.abc import Iterable, Mapping, Sequence
-from typing import Any, Literal, Union, get_args
+from typing import Any, Literal, TypeAlias, get_args
 
 from lorvex._native import ChannelId, DecodeLimits, Projection, ReadRequest, TimestampSource
 
 __all__ = ["FieldPath", "ReadOptions", "TopicPaths", "read_options"]
 
-FieldPath = tuple[str, ...]
-Paths = tuple[FieldPath, ...]
-TimestampKind = Literal["log_time", "publish_time"]
-TimestampUnit = Literal["s", "ms", "us", "ns"]
-TimestampType = Literal["int64", "timestamp"]
-OnError = Literal["raise", "skip"]
-
-# What users may pass: field paths, each dotted or already split.
-PathsLike = Iterable[Union[str, Sequence[str]]]
-ColumnsLike = Union[PathsLike, Mapping[str, Union[PathsLike, None]], "TopicPaths", None]
-TimestampLike = Union[str, Sequence[str], TimestampSource]
-WindowLike = Union[tuple[Union[int, None], Union[int, None]], Sequence[Union[int, None]]]
+FieldPath: TypeAlias = tuple[str, ...]
+Paths: TypeAlias = tuple[FieldPath, ...]
+TimestampKind: TypeAlias = Literal["log_time", "publish_time"]
+TimestampUnit: TypeAlias = Literal["s", "ms", "us", "ns"]
+TimestampType: TypeAlias = Literal["int64", "timestamp"]
+OnError: TypeAlias = Literal["raise", "skip"]
 
 _NATIVE_KINDS: dict[str, str] = {"log_time": "message_log_time",
                                  "publish_time": "message_publish_time"}
@@ -75,6 +69,14 @@ class TopicPaths:
             if name == topic:
                 return paths
         return None
+
+
+# What users may pass: field paths, each dotted or already split; for several topics one list
+# for all or a dict by topic.
+PathsLike: TypeAlias = Iterable[str | Sequence[str]]
+ColumnsLike: TypeAlias = PathsLike | Mapping[str, PathsLike | None] | TopicPaths | None
+TimestampLike: TypeAlias = str | Sequence[str] | TimestampSource
+WindowLike: TypeAlias = tuple[int | None, int | None] | Sequence[int | None]
 
 
 def _columns(value: object, name: str) -> Paths | TopicPaths | None:
@@ -120,7 +122,8 @@ def _rows(value: object) -> tuple[int, int] | None:
     return _int(start, "rows", minimum=0), _int(end, "rows", minimum=0)
 
 
-def _timestamp(value: object, unit: object) -> tuple[TimestampKind | FieldPath, TimestampUnit | None]:
+def _timestamp(value: object,
+               unit: object) -> tuple[TimestampKind | FieldPath, TimestampUnit | None]:
     if unit is not None and unit not in get_args(TimestampUnit):
         raise ValueError(f"timestamp_unit is one of {', '.join(get_args(TimestampUnit))}, not "
                          f"{unit!r}")
@@ -141,7 +144,8 @@ def _timestamp(value: object, unit: object) -> tuple[TimestampKind | FieldPath, 
 
 def _choice(value: object, name: str, choices: tuple[str, ...]) -> Any:
     if value not in choices:
-        raise ValueError(f"{name} is " + " or ".join(repr(c) for c in choices) + f", not {value!r}")
+        raise ValueError(f"{name} is " + " or ".join(repr(c) for c in choices) +
+                         f", not {value!r}")
     return value
 
 
@@ -150,14 +154,15 @@ class ReadOptions:
     """What a read takes of each message, and how it runs.
 
     ``columns`` / ``exclude``: lists of dotted field paths to keep / leave out (for reads of
-    several topics, one list for all or a dict by topic); ``time_window``: an inclusive ``(start, end)``
-    in nanoseconds, either end ``None``; ``rows``: a half-open ``(start, end)`` row range of one
-    topic; ``timestamp``: ``"log_time"``, ``"publish_time"``, a dotted field path or a
-    ``TimestampSource``, with ``timestamp_unit`` for a field; ``limits``: the ``DecodeLimits``
-    (default: the file's); ``timestamp_type``: the timestamp column as ``"int64"`` or
-    ``"timestamp"`` (``timestamp[ns]``) in tables; ``threads``: for table reads (default: the
-    usable CPUs); ``on_error``: for reads of several topics, ``"raise"`` or ``"skip"`` a topic
-    that fails; ``prefetch``: fetch a remote source's chunks ahead of the read.
+    several topics, one list for all or a dict by topic); ``time_window``: an inclusive
+    ``(start, end)`` in nanoseconds, either end ``None``; ``rows``: a half-open
+    ``(start, end)`` row range of one topic; ``timestamp``: ``"log_time"``, ``"publish_time"``,
+    a dotted field path or a ``TimestampSource``, with ``timestamp_unit`` for a field;
+    ``limits``: the ``DecodeLimits`` (default: the file's); ``timestamp_type``: the timestamp
+    column as ``"int64"`` or ``"timestamp"`` (``timestamp[ns]``) in tables; ``threads``: for
+    table reads (default: the usable CPUs); ``on_error``: for reads of several topics,
+    ``"raise"`` or ``"skip"`` a topic that fails; ``prefetch``: fetch a remote source's chunks
+    ahead of the read.
 
     The attributes hold the canonical forms: paths as tuples of names, windows and ranges as
     tuples. Options are immutable and picklable; ``replace`` gives a changed copy.

@@ -33,12 +33,12 @@ def _read_fragment(fragment: Fragment) -> list[pyarrow.Table]:
     return [fragment.read()]
 
 
-@functools.lru_cache(maxsize=None)
+@functools.cache
 def _datasource_class() -> type:
     ray = _ray()
     from ray.data.block import BlockMetadata
 
-    class McapTopicDatasource(ray.data.Datasource):
+    class McapTopicDatasource(ray.data.Datasource):  # type: ignore[misc,name-defined]
         """One topic over many recordings: a read task per lorvex fragment."""
 
         def __init__(self, fragments: list[Fragment], schema: Any, exact: bool) -> None:

@@ -136,10 +136,10 @@ def test_row_parts_split_along_the_cores_row_numbers(three_topics, monkeypatch):
         ids = [c.id for c in rec.channels]
         parts = rec._row_parts(ids, 3, None)
         assert len(parts) >= 2
-        for i, channel in zip(ids, rec.channels):
+        for i, channel in zip(ids, rec.channels, strict=True):
             ranges = [part[i] for part in parts]
             assert ranges[0][0] == 0 and ranges[-1][1] == channel.message_count
-            assert all(a[1] == b[0] for a, b in zip(ranges, ranges[1:]))
+            assert all(a[1] == b[0] for a, b in zip(ranges, ranges[1:], strict=False))
 
 
 def test_reserved_columns_are_found_by_their_marks_not_their_names(three_topics):
@@ -163,7 +163,8 @@ def test_native_request_errors_name_the_function_called(three_topics):
         lorvex.ReadRequest()
     with pytest.raises(TypeError, match=r"^argument 'time_window': must be tuple, not list$"):
         lorvex.ReadRequest(timestamp=log, time_window=[1, 2])
-    with pytest.raises(TypeError, match=r"'colums' is an invalid keyword argument for ReadRequest\(\)"):
+    with pytest.raises(TypeError,
+                       match=r"'colums' is an invalid keyword argument for ReadRequest\(\)"):
         lorvex.ReadRequest(timestamp=log, colums=None)
     assert lorvex.ReadRequest(timestamp=log) == lorvex.ReadRequest(timestamp=log)
     assert lorvex.ReadRequest(timestamp=log) != lorvex.ReadRequest(timestamp=log,

@@ -9,7 +9,8 @@ import functools
 import heapq
 import json
 import sys
-from typing import TYPE_CHECKING, Any, Callable, Iterator, Sequence
+from collections.abc import Callable, Iterator, Sequence
+from typing import TYPE_CHECKING, Any, TypeAlias
 
 import click
 
@@ -19,6 +20,10 @@ from lorvex.cli.cli_times import parse_time
 
 if TYPE_CHECKING:  # pragma: no cover
     import pyarrow
+    from rich.console import Console
+
+# A batch of a read and the channel it is of.
+ChannelBatch: TypeAlias = "tuple[lorvex.Channel, pyarrow.RecordBatch]"
 
 __all__ = ["LorvexGroup", "source_options", "open_recording", "Selection", "channel_batches",
            "fail", "field_at", "column_at"]
@@ -28,7 +33,7 @@ EXIT_PROBLEM = 1
 EXIT_INTERRUPTED = 130
 
 
-def fail(message: str) -> "click.ClickException":
+def fail(message: str) -> click.ClickException:
     """An error that ends the command with one line on stderr and exit code 1."""
     return click.ClickException(message)
 
@@ -89,7 +94,8 @@ def _silence_stdout() -> None:
         os.dup2(devnull, sys.stdout.fileno())
 
 
-def _storage_option(ctx: click.Context, param: click.Parameter, values: Sequence[str]) -> dict:
+def _storage_option(ctx: click.Context, param: click.Parameter,
+                    values: Sequence[str]) -> dict[str, Any]:
     options = {}
     for item in values:
         key, sep, value = item.partition("=")
@@ -119,7 +125,7 @@ def _debug(ctx: click.Context, param: click.Parameter, value: bool) -> bool:
     return value
 
 
-def source_options(command: Callable) -> Callable:
+def source_options(command: Callable[..., Any]) -> Callable[..., Any]:
     """The SOURCE argument and the options every command takes."""
     command = click.option("--debug", is_flag=True, expose_value=False, is_eager=True,
                            callback=_debug, help="Show the traceback of a failure.")(command)
@@ -130,7 +136,8 @@ def source_options(command: Callable) -> Callable:
     return click.argument("source", metavar="SOURCE")(command)
 
 
-def open_recording(source: str, storage_options: dict, recover: bool = True) -> lorvex.McapFile:
+def open_recording(source: str, storage_options: dict[str, Any],
+                   recover: bool = True) -> lorvex.McapFile:
     """Opens SOURCE, a path or a URL, as ``lorvex.open`` does (a recording without a usable
     summary read front to back unless ``recover`` is false)."""
     return lorvex.open(source, storage_options=storage_options or None, recover=recover)
@@ -139,19 +146,19 @@ def open_recording(source: str, storage_options: dict, recover: bool = True) -> 
 # ---- selections ---------------------------------------------------------------------------------
 
 
-def time_option(name: str, what: str) -> Callable:
-    return click.option(name, metavar="TIME", help=f"{what}; TIME is nanoseconds, seconds.fraction, "
-                                                   "ISO-8601 (UTC by default) or +seconds from "
-                                                   "the recording's start.")
+def time_option(name: str, what: str) -> Callable[..., Any]:
+    return click.option(name, metavar="TIME",
+                        help=f"{what}; TIME is nanoseconds, seconds.fraction, ISO-8601 (UTC "
+                             "by default) or +seconds from the recording's start.")
 
 
-def topics_option(command: Callable) -> Callable:
+def topics_option(command: Callable[..., Any]) -> Callable[..., Any]:
     return click.option("--topics", "-t", multiple=True, metavar="TOPIC",
                         help="A topic to read (repeatable, or comma-separated); all when "
                              "omitted.")(command)
 
 
-def columns_option(command: Callable) -> Callable:
+def columns_option(command: Callable[..., Any]) -> Callable[..., Any]:
     return click.option("--columns", "-c", multiple=True, metavar="FIELD",
                         help="A dotted field path to keep, e.g. pose.position.x (repeatable, or "
                              "comma-separated); every field when omitted.")(command)
@@ -219,6 +226,14 @@ class Selection:
     def time_window(self) -> tuple[int | None, int | None] | None:
         return self.options.time_window
 
+    @property
+    def limits(self) -> lorvex.DecodeLimits | None:
+        return self.options.limits
+
+    @limits.setter
+    def limits(self, limits: lorvex.DecodeLimits | None) -> None:
+        self.options = self.options.replace(limits=limits)
+
     @classmethod
     def of(cls, recording: lorvex.McapFile, topics: Sequence[str] = (),
            columns: Sequence[str] = (), start: str | None = None,
@@ -272,8 +287,9 @@ class Selection:
         return cls(channels, per_channel, lorvex.ReadOptions(time_window=window))
 
     def read(self, recording: lorvex.McapFile, channel: lorvex.Channel) -> lorvex.McapCursor:
-        return recording.read(channel.id, columns=self.columns.get(channel.id),
-                              options=self.options)
+        cursor: lorvex.McapCursor = recording.read(
+            channel.id, columns=self.columns.get(channel.id), options=self.options)
+        return cursor
 
     def schema(self, recording: lorvex.McapFile, channel: lorvex.Channel) -> pyarrow.Schema:
         return recording.schema(channel.id, columns=self.columns.get(channel.id),
@@ -281,7 +297,7 @@ class Selection:
 
 
 def channel_batches(recording: lorvex.McapFile, selection: Selection, *,
-                    ordered: bool) -> Iterator[tuple]:
+                    ordered: bool) -> Iterator[ChannelBatch]:
     """``(channel, RecordBatch)`` for every batch of the selected channels.
 
     Without ``ordered``, in file order from one pass over the recording (each chunk read once),
@@ -311,17 +327,17 @@ def channel_batches(recording: lorvex.McapFile, selection: Selection, *,
                     yield channel, batch
         return
     with contextlib.ExitStack() as stack:
-        def stream(channel: lorvex.Channel) -> Iterator[tuple]:
+        def stream(channel: lorvex.Channel) -> Iterator[ChannelBatch]:
             for batch in stack.enter_context(selection.read(recording, channel)):
                 yield channel, batch
 
         yield from merge_by_time([stream(channel) for channel in selection.channels])
 
 
-def merge_by_time(streams: Sequence[Iterator[tuple]]) -> Iterator[tuple]:
+def merge_by_time(streams: Sequence[Iterator[ChannelBatch]]) -> Iterator[ChannelBatch]:
     """Merges streams of ``(channel, batch)``, each in time order, into one: a k-way merge
     that yields slices of the batches rather than single rows."""
-    heap: list = []
+    heap: list[tuple[int, int, lorvex.Channel, pyarrow.RecordBatch, Any]] = []
 
     def pull(position: int) -> None:
         for channel, batch in streams[position]:
@@ -348,7 +364,7 @@ def merge_by_time(streams: Sequence[Iterator[tuple]]) -> Iterator[tuple]:
             heapq.heappush(heap, (int(ts[cut]), position, channel, batch.slice(cut), ts[cut:]))
 
 
-def stdout_console():
+def stdout_console() -> Console:
     """rich's console for tables on stdout: as wide as the terminal, or wide enough for a table
     when the output goes to a file or a pipe (where rich would assume 80 columns)."""
     from rich.console import Console
@@ -359,8 +375,8 @@ def stdout_console():
     return console
 
 
-@functools.lru_cache(maxsize=None)
-def stderr_console():
+@functools.cache
+def stderr_console() -> Console:
     from rich.console import Console
 
     return Console(stderr=True)

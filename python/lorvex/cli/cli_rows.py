@@ -10,9 +10,13 @@ from __future__ import annotations
 import base64
 import json
 import math
-from typing import Any, Iterator
+from collections.abc import Iterator
+from typing import TYPE_CHECKING, Any
 
 from lorvex.reserved_columns import field_columns, timestamp_column
+
+if TYPE_CHECKING:  # pragma: no cover
+    import pyarrow
 
 __all__ = ["timestamp_column", "field_columns", "jsonable", "json_rows", "flat_columns", "cell"]
 
@@ -35,25 +39,25 @@ def jsonable(value: Any) -> Any:
     return value
 
 
-def json_rows(topic: str, batch) -> Iterator[str]:
+def json_rows(topic: str, batch: pyarrow.RecordBatch) -> Iterator[str]:
     """One JSON object per row: ``{"topic": ..., "timestamp": ..., "fields": {...}}``. The
     fields have an object of their own since messages often have a ``timestamp`` field too."""
     ts = batch.column(timestamp_column(batch.schema)).to_pylist()
     names = [batch.schema.field(i).name for i in field_columns(batch.schema)]
     columns = [batch.column(i).to_pylist() for i in field_columns(batch.schema)]
     for row, t in enumerate(ts):
-        fields = {name: jsonable(column[row]) for name, column in zip(names, columns)}
+        fields = {name: jsonable(column[row]) for name, column in zip(names, columns, strict=True)}
         yield json.dumps({"topic": topic, "timestamp": t, "fields": fields}, ensure_ascii=False,
                          allow_nan=False)
 
 
-def flat_names(schema) -> list[str]:
+def flat_names(schema: pyarrow.Schema) -> list[str]:
     """Dotted names of the leaf columns a struct-flattened read has, in order."""
     import pyarrow as pa
 
     out: list[str] = []
 
-    def walk(prefix: str, t) -> None:
+    def walk(prefix: str, t: pyarrow.DataType) -> None:
         if pa.types.is_struct(t) and t.num_fields:
             for child in t:
                 walk(f"{prefix}.{child.name}", child.type)
@@ -65,16 +69,16 @@ def flat_names(schema) -> list[str]:
     return out
 
 
-def flat_columns(batch) -> dict[str, list]:
+def flat_columns(batch: pyarrow.RecordBatch) -> dict[str, list[Any]]:
     """The batch's fields with structs opened into dotted leaf columns, as Python lists."""
     import pyarrow as pa
 
-    out: dict[str, list] = {}
+    out: dict[str, list[Any]] = {}
 
-    def walk(prefix: str, array) -> None:
+    def walk(prefix: str, array: pyarrow.Array) -> None:
         if pa.types.is_struct(array.type) and array.type.num_fields:
             # flatten() folds the struct's own nulls into its children.
-            for child, values in zip(array.type, array.flatten()):
+            for child, values in zip(array.type, array.flatten(), strict=True):
                 walk(f"{prefix}.{child.name}", values)
         else:
             out[prefix] = array.to_pylist()

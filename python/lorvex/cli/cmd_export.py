@@ -280,8 +280,7 @@ def export(source: str, storage_options: dict, output: Path, topics: tuple, colu
                                  f"{compression}", param_hint="--compression")
     with open_recording(source, storage_options) as recording:
         selection = Selection.of(recording, topics, columns, start, end)
-        selection.options = selection.options.replace(
-            limits=lorvex.DecodeLimits(max_batch_bytes=batch_mib << 20))
+        selection.limits = lorvex.DecodeLimits(max_batch_bytes=batch_mib << 20)
         names = target_names(selection.channels, fmt, compression)
         paths = {cid: output / name for cid, name in names.items()}
         existing = [str(p) for p in paths.values() if p.exists()]

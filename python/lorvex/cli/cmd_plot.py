@@ -3,25 +3,37 @@
 from __future__ import annotations
 
 from pathlib import Path
+from typing import TYPE_CHECKING, Any
 
 import click
 
-from lorvex.cli.cli_common import (Selection, column_at, fail, field_at, open_recording,
-                                   source_options, time_option)
+from lorvex.cli.cli_common import (
+    Selection,
+    column_at,
+    fail,
+    field_at,
+    open_recording,
+    source_options,
+    time_option,
+)
 from lorvex.cli.cli_rows import timestamp_column
 
+if TYPE_CHECKING:  # pragma: no cover
+    import pyarrow
 
-def _numeric(t) -> bool:
+
+def _numeric(t: pyarrow.DataType) -> bool:
     import pyarrow as pa
 
-    return pa.types.is_integer(t) or pa.types.is_floating(t) or pa.types.is_boolean(t)
+    return bool(pa.types.is_integer(t) or pa.types.is_floating(t) or pa.types.is_boolean(t))
 
 
-def _size(ctx, param, value: str) -> tuple[int, int]:
+def _size(ctx: click.Context, param: click.Parameter, value: str) -> tuple[int, int]:
     try:
         width, height = (int(v) for v in value.lower().split("x"))
     except ValueError:
-        raise click.BadParameter(f"{value!r} is not WIDTHxHEIGHT in pixels, e.g. 1200x600")
+        raise click.BadParameter(
+            f"{value!r} is not WIDTHxHEIGHT in pixels, e.g. 1200x600") from None
     if not (16 <= width <= 20000 and 16 <= height <= 20000):
         raise click.BadParameter(f"{value!r}: each side is 16 to 20000 pixels")
     return width, height
@@ -39,8 +51,8 @@ def _size(ctx, param, value: str) -> tuple[int, int]:
               metavar="WxH", help="The image size in pixels.")
 @time_option("--start", "The first log time to plot")
 @time_option("--end", "The last log time to plot (inclusive)")
-def plot(source: str, storage_options: dict, topic: str, fields: tuple, output: Path,
-         size: tuple, start: str | None, end: str | None) -> None:
+def plot(source: str, storage_options: dict[str, Any], topic: str, fields: tuple[str, ...],
+         output: Path, size: tuple[int, int], start: str | None, end: str | None) -> None:
     """Plot numeric FIELDs of TOPIC against log time, in seconds from the recording's start.
 
     One line per field; a field is a dotted path (pose.position.x). Needs matplotlib, from the
@@ -49,7 +61,8 @@ def plot(source: str, storage_options: dict, topic: str, fields: tuple, output: 
     try:
         import matplotlib
     except ImportError:
-        raise fail("plot needs matplotlib; install it with `pip install 'orvane-lorvex[plot]'`")
+        raise fail(
+            "plot needs matplotlib; install it with `pip install 'orvane-lorvex[plot]'`") from None
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
     import numpy as np
@@ -66,12 +79,13 @@ def plot(source: str, storage_options: dict, topic: str, fields: tuple, output: 
                            "takes integer, floating-point or boolean fields")
         selection = Selection.of(recording, (topic,), fields, start, end)
         origin = recording.info.start_time or 0
-        times, values = [], [[] for _ in fields]
+        times: list[Any] = []
+        values: list[list[Any]] = [[] for _ in fields]
         with selection.read(recording, channel) as cursor:
             for batch in cursor:
                 ts = batch.column(timestamp_column(batch.schema)).to_numpy(zero_copy_only=False)
                 times.append((ts - origin) / 1e9)
-                for out, name in zip(values, fields):
+                for out, name in zip(values, fields, strict=True):
                     column = column_at(batch, name)
                     out.append(column.cast("float64").to_numpy(zero_copy_only=False))
 
@@ -80,7 +94,7 @@ def plot(source: str, storage_options: dict, topic: str, fields: tuple, output: 
     dpi = 100
     figure, axes = plt.subplots(figsize=(width / dpi, height / dpi), dpi=dpi)
     try:
-        for name, parts in zip(fields, values):
+        for name, parts in zip(fields, values, strict=True):
             axes.plot(seconds, np.concatenate(parts) if parts else np.empty(0), label=name,
                       linewidth=1)
         axes.set_title(f"{topic} ({channel.schema_name or channel.message_encoding})")
