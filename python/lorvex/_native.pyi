@@ -10,7 +10,7 @@ from collections.abc import Callable, Sequence
 from typing import Any, ClassVar, Literal, TypedDict, final
 
 import pyarrow
-from typing_extensions import NotRequired, Self
+from typing_extensions import Self
 
 # Where a row's timestamp comes from, and the unit of a numeric schema field holding it.
 _TimestampKind = Literal["message_log_time", "message_publish_time", "schema_field"]
@@ -222,7 +222,7 @@ class McapCursor:
 
 @final
 class McapMultiCursor:
-    # One entry per read of `open_many`, in its order: `None` where that read failed.
+    # One entry per request of `open_many`, in its order: `None` where that read failed.
     @property
     def schemas(self) -> list[pyarrow.Schema | None]: ...
     # Known once iteration is exhausted (before that, `CodecError` with `invalid_state`).
@@ -231,7 +231,7 @@ class McapMultiCursor:
     @property
     def chunk_ranges(self) -> list[tuple[int, int]]: ...
     def __iter__(self) -> Self: ...
-    # (position of the read in `open_many`'s `reads`, one of its batches)
+    # (position of the request in `open_many`'s `requests`, one of its batches)
     def __next__(self) -> tuple[int, pyarrow.RecordBatch]: ...
     def close(self) -> None: ...
     def __enter__(self) -> Self: ...
@@ -283,29 +283,21 @@ class _ChunkInfo(TypedDict):
     message_end_time: int
     # Messages per channel id.
     message_counts: dict[int, int]
+    # The row number of each channel's first message in this chunk (channel id -> row).
+    first_rows: dict[int, int]
 
-# One channel's read in `McapSummary.open_many`: the keywords of `McapSummary.open` but
-# `decode_protobuf`, which applies to all reads (and `limits` must be the same in every read).
-class _ChannelRead(TypedDict):
-    timestamp: TimestampSource
-    projection: NotRequired[Projection | None]
-    channel: NotRequired[ChannelId | TopicName | None]
-    time_window: NotRequired[tuple[int | None, int | None] | None]
-    row_number_range: NotRequired[tuple[int, int] | None]
-    timestamp_offset_ns: NotRequired[int]
-    timestamp_column_base: NotRequired[str]
-    row_number_column_base: NotRequired[str]
-    limits: NotRequired[DecodeLimits | None]
+# The field metadata keys (each with the value b"true") that mark the row number and the
+# timestamp column of every read.
+ROW_NUMBER_METADATA_KEY: bytes
+TIMESTAMP_METADATA_KEY: bytes
 
+# One read of one channel, converted once: `open_mcap_file`'s keywords (types checked here,
+# values when a cursor opens) and `decode_protobuf`.
 @final
-class McapSummary:
-    def info(self) -> _FileInfo: ...
-    def channels(self) -> list[_ChannelInfo]: ...
-    def chunks(self) -> list[_ChunkInfo]: ...
-    def open(
-        self,
-        read_bytes: _ReadBytes,
-        /,
+class ReadRequest:
+    __hash__: ClassVar[None]  # type: ignore[assignment]
+    def __new__(
+        cls,
         *,
         timestamp: TimestampSource,
         projection: Projection | None = None,
@@ -317,13 +309,21 @@ class McapSummary:
         timestamp_column_base: str = "_index",
         row_number_column_base: str = "_row",
         decode_protobuf: bool = False,
-    ) -> McapCursor: ...
+    ) -> Self: ...
+    def __eq__(self, value: object, /) -> bool: ...
+    def __ne__(self, value: object, /) -> bool: ...
+    @property
+    def decode_protobuf(self) -> bool: ...
+
+@final
+class McapSummary:
+    def info(self) -> _FileInfo: ...
+    def channels(self) -> list[_ChannelInfo]: ...
+    def chunks(self) -> list[_ChunkInfo]: ...
+    def open(self, read_bytes: _ReadBytes, request: ReadRequest, /) -> McapCursor: ...
+    # One request per channel, all with the same limits.
     def open_many(
-        self,
-        read_bytes: _ReadBytes,
-        reads: Sequence[_ChannelRead],
-        *,
-        decode_protobuf: bool = False,
+        self, read_bytes: _ReadBytes, requests: Sequence[ReadRequest], /
     ) -> McapMultiCursor: ...
 
 def read_summary(

@@ -306,7 +306,8 @@ class McapFile:
                              + ", ".join(str(c.id) for c in self.channels))
         schema_name = None
         if isinstance(topic, TopicName):
-            topic, schema_name = topic.topic_name, topic.schema_name
+            schema_name = topic.schema_name
+            topic = topic.topic_name
         if not isinstance(topic, str):
             raise TypeError(f"a topic is a str, a channel id or a TopicName, not "
                             f"{type(topic).__name__}")

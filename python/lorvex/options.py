@@ -28,8 +28,8 @@ TimestampUnit: TypeAlias = Literal["s", "ms", "us", "ns"]
 TimestampType: TypeAlias = Literal["int64", "timestamp"]
 OnError: TypeAlias = Literal["raise", "skip"]
 
-_NATIVE_KINDS: dict[str, str] = {"log_time": "message_log_time",
-                                 "publish_time": "message_publish_time"}
+_NATIVE_KINDS: dict[str, Literal["message_log_time", "message_publish_time"]] = {
+    "log_time": "message_log_time", "publish_time": "message_publish_time"}
 _KIND_NAMES = {native: name for name, native in _NATIVE_KINDS.items()}
 
 
