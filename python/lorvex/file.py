@@ -558,15 +558,21 @@ class McapFile:
             if done_bytes * parts >= total * len(edges):
                 edges.append(k + 1)
         edges.append(len(chunks))
-        ends = {i: next((c.first_rows[i] + c.message_counts[i] for c in reversed(chunks)
-                         if i in c.first_rows), 0) for i in ids}
-
-        def row_at(i: int, position: int) -> int:
-            """Channel i's first row at or after chunk `position`."""
-            return next((c.first_rows[i] for c in chunks[position:] if i in c.first_rows),
-                        ends[i])
-
-        starts = [{i: row_at(i, edge) for i in ids} for edge in edges]
+        # Each channel's row at each edge: its first row in the next chunk holding it, or its
+        # end after the last one (a pass forward for the ends, one back for the edges).
+        following = dict.fromkeys(ids, 0)
+        for chunk in chunks:
+            for i, first in chunk.first_rows.items():
+                if i in following:
+                    following[i] = first + chunk.message_counts[i]
+        at_edge: dict[int, dict[int, int]] = {len(chunks): dict(following)}
+        for k in range(len(chunks) - 1, -1, -1):
+            for i, first in chunks[k].first_rows.items():
+                if i in following:
+                    following[i] = first
+            if k in edges:
+                at_edge[k] = dict(following)
+        starts = [at_edge[edge] for edge in edges]
         bounds = [{i: (a[i], b[i]) for i in ids} for a, b in zip(starts, starts[1:], strict=False)]
         if rows is not None:
             # A row range of its own (one channel): each part keeps its share of it.
