@@ -146,7 +146,8 @@ lint-python:
 	$(MYPY) --follow-imports=silent tests/typing
 
 # The stubs against the extension installed in .venv (make setup rebuilds it). mypy_path makes
-# stubtest read the stubs of this tree.
+# stubtest read the stubs of this tree; it checks every module of the package, lorvex._native
+# included (naming that too would load it twice).
 stubtest:
-	$(PY) -m mypy.stubtest lorvex lorvex._native --mypy-config-file pyproject.toml \
+	$(PY) -m mypy.stubtest lorvex --mypy-config-file pyproject.toml \
 	  --allowlist tests/typing/stubtest_allowlist.txt
