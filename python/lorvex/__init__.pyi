@@ -1,3 +1,6 @@
+# The native types and functions are stubbed once, in _native.pyi; the package re-exports them
+# (they report `__module__ == "lorvex"`), so `lorvex.McapCursor` and `lorvex._native.McapCursor`
+# are one type to a type checker too.
 from lorvex._native import ROW_NUMBER_METADATA_KEY as ROW_NUMBER_METADATA_KEY
 from lorvex._native import TIMESTAMP_METADATA_KEY as TIMESTAMP_METADATA_KEY
 from lorvex._native import ChannelId as ChannelId

@@ -15,8 +15,8 @@ from typing import TYPE_CHECKING, Any
 
 from lorvex.reserved_columns import field_columns, timestamp_column
 
-if TYPE_CHECKING:  # pragma: no cover
-    import pyarrow
+if TYPE_CHECKING:
+    import pyarrow as pa
 
 __all__ = ["timestamp_column", "field_columns", "jsonable", "json_rows", "flat_columns", "cell"]
 
@@ -39,7 +39,7 @@ def jsonable(value: Any) -> Any:
     return value
 
 
-def json_rows(topic: str, batch: pyarrow.RecordBatch) -> Iterator[str]:
+def json_rows(topic: str, batch: pa.RecordBatch) -> Iterator[str]:
     """One JSON object per row: ``{"topic": ..., "timestamp": ..., "fields": {...}}``. The
     fields have an object of their own since messages often have a ``timestamp`` field too."""
     ts = batch.column(timestamp_column(batch.schema)).to_pylist()
@@ -51,13 +51,13 @@ def json_rows(topic: str, batch: pyarrow.RecordBatch) -> Iterator[str]:
                          allow_nan=False)
 
 
-def flat_names(schema: pyarrow.Schema) -> list[str]:
+def flat_names(schema: pa.Schema) -> list[str]:
     """Dotted names of the leaf columns a struct-flattened read has, in order."""
     import pyarrow as pa
 
     out: list[str] = []
 
-    def walk(prefix: str, t: pyarrow.DataType) -> None:
+    def walk(prefix: str, t: pa.DataType) -> None:
         if pa.types.is_struct(t) and t.num_fields:
             for child in t:
                 walk(f"{prefix}.{child.name}", child.type)
@@ -69,14 +69,14 @@ def flat_names(schema: pyarrow.Schema) -> list[str]:
     return out
 
 
-def flat_columns(batch: pyarrow.RecordBatch) -> dict[str, list[Any]]:
+def flat_columns(batch: pa.RecordBatch) -> dict[str, list[Any]]:
     """The batch's fields with structs opened into dotted leaf columns, as Python lists."""
     import pyarrow as pa
 
     out: dict[str, list[Any]] = {}
 
-    def walk(prefix: str, array: pyarrow.Array) -> None:
-        if pa.types.is_struct(array.type) and array.type.num_fields:
+    def walk(prefix: str, array: pa.Array[Any]) -> None:
+        if isinstance(array, pa.StructArray) and array.type.num_fields:
             # flatten() folds the struct's own nulls into its children.
             for child, values in zip(array.type, array.flatten(), strict=True):
                 walk(f"{prefix}.{child.name}", values)

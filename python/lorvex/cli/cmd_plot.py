@@ -66,6 +66,7 @@ def plot(source: str, storage_options: dict[str, Any], topic: str, fields: tuple
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
     import numpy as np
+    import pyarrow as pa
 
     with open_recording(source, storage_options) as recording:
         channel = recording.channel(topic)
