@@ -196,7 +196,8 @@ class Fragment:
                 columns.append(column if column.type == field.type else column.cast(field.type))
             else:
                 columns.append(pa.nulls(table.num_rows, field.type))
-        return pa.Table.from_arrays(columns, schema=self.schema)
+        conformed: pyarrow.Table = pa.Table.from_arrays(columns, schema=self.schema)
+        return conformed
 
 
 @dataclasses.dataclass

@@ -279,14 +279,15 @@ class McapFile:
         for row, channel in zip(rows, self.channels, strict=True):
             row["metadata"] = list(channel.metadata.items())
             row["rate_hz"] = channel.rate_hz
-        schema = pa.schema([
+        columns: list[tuple[str, pa.DataType]] = [
             ("id", pa.uint16()), ("topic", pa.string()), ("schema_name", pa.string()),
             ("schema_encoding", pa.string()), ("message_encoding", pa.string()),
             ("message_count", pa.uint64()), ("chunk_count", pa.uint64()),
             ("first_log_time", pa.int64()), ("last_log_time", pa.int64()),
             ("rate_hz", pa.float64()), ("schema_id", pa.uint16()),
             ("metadata", pa.map_(pa.string(), pa.string())), ("schema_data", pa.binary()),
-        ])
+        ]
+        schema = pa.schema(columns)
         return pa.Table.from_pylist(rows, schema=schema)
 
     def chunks_of(self, topic: str | int | ChannelId | TopicName) -> tuple[Chunk, ...]:

@@ -4,7 +4,7 @@ by name or position, which the column base names and a projection may change."""
 
 from __future__ import annotations
 
-from typing import TYPE_CHECKING
+from typing import TYPE_CHECKING, Any
 
 from lorvex._native import ROW_NUMBER_METADATA_KEY, TIMESTAMP_METADATA_KEY
 
@@ -14,8 +14,9 @@ if TYPE_CHECKING:  # pragma: no cover
 __all__ = ["field_columns", "row_number_column", "timestamp_column"]
 
 
-def _marked(field: pyarrow.Field, key: bytes) -> bool:
-    return bool(field.metadata) and field.metadata.get(key) == b"true"
+def _marked(field: pyarrow.Field[Any], key: bytes) -> bool:
+    metadata = field.metadata
+    return metadata is not None and metadata.get(key) == b"true"
 
 
 def _find(schema: pyarrow.Schema, key: bytes, what: str) -> int:

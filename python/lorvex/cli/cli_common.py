@@ -9,7 +9,7 @@ import functools
 import heapq
 import json
 import sys
-from collections.abc import Callable, Iterator, Sequence
+from collections.abc import Callable, Generator, Iterator, Sequence
 from typing import TYPE_CHECKING, Any, TypeAlias
 
 import click
@@ -173,7 +173,7 @@ class FieldAt:
     """Where a dotted field path leads in a read's schema: the field, and whether the way there
     goes through the items of a list (so the path names one value per item, not per row)."""
 
-    field: pyarrow.Field
+    field: pyarrow.Field[Any]
     in_list: bool
 
 
@@ -199,11 +199,15 @@ def field_at(schema: pyarrow.Schema, path: str | Sequence[str]) -> FieldAt | Non
     return FieldAt(field, in_list)
 
 
-def column_at(batch: pyarrow.RecordBatch, path: str | Sequence[str]) -> pyarrow.Array:
+def column_at(batch: pyarrow.RecordBatch, path: str | Sequence[str]) -> pyarrow.Array[Any]:
     """The values of a path `field_at` found outside lists: the column, then struct children."""
+    import pyarrow as pa
+
     names = path.split(".") if isinstance(path, str) else list(path)
     array = batch.column(batch.schema.get_field_index(names[0]))
     for name in names[1:]:
+        if not isinstance(array, pa.StructArray):
+            raise ValueError(f"{'.'.join(names)!r} does not lead through structs only")
         array = array.field(name)
     return array
 
@@ -297,7 +301,7 @@ class Selection:
 
 
 def channel_batches(recording: lorvex.McapFile, selection: Selection, *,
-                    ordered: bool) -> Iterator[ChannelBatch]:
+                    ordered: bool) -> Generator[ChannelBatch, None, None]:
     """``(channel, RecordBatch)`` for every batch of the selected channels.
 
     Without ``ordered``, in file order from one pass over the recording (each chunk read once),
@@ -320,11 +324,11 @@ def channel_batches(recording: lorvex.McapFile, selection: Selection, *,
                 while True:
                     # Let go of the batch before the next one is built: a consumer that drops
                     # its own reference then holds one batch, not two.
-                    batch = None
-                    batch = next(cursor, None)
-                    if batch is None:
+                    item: pyarrow.RecordBatch | None = None
+                    item = next(cursor, None)
+                    if item is None:
                         break
-                    yield channel, batch
+                    yield channel, item
         return
     with contextlib.ExitStack() as stack:
         def stream(channel: lorvex.Channel) -> Iterator[ChannelBatch]:

@@ -88,7 +88,7 @@ def plot(source: str, storage_options: dict[str, Any], topic: str, fields: tuple
                 times.append((ts - origin) / 1e9)
                 for out, name in zip(values, fields, strict=True):
                     column = column_at(batch, name)
-                    out.append(column.cast("float64").to_numpy(zero_copy_only=False))
+                    out.append(column.cast(pa.float64()).to_numpy(zero_copy_only=False))
 
     seconds = np.concatenate(times) if times else np.empty(0)
     width, height = size
