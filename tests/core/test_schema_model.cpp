@@ -212,8 +212,8 @@ TEST(DispatchTest, BuildChannelDecoderRefusals) {
     auto built = build_channel_decoder(c.schema_encoding, c.message_encoding, as_bytes(ros), "T");
     if (c.failure_text.empty()) {
       ASSERT_TRUE(built) << built.error().render();
-      ASSERT_NE(*built, nullptr);
-      EXPECT_NE(dynamic_cast<const wire::CdrDecoder*>(built->get()), nullptr);
+      ASSERT_NE(built->decoder, nullptr);
+      EXPECT_NE(dynamic_cast<const wire::CdrDecoder*>(built->decoder.get()), nullptr);
     } else {
       ASSERT_FALSE(built);
       EXPECT_EQ(built.error().kind(), DecodeFailure::Kind::UnsupportedSchemaEncoding);
@@ -228,10 +228,10 @@ TEST(DispatchTest, BuiltDecodersCarryTheirModel) {
   auto ros1 = build_channel_decoder("ros1msg", "ros1", as_bytes(ros), "T");
   auto ros2 = build_channel_decoder("ros2msg", "cdr", as_bytes(ros), "T");
   ASSERT_TRUE(ros1 && ros2);
-  ASSERT_NE((*ros1)->model(), nullptr);
-  ASSERT_NE((*ros2)->model(), nullptr);
-  EXPECT_EQ((*ros1)->model()->structs[0].fields[0].ty, FieldType::of(PrimitiveKind::Int8));
-  EXPECT_EQ((*ros2)->model()->structs[0].fields[0].ty, FieldType::of(PrimitiveKind::UInt8));
+  ASSERT_NE(ros1->decoder->model(), nullptr);
+  ASSERT_NE(ros2->decoder->model(), nullptr);
+  EXPECT_EQ(ros1->decoder->model()->structs[0].fields[0].ty, FieldType::of(PrimitiveKind::Int8));
+  EXPECT_EQ(ros2->decoder->model()->structs[0].fields[0].ty, FieldType::of(PrimitiveKind::UInt8));
 }
 
 TEST(DispatchTest, ParserFailuresPassThroughUnchanged) {
