@@ -814,7 +814,7 @@ TEST(CdrTest, FailingMutableMemberStrictAndLenient) {
             (std::vector<std::string>{"scalar  a=1", "scalar  b=2", "finish"}));
   std::vector<std::string> debug;
   for (const auto& r : logs.records) {
-    if (r.target == "dravik::wire::cdr" && r.level == log::Level::debug) {
+    if (r.target == "dravik::decode::wire::cdr" && r.level == log::Level::debug) {
       debug.push_back(r.message);
     }
   }

@@ -41,7 +41,7 @@ std::vector<std::string> field_names(const StructDef& s) {
 std::vector<std::string> unresolved_warnings(const LogCapture& capture) {
   std::vector<std::string> out;
   for (const auto& r : capture.records) {
-    if (r.target == "dravik::schema::idl" && r.level == log::Level::warn) {
+    if (r.target == "dravik::decode::schema::idl" && r.level == log::Level::warn) {
       out.push_back(r.message);
     }
   }

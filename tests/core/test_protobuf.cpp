@@ -91,7 +91,7 @@ TEST(ProtobufTest, ResolvesDottedAndSlashedNamesAcrossFilesInAnyOrder) {
   LogCapture capture;
   ASSERT_TRUE(build(set, "pkg/UsesOuter"));
   ASSERT_EQ(capture.records.size(), 1u);
-  EXPECT_EQ(capture.records[0].target, "dravik::wire::protobuf");
+  EXPECT_EQ(capture.records[0].target, "dravik::decode::protobuf");
   EXPECT_EQ(capture.records[0].level, log::Level::debug);
   EXPECT_EQ(capture.records[0].message,
             "Protobuf decoder: schema 'pkg/UsesOuter' resolved to 'pkg.UsesOuter' (1 fields)");

@@ -15,7 +15,7 @@
 //                                   dimensions), union case labels resolved to values
 //
 // A member whose type cannot be resolved is left out with a warning log record under
-// "dravik::schema::idl" and listed in its struct's `dropped`; unresolvable case labels
+// "dravik::decode::schema::idl" and listed in its struct's `dropped`; unresolvable case labels
 // are dropped; array bounds that are not integer literals leave the member without dimensions.
 // Only the failures listed at `parse_idl_schema` end a parse.
 #pragma once

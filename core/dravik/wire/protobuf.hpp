@@ -29,7 +29,7 @@ inline constexpr std::string_view kProtobufNotDecoded =
 // a FileDescriptorSet or files that do not link; a text naming the schema when the descriptor
 // library faults while building; "Message type '{name}' (normalised: '{normalised}') not found
 // in FileDescriptorSet. Available: [...]" listing every message of the pool. On success a debug
-// record under the target "dravik::wire::protobuf" names the resolved type.
+// record under the target "dravik::decode::protobuf" names the resolved type.
 [[nodiscard]] DecodeResult<std::shared_ptr<const wire::ChannelDecoder>> build_protobuf_decoder(
     std::span<const std::uint8_t> schema_data, std::string_view schema_name);
 
