@@ -6,7 +6,7 @@
 // wide. Decoders, parsers and sinks return `DecodeResult<T>` with a `DecodeFailure`: a small
 // tagged value whose kind decides how each entry point reports it, since the batch path and the
 // single-message path publish different texts for the same kind. A `DecodeFailure` becomes an
-// `Error` exactly once, through one of the three conversions at the end of this header, and an
+// `Error` exactly once, through one of the conversions at the end of this header, and an
 // `Error` is rendered for users only by `Error::render` (the binding calls nothing else), so no
 // text is ever prefixed twice on its way out.
 #pragma once

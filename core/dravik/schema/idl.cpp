@@ -241,7 +241,9 @@ class Converter {
 
   static std::optional<std::uint32_t> member_id(const std::vector<idl::Annotation>& annotations) {
     for (const idl::Annotation& a : annotations) {
-      if (idl_last_name(a.name) != "id" || a.params != idl::Annotation::Params::Positional) continue;
+      if (idl_last_name(a.name) != "id" || a.params != idl::Annotation::Params::Positional) {
+        continue;
+      }
       const idl::ConstExpr& e = a.positional;
       // Ids above 32 bits are not kept rather than cut to their low bits: no wire format can
       // carry them, and a cut id would silently match a different member.

@@ -38,13 +38,19 @@ class IdlScopedTable {
  public:
   using Entry = std::pair<const std::string, T>;
 
+  IdlScopedTable() = default;
+  // The index points into the table's own nodes.
+  IdlScopedTable(const IdlScopedTable&) = delete;
+  IdlScopedTable& operator=(const IdlScopedTable&) = delete;
+
   void put(std::string key, T value) { entries_.insert_or_assign(std::move(key), value); }
 
   // Call once after the last `put`.
   void index() {
     for (const Entry& e : entries_) {
       std::string_view key = e.first;
-      for (std::size_t at = key.find("::"); at != std::string_view::npos; at = key.find("::", at + 2)) {
+      constexpr std::size_t npos = std::string_view::npos;
+      for (std::size_t at = key.find("::"); at != npos; at = key.find("::", at + 2)) {
         auto [it, inserted] = suffixes_.try_emplace(key.substr(at + 2), &e, 0);
         it->second.second += 1;
       }

@@ -144,7 +144,8 @@ DecodeResult<BuiltDecoder> build_channel_decoder(std::string_view schema_encodin
     return built;
   }
   if (!encoding) return unsupported(std::string(schema_encoding));
-  DRAVIK_TRY_ASSIGN(built, build_for(*encoding, schema_encoding, schema_data, schema_name, options));
+  DRAVIK_TRY_ASSIGN(built,
+                    build_for(*encoding, schema_encoding, schema_data, schema_name, options));
   if (options.require_model && built.decoder->model() == nullptr) {
     return unsupported(std::string(schema_encoding));
   }
