@@ -26,7 +26,7 @@ inline void run_ros_decoder(const std::uint8_t* data, std::size_t size, RosDiale
   auto decoder = dravik::wire::build_channel_decoder(
       ros1 ? "ros1msg" : "ros2msg", ros1 ? "ros1" : "cdr", bytes_of(text), "f/Root");
   if (!decoder) return;
-  exercise_decoder(**decoder, parts->first, parts->head);
+  exercise_decoder(*decoder->decoder, parts->first, parts->head);
 }
 
 inline constexpr std::string_view kFixedJsonSchema = R"({"type": "object", "properties": {
@@ -47,7 +47,7 @@ inline void run_json_schema_decoder(const std::uint8_t* data, std::size_t size,
   auto decoder =
       dravik::wire::build_channel_decoder("jsonschema", message_encoding, schema, "Root");
   if (!decoder) return;
-  exercise_decoder(**decoder, bytes_of(parts->rest), parts->head);
+  exercise_decoder(*decoder->decoder, bytes_of(parts->rest), parts->head);
 }
 
 }  // namespace dravik::fuzz

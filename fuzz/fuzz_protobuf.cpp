@@ -16,9 +16,8 @@
 #include <vector>
 
 #include "dravik/columnar/arrow_batch.hpp"
+#include "dravik/columnar/direct_rows.hpp"
 #include "dravik/wire/dispatch.hpp"
-#include "dravik/columnar/protobuf_rows.hpp"
-#include "dravik/wire/protobuf_wire.hpp"
 #include "dravik/schema/arrow_schema.hpp"
 #include "fuzz_support.hpp"
 #include "protobuf_schema.hpp"
@@ -29,16 +28,16 @@ using dravik::fuzz::kProtobufRoots;
 using dravik::fuzz::kProtobufSchema;
 
 // Built once per root: building the descriptor pool is the slow part, and it never changes.
-const dravik::wire::ChannelDecoder* decoder_for(std::size_t root) {
-  static std::shared_ptr<const dravik::wire::ChannelDecoder> built[kProtobufRoots.size()];
-  if (!built[root]) {
+const dravik::wire::BuiltDecoder& decoder_for(std::size_t root) {
+  static dravik::wire::BuiltDecoder built[kProtobufRoots.size()];
+  if (!built[root].decoder) {
     auto decoder = dravik::wire::build_channel_decoder(
         "protobuf", "protobuf", {kProtobufSchema.data(), kProtobufSchema.size()},
         std::string(kProtobufRoots[root]), dravik::wire::DecoderOptions{.protobuf_values = true});
-    if (!decoder || (*decoder)->model() == nullptr) __builtin_trap();  // the fixed schema builds
+    if (!decoder || decoder->decoder->model() == nullptr) __builtin_trap();  // the schema builds
     built[root] = std::move(*decoder);
   }
-  return built[root].get();
+  return built[root];
 }
 
 bool same_array(const dravik::arrow::ArrayData& a, const dravik::arrow::ArrayData& b) {
@@ -66,19 +65,19 @@ struct Bench {
   std::shared_ptr<const dravik::arrow::Schema> schema;
   dravik::columnar::ValueColumns fast;
   dravik::columnar::ValueColumns slow;
-  std::unique_ptr<dravik::columnar::ProtobufRows> rows;
+  std::unique_ptr<dravik::columnar::DirectRows> rows;
 };
 
-Bench* bench_for(const dravik::wire::ChannelDecoder& decoder, std::size_t root,
-                 std::size_t variant, const dravik::DecodeLimits& limits) {
+Bench* bench_for(const dravik::wire::BuiltDecoder& built, std::size_t root, std::size_t variant,
+                 const dravik::DecodeLimits& limits) {
   namespace wire = dravik::wire;
   namespace columnar = dravik::columnar;
   static std::unique_ptr<Bench> benches[kProtobufRoots.size()][4];
   std::unique_ptr<Bench>& bench = benches[root][variant];
   if (bench) return bench.get();
-  const auto* protobuf = dynamic_cast<const wire::ProtobufWireDecoder*>(&decoder);
-  if (protobuf == nullptr) std::abort();
-  auto fields = dravik::schema::value_fields_of(*decoder.model(), nullptr);
+  // The value decoder binds its model, as the reader sees it.
+  if (!std::holds_alternative<const wire::ProtoModel*>(built.direct)) std::abort();
+  auto fields = dravik::schema::value_fields_of(*built.decoder->model(), nullptr);
   if (!fields) std::abort();  // the fixed schema maps
   bench = std::make_unique<Bench>();
   bench->fields = std::move(*fields);
@@ -87,7 +86,7 @@ Bench* bench_for(const dravik::wire::ChannelDecoder& decoder, std::size_t root,
   bench->schema = *schema;
   bench->fast = columnar::make_builders(bench->fields);
   bench->slow = columnar::make_builders(bench->fields);
-  bench->rows = columnar::ProtobufRows::bind(protobuf->proto_model(), bench->fast, limits);
+  bench->rows = columnar::bind_direct_rows(built.direct, bench->fast, limits);
   if (!bench->rows) std::abort();  // a whole read of the model's own columns always lines up
   return bench.get();
 }
@@ -122,9 +121,10 @@ void check_direct_rows(const dravik::wire::ChannelDecoder& decoder, Bench& bench
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 2) return 0;
   const std::size_t root = data[1] % kProtobufRoots.size();
-  const auto* decoder = decoder_for(root);
+  const dravik::wire::BuiltDecoder& built = decoder_for(root);
+  const dravik::wire::ChannelDecoder& decoder = *built.decoder;
   const dravik::fuzz::Bytes payload(data + 2, size - 2);
-  dravik::fuzz::exercise_decoder(*decoder, payload, data[0]);
+  dravik::fuzz::exercise_decoder(decoder, payload, data[0]);
   dravik::DecodeLimits limits = dravik::native_limits();
   const std::size_t variant = (data[0] >> 2) & 3;
   switch (variant) {
@@ -140,6 +140,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     default:
       break;
   }
-  check_direct_rows(*decoder, *bench_for(*decoder, root, variant, limits), payload, limits);
+  check_direct_rows(decoder, *bench_for(built, root, variant, limits), payload, limits);
   return 0;
 }

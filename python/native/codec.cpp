@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <variant>
 #include <vector>
 
 #include "arguments.hpp"
@@ -22,7 +23,6 @@ namespace {
 
 using args::Arg;
 using dravik::DecodeAbort;
-using dravik::DecodeFailure;
 using dravik::wire::Bytes;
 using dravik::wire::ChannelDecoder;
 using dravik::wire::Charge;
@@ -361,8 +361,10 @@ class PythonValueSink final : public DecodeSink {
 
 struct CodecObject {
   PyObject_HEAD std::shared_ptr<const ChannelDecoder> decoder;
+  // The decoder's flattened plan (its direct binding), or null; lives as long as `decoder`.
+  const dravik::wire::plan::Plan* direct_plan;
   NameCache* names;    // owned
-  PyObject* plan;      // what prepare_plan made for the decoder's plan, or null
+  PyObject* plan;      // what prepare_plan made for `direct_plan`, or null
   ModuleState* state;  // of the module that defined the type; lives as long as the type
   bool names_busy;     // a decode on this codec is using `names` (re-entry from a finalizer)
 };
@@ -393,15 +395,13 @@ PyObject* codec_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   auto built = dravik::wire::build_channel_decoder(
       schema_encoding, message_encoding, std::span<const std::uint8_t>(data.data(), data.size()),
       schema_name);
-  if (!built) {
-    return raise_from_error(state,
-                            dravik::make_error(dravik::ErrorCode::unsupported_encoding,
-                                               "schema parse failed: " + built.error().render()));
-  }
+  if (!built) return raise_from_error(state, dravik::error_from_schema_failure(built.error()));
   PyObject* self = type->tp_alloc(type, 0);
   if (self == nullptr) return nullptr;
   CodecObject* codec = as_codec(self);
-  new (&codec->decoder) std::shared_ptr<const ChannelDecoder>(std::move(*built));
+  new (&codec->decoder) std::shared_ptr<const ChannelDecoder>(std::move(built->decoder));
+  const auto* const* direct_plan = std::get_if<const dravik::wire::plan::Plan*>(&built->direct);
+  codec->direct_plan = direct_plan != nullptr ? *direct_plan : nullptr;
   codec->names = new (std::nothrow) NameCache();
   codec->names_busy = false;
   codec->state = state;
@@ -410,8 +410,8 @@ PyObject* codec_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     Py_DECREF(self);
     return PyErr_NoMemory();
   }
-  if (const auto* plan = codec->decoder->plan()) {
-    codec->plan = prepare_plan(*plan, state->dict_templates);
+  if (codec->direct_plan != nullptr) {
+    codec->plan = prepare_plan(*codec->direct_plan, state->dict_templates);
     if (codec->plan == nullptr) {
       Py_DECREF(self);
       return nullptr;
@@ -443,7 +443,7 @@ PyObject* run_decode(PyObject* self, PyObject* payload_obj, const char* func,
     // Whole messages of a plain schema skip the walker; what the plan does not take (another
     // encapsulation, a damaged payload) is decoded by the walker below, which says why.
     bool handled = false;
-    PyObject* result = decode_planned(state, *codec->decoder->plan(), codec->plan, bytes, handled);
+    PyObject* result = decode_planned(state, *codec->direct_plan, codec->plan, bytes, handled);
     if (handled) return result;
   }
   // Re-entry (a finalizer decoding on the same codec while values are built) gets no cache.
@@ -460,11 +460,7 @@ PyObject* run_decode(PyObject* self, PyObject* payload_obj, const char* func,
   }
   if (names != nullptr) codec->names_busy = false;
   if (status) return result;
-  const DecodeFailure& failure = status.error();
-  if (failure.kind() == DecodeFailure::Kind::UnsupportedField) {
-    return raise_unsupported_message(state, failure.text());
-  }
-  return raise_from_error(state, dravik::error_from_message_decode_failure(failure));
+  return raise_from_message_failure(state, status.error());
 }
 
 PyObject* codec_decode(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {

@@ -273,7 +273,11 @@ PyObject* raise_from_error(ModuleState* state, const dravik::Error& error) {
   return nullptr;
 }
 
-PyObject* raise_unsupported_message(ModuleState* state, std::string_view text) {
+PyObject* raise_from_message_failure(ModuleState* state, const dravik::DecodeFailure& failure) {
+  if (failure.kind() != dravik::DecodeFailure::Kind::UnsupportedField) {
+    return raise_from_error(state, dravik::error_from_message_decode_failure(failure));
+  }
+  const std::string& text = failure.text();
   PyRef message = PyRef::steal(
       PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));
   if (!message) return nullptr;

@@ -1,8 +1,10 @@
 // The exception family every core failure surfaces as: CodecError (a ValueError), its subclass
 // UnsupportedMessage, the ErrorCode enum and the DecodeAbort value class.
+//
+// This is the one place a core failure becomes exception text: a core `Error` is rendered once,
+// by `Error::render` ("{code}[ context]: {message}"), and nothing on the way adds to it. Callers
+// hand over the `Error` (or, on the single-message path, the `DecodeFailure`) as it is.
 #pragma once
-
-#include <string_view>
 
 #include "dravik/base/error.hpp"
 #include "module_state.hpp"
@@ -22,7 +24,10 @@ PyObject* exception_from_error(ModuleState* state, const dravik::Error& error);
 // with the interpreter lock held.
 PyObject* raise_from_error(ModuleState* state, const dravik::Error& error);
 
-// An UnsupportedMessage with the bare text, code unsupported_materialization and no context.
-PyObject* raise_unsupported_message(ModuleState* state, std::string_view text);
+// Sets the Python error indicator from a failure of the single-message path (RosCdrCodec): an
+// UnsupportedMessage whose str() is the bare text, with code unsupported_materialization and no
+// context, for a member the decoder refuses; otherwise the exception of
+// `error_from_message_decode_failure`. Always returns null; call with the interpreter lock held.
+PyObject* raise_from_message_failure(ModuleState* state, const dravik::DecodeFailure& failure);
 
 }  // namespace lorvex

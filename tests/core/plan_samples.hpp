@@ -25,7 +25,7 @@ inline std::shared_ptr<const ChannelDecoder> build(std::string_view schema_encod
   auto built = wire::build_channel_decoder(schema_encoding, message_encoding,
                                                      as_bytes(text), name);
   EXPECT_TRUE(built) << (built ? "" : built.error().render());
-  return built ? *built : nullptr;
+  return built ? built->decoder : nullptr;
 }
 
 constexpr std::string_view kRos2Definition =

@@ -432,7 +432,7 @@ TEST(CdrTest, UnselectedNestedCollectionsAreSteppedOverWhole) {
     RecordingSink sink;
     sink.paths = true;
     sink.selected = {"after"};
-    auto status = (*built)->decode(c.body.payload(kCdrLe), sink);
+    auto status = built->decoder->decode(c.body.payload(kCdrLe), sink);
     ASSERT_TRUE(status) << status.error().render();
     EXPECT_EQ(sink.events, (std::vector<std::string>{"scalar after after=77", "finish"}));
   }
@@ -814,7 +814,7 @@ TEST(CdrTest, FailingMutableMemberStrictAndLenient) {
             (std::vector<std::string>{"scalar  a=1", "scalar  b=2", "finish"}));
   std::vector<std::string> debug;
   for (const auto& r : logs.records) {
-    if (r.target == "dravik::wire::cdr" && r.level == log::Level::debug) {
+    if (r.target == "dravik::decode::wire::cdr" && r.level == log::Level::debug) {
       debug.push_back(r.message);
     }
   }
@@ -1009,7 +1009,7 @@ TEST(CdrTest, Ros2EmptyMessagesCarryAPlaceholderByte) {
   auto built =
       build_channel_decoder("ros2msg", "cdr", dravik::testing::as_bytes(definition), "T");
   ASSERT_TRUE(built);
-  const ChannelDecoder& ros2 = **built;
+  const ChannelDecoder& ros2 = *built->decoder;
   auto text = [&](const std::vector<std::uint8_t>& payload) {
     MaterializingSink sink(kBig, kBig, kBig);
     auto status = ros2.decode(payload, sink);
@@ -1026,7 +1026,7 @@ TEST(CdrTest, Ros2EmptyMessagesCarryAPlaceholderByte) {
   ASSERT_TRUE(empty);
   for (const auto& payload : {ByteWriter().payload(kCdrLe), ByteWriter().u8(0).payload(kCdrLe)}) {
     MaterializingSink sink(kBig, kBig, kBig);
-    EXPECT_TRUE((*empty)->decode(payload, sink));
+    EXPECT_TRUE(empty->decoder->decode(payload, sink));
   }
 }
 

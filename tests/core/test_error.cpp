@@ -130,18 +130,12 @@ TEST(DecodeFailureTest, RendersAndConvertsOnBothPaths) {
   using K = DecodeFailure::Kind;
   using C = ErrorCode;
   const std::vector<ConversionCase> cases = {
-      {K::Mcap, "MCAP error: t", C::corrupt_input, "MCAP error: t", C::corrupt_input,
-       "decode failed: MCAP error: t"},
-      {K::RosBag, "ROS bag error: t", C::corrupt_input, "ROS bag error: t", C::corrupt_input,
-       "decode failed: ROS bag error: t"},
       {K::UnsupportedSchemaEncoding, "Unsupported schema encoding: t", C::corrupt_input,
        "Unsupported schema encoding: t", C::unsupported_encoding, "t"},
       {K::Decode, "Decode error: t", C::corrupt_input, "t", C::corrupt_input,
        "decode failed: Decode error: t"},
       {K::UnsupportedField, "unsupported field, message not decodable: t",
        C::unsupported_materialization, "t", C::unsupported_materialization, "t"},
-      {K::Io, "IO error: t", C::corrupt_input, "IO error: t", C::corrupt_input,
-       "decode failed: IO error: t"},
       {K::Json, "JSON error: t", C::corrupt_input, "JSON error: t", C::corrupt_input,
        "decode failed: JSON error: t"},
       {K::Protobuf, "Protobuf decode error: t", C::corrupt_input, "Protobuf decode error: t",
@@ -159,6 +153,10 @@ TEST(DecodeFailureTest, RendersAndConvertsOnBothPaths) {
     EXPECT_EQ(single.code(), c.message_code);
     EXPECT_EQ(single.message(), c.message_message);
     EXPECT_FALSE(single.row_number());
+    // A decoder that cannot be built reads the same on every entry point.
+    Error schema = error_from_schema_failure(failure);
+    EXPECT_EQ(schema.code(), C::unsupported_encoding);
+    EXPECT_EQ(schema.render(), "unsupported_encoding: schema parse failed: " + c.rendered);
   }
 }
 

@@ -41,7 +41,7 @@ std::vector<std::string> field_names(const StructDef& s) {
 std::vector<std::string> unresolved_warnings(const LogCapture& capture) {
   std::vector<std::string> out;
   for (const auto& r : capture.records) {
-    if (r.target == "dravik::schema::idl" && r.level == log::Level::warn) {
+    if (r.target == "dravik::decode::schema::idl" && r.level == log::Level::warn) {
       out.push_back(r.message);
     }
   }
@@ -707,7 +707,7 @@ TEST(IdlDecodeTest, OmgIdlBuildsACdrDecoder) {
   for (std::string_view encoding : {"omgidl", "ros2idl"}) {
     auto decoder = build_channel_decoder(encoding, "cdr", as_bytes(idl), "demo/Sample");
     ASSERT_TRUE(decoder) << decoder.error().render();
-    const MessageSchema* model = (*decoder)->model();
+    const MessageSchema* model = decoder->decoder->model();
     ASSERT_NE(model, nullptr);
     EXPECT_EQ(root_of(*model).extensibility, Extensibility::Mutable);
 
@@ -720,7 +720,7 @@ TEST(IdlDecodeTest, OmgIdlBuildsACdrDecoder) {
     members.u32((2u << 28) | 2).i32(-7);
     body.delimited(members);
     wire::MaterializingSink sink(1 << 20, 1 << 20, 1 << 20);
-    auto status = (*decoder)->decode(body.payload(0x000b), sink);
+    auto status = decoder->decoder->decode(body.payload(0x000b), sink);
     ASSERT_TRUE(status) << status.error().render();
     EXPECT_EQ(render_value(std::get<wire::MaterializedValue>(sink.take())),
               "{v:{$discriminator:1u,d:25},count:-7}");
@@ -731,7 +731,7 @@ TEST(IdlDecodeTest, OmgIdlBuildsACdrDecoder) {
     ByteWriter short_body;
     short_body.delimited(short_members);
     wire::MaterializingSink strict(1 << 20, 1 << 20, 1 << 20);
-    auto failed = (*decoder)->decode(short_body.payload(0x000b), strict);
+    auto failed = decoder->decoder->decode(short_body.payload(0x000b), strict);
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().render(),
               "Decode error: mutable member 'count' (id 2): unexpected EOF: needed 4 more bytes "

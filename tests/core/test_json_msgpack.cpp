@@ -346,12 +346,12 @@ TEST(SelfDescribingTest, DispatchBuildsBothDecoders) {
   const std::string schema(kSchema);
   auto json = build_channel_decoder("jsonschema", "json", as_bytes(schema), "T");
   ASSERT_TRUE(json);
-  EXPECT_NE(dynamic_cast<const JsonDecoder*>(json->get()), nullptr);
+  EXPECT_NE(dynamic_cast<const JsonDecoder*>(json->decoder.get()), nullptr);
   auto msgpack = build_channel_decoder("ros2msg", "msgpack", as_bytes(""), "T");
   ASSERT_TRUE(msgpack);
-  EXPECT_NE(dynamic_cast<const MsgpackDecoder*>(msgpack->get()), nullptr);
+  EXPECT_NE(dynamic_cast<const MsgpackDecoder*>(msgpack->decoder.get()), nullptr);
   // With an empty schema every member is delivered by its encoded type.
-  EXPECT_EQ(decode_text(**msgpack, pack([](auto& p) {
+  EXPECT_EQ(decode_text(*msgpack->decoder, pack([](auto& p) {
               p.pack_map(1).pack(std::string("a")).pack_array(2).pack(1).pack(2);
             })),
             "{a:[1,2]}");

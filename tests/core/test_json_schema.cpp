@@ -157,8 +157,8 @@ TEST(JsonSchemaTest, DispatchUsesItForJsonAndForEveryMsgpackChannel) {
     SCOPED_TRACE(schema_encoding + "/" + message_encoding);
     auto built = build_channel_decoder(schema_encoding, message_encoding, as_bytes(schema), "T");
     ASSERT_TRUE(built) << built.error().render();
-    ASSERT_NE((*built)->model(), nullptr);
-    EXPECT_EQ(render(*(*built)->model()), "S0{a:int64} root=0");
+    ASSERT_NE(built->decoder->model(), nullptr);
+    EXPECT_EQ(render(*built->decoder->model()), "S0{a:int64} root=0");
   }
   auto bad = build_channel_decoder("json", "json", as_bytes("{"), "T");
   ASSERT_FALSE(bad);

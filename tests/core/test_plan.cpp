@@ -299,7 +299,7 @@ TEST(PlanTest, SchemasThePlanCannotExpressKeepTheWalker) {
     SCOPED_TRACE(std::string(c.text));
     auto built = build_channel_decoder(c.encoding, "cdr", as_bytes(c.text), c.name);
     if (!built) continue;  // a parser that refuses the schema is just as good
-    EXPECT_EQ((*built)->plan(), nullptr);
+    EXPECT_EQ(built->decoder->plan(), nullptr);
   }
   // Nesting past the walker's bound: 300 sequence dimensions, and 300 nested structs.
   schema::MessageSchema deep;

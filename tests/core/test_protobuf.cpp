@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
+#include <variant>
 #include <vector>
 
 #include "dravik/wire/protobuf.hpp"
@@ -89,7 +91,7 @@ TEST(ProtobufTest, ResolvesDottedAndSlashedNamesAcrossFilesInAnyOrder) {
   LogCapture capture;
   ASSERT_TRUE(build(set, "pkg/UsesOuter"));
   ASSERT_EQ(capture.records.size(), 1u);
-  EXPECT_EQ(capture.records[0].target, "dravik::wire::protobuf");
+  EXPECT_EQ(capture.records[0].target, "dravik::decode::protobuf");
   EXPECT_EQ(capture.records[0].level, log::Level::debug);
   EXPECT_EQ(capture.records[0].message,
             "Protobuf decoder: schema 'pkg/UsesOuter' resolved to 'pkg.UsesOuter' (1 fields)");
@@ -185,7 +187,10 @@ TEST(ProtobufTest, DecodeAlwaysFailsAndStatisticsCountNumbers) {
     auto bad = decoder.statistics(as_bytes(bad_payload));
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
     ASSERT_FALSE(bad);
-    EXPECT_EQ(bad.error().text().rfind("Protobuf decode error: ", 0), 0u);
+    // The kind carries the prefix; the text does not carry it again.
+    EXPECT_EQ(bad.error().kind(), DecodeFailure::Kind::Protobuf);
+    EXPECT_EQ(bad.error().text(), "the payload is not a valid pkg.Outer message");
+    EXPECT_EQ(bad.error().render(), "Protobuf decode error: " + bad.error().text());
   }
 }
 
@@ -194,7 +199,21 @@ TEST(ProtobufTest, DispatchBuildsItWithoutAModel) {
   auto built = build_channel_decoder("protobuf", "protobuf", as_bytes(bytes), "pkg.Outer");
   ASSERT_TRUE(built) << built.error().render();
   // The columnar path refuses a channel whose decoder has no model.
-  EXPECT_EQ((*built)->model(), nullptr);
+  EXPECT_EQ(built->decoder->model(), nullptr);
+  EXPECT_TRUE(std::holds_alternative<std::monostate>(built->direct));
+  EXPECT_EQ(std::vector<std::string_view>(built->message_encodings.begin(),
+                                          built->message_encodings.end()),
+            std::vector<std::string_view>{"protobuf"});
+  // A caller that lays columns out from the model gets it refused by the dispatch, after the
+  // descriptor set was checked as for any build.
+  auto refused = build_channel_decoder("protobuf", "protobuf", as_bytes(bytes), "pkg.Outer",
+                                       DecoderOptions{.require_model = true});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().render(), "Unsupported schema encoding: protobuf");
+  auto broken = build_channel_decoder("protobuf", "protobuf", as_bytes(bytes), "pkg.Nope",
+                                      DecoderOptions{.require_model = true});
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().kind(), DecodeFailure::Kind::Decode);
 }
 
 }  // namespace

@@ -2,9 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "direct_rows_check.hpp"
+#include "dravik/columnar/direct_rows.hpp"
 #include "dravik/wire/dispatch.hpp"
 #include "dravik/columnar/projection.hpp"
 #include "dravik/wire/protobuf.hpp"
@@ -90,7 +92,7 @@ std::shared_ptr<const wire::ChannelDecoder> values_decoder() {
   auto built = build_channel_decoder("protobuf", "protobuf", as_bytes(set), "t.M",
                                      DecoderOptions{.protobuf_values = true});
   EXPECT_TRUE(built) << built.error().render();
-  return built ? *built : nullptr;
+  return built ? built->decoder : nullptr;
 }
 
 TEST(ProtobufWireTest, ModelFollowsTheMappingAndCutsRecursion) {
@@ -123,7 +125,7 @@ TEST(ProtobufWireTest, ModelFollowsTheMappingAndCutsRecursion) {
   const std::string set = descriptor_set();
   auto plain = build_channel_decoder("protobuf", "protobuf", as_bytes(set), "t.M");
   ASSERT_TRUE(plain);
-  EXPECT_EQ((*plain)->model(), nullptr);
+  EXPECT_EQ(plain->decoder->model(), nullptr);
 }
 
 TEST(ProtobufWireTest, DeliversMembersInDeclarationOrderWithDefaults) {
@@ -191,10 +193,13 @@ TEST(ProtobufWireTest, MalformedPayloadsNameTheMember) {
 // Rows decoded straight into columns equal rows through the row sink, for valid, merged,
 // damaged and cut payloads, whole and projected, and under limits a row comes near.
 TEST(ProtobufWireTest, DirectRowsBuildTheSameBatchesAsTheSinkPath) {
-  auto decoder = values_decoder();
-  ASSERT_TRUE(decoder);
-  const auto* protobuf = dynamic_cast<const ProtobufWireDecoder*>(decoder.get());
-  ASSERT_NE(protobuf, nullptr);
+  const std::string set = descriptor_set();
+  auto built = build_channel_decoder("protobuf", "protobuf", as_bytes(set), "t.M",
+                                     DecoderOptions{.protobuf_values = true});
+  ASSERT_TRUE(built) << built.error().render();
+  const auto& decoder = built->decoder;
+  // The value decoder's binding is its model: what the reader binds columns from.
+  ASSERT_TRUE(std::holds_alternative<const wire::ProtoModel*>(built->direct));
   const schema::MessageSchema& model = *decoder->model();
   auto bytes = [](const std::string& text) {
     return std::vector<std::uint8_t>(text.begin(), text.end());
@@ -221,7 +226,7 @@ TEST(ProtobufWireTest, DirectRowsBuildTheSameBatchesAsTheSinkPath) {
   }
   auto bind = [&](const DecodeLimits& limits) {
     return [&, limits](const ValueColumns& columns) -> std::unique_ptr<DirectRows> {
-      return ProtobufRows::bind(protobuf->proto_model(), columns, limits);
+      return bind_direct_rows(built->direct, columns, limits);
     };
   };
   const DecodeLimits limits = native_limits();

@@ -160,13 +160,13 @@ TEST(Ros1Test, DispatchBuildsTheRos1DecoderWithRos1Types) {
   const std::string definition = "byte b\nchar c\n";
   auto built = build_channel_decoder("ros1msg", "ros1", as_bytes(definition), "T");
   ASSERT_TRUE(built) << built.error().render();
-  const auto* ros1 = dynamic_cast<const Ros1Decoder*>(built->get());
+  const auto* ros1 = dynamic_cast<const Ros1Decoder*>(built->decoder.get());
   ASSERT_NE(ros1, nullptr);
   EXPECT_EQ(decode_text(*ros1, {0xff, 0xff}), "{b:-1,c:255u}");
   // Whatever the message encoding says.
   auto other = build_channel_decoder("ros1msg", "cdr", as_bytes(definition), "T");
   ASSERT_TRUE(other);
-  EXPECT_NE(dynamic_cast<const Ros1Decoder*>(other->get()), nullptr);
+  EXPECT_NE(dynamic_cast<const Ros1Decoder*>(other->decoder.get()), nullptr);
 }
 
 TEST(Ros1Test, InvalidUtf8IsReplacedAndBoolBytesAreTruthy) {

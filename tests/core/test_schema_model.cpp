@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
+#include <variant>
 #include <vector>
 
 #include "dravik/wire/dispatch.hpp"
 #include "dravik/schema/model.hpp"
 #include "dravik/wire/cdr.hpp"
+#include "dravik/wire/plan.hpp"
 #include "test_support.hpp"
 
 namespace dravik::schema {
@@ -212,8 +215,8 @@ TEST(DispatchTest, BuildChannelDecoderRefusals) {
     auto built = build_channel_decoder(c.schema_encoding, c.message_encoding, as_bytes(ros), "T");
     if (c.failure_text.empty()) {
       ASSERT_TRUE(built) << built.error().render();
-      ASSERT_NE(*built, nullptr);
-      EXPECT_NE(dynamic_cast<const wire::CdrDecoder*>(built->get()), nullptr);
+      ASSERT_NE(built->decoder, nullptr);
+      EXPECT_NE(dynamic_cast<const wire::CdrDecoder*>(built->decoder.get()), nullptr);
     } else {
       ASSERT_FALSE(built);
       EXPECT_EQ(built.error().kind(), DecodeFailure::Kind::UnsupportedSchemaEncoding);
@@ -228,10 +231,56 @@ TEST(DispatchTest, BuiltDecodersCarryTheirModel) {
   auto ros1 = build_channel_decoder("ros1msg", "ros1", as_bytes(ros), "T");
   auto ros2 = build_channel_decoder("ros2msg", "cdr", as_bytes(ros), "T");
   ASSERT_TRUE(ros1 && ros2);
-  ASSERT_NE((*ros1)->model(), nullptr);
-  ASSERT_NE((*ros2)->model(), nullptr);
-  EXPECT_EQ((*ros1)->model()->structs[0].fields[0].ty, FieldType::of(PrimitiveKind::Int8));
-  EXPECT_EQ((*ros2)->model()->structs[0].fields[0].ty, FieldType::of(PrimitiveKind::UInt8));
+  ASSERT_NE(ros1->decoder->model(), nullptr);
+  ASSERT_NE(ros2->decoder->model(), nullptr);
+  EXPECT_EQ(ros1->decoder->model()->structs[0].fields[0].ty, FieldType::of(PrimitiveKind::Int8));
+  EXPECT_EQ(ros2->decoder->model()->structs[0].fields[0].ty, FieldType::of(PrimitiveKind::UInt8));
+}
+
+// The one value a channel gets: its binding is the decoder's own plan (or nothing), and its
+// encodings are the dispatch's table, whichever decoder the pair picked.
+TEST(DispatchTest, BuiltDecodersCarryTheirBindingAndEncodings) {
+  struct Case {
+    std::string schema_encoding;
+    std::string message_encoding;
+    std::string text;
+    std::vector<std::string_view> encodings;
+  };
+  const std::string json = R"({"type": "object", "properties": {"a": {"type": "integer"}}})";
+  const std::vector<Case> cases = {
+      {"ros1msg", "ros1", "int32 a\n", {"ros1"}},
+      {"ros2msg", "cdr", "int32 a\n", {"cdr"}},
+      {"omgidl", "cdr", "struct T { long a; };", {"cdr"}},
+      {"ros2idl", "cdr", "struct T { long a; };", {"cdr"}},
+      {"jsonschema", "json", json, {"json", "msgpack"}},
+      {"json", "msgpack", json, {"json", "msgpack"}},
+      // msgpack reads with the JSON Schema model whatever the schema encoding says.
+      {"ros2msg", "msgpack", "", {"msgpack"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.schema_encoding + "/" + c.message_encoding);
+    auto built = build_channel_decoder(c.schema_encoding, c.message_encoding, as_bytes(c.text),
+                                       "T", DecoderOptions{.require_model = true});
+    ASSERT_TRUE(built) << built.error().render();
+    const plan::Plan* plan = built->decoder->plan();
+    if (plan != nullptr) {
+      ASSERT_TRUE(std::holds_alternative<const plan::Plan*>(built->direct));
+      EXPECT_EQ(std::get<const plan::Plan*>(built->direct), plan);
+    } else {
+      EXPECT_TRUE(std::holds_alternative<std::monostate>(built->direct));
+    }
+    if (c.schema_encoding == "ros2msg" && c.message_encoding == "cdr") EXPECT_NE(plan, nullptr);
+    EXPECT_EQ(std::vector<std::string_view>(built->message_encodings.begin(),
+                                            built->message_encodings.end()),
+              c.encodings);
+    if (c.message_encoding != "msgpack") {
+      const auto accepted = accepted_message_encodings(c.schema_encoding);
+      EXPECT_EQ(std::vector<std::string_view>(accepted.begin(), accepted.end()), c.encodings);
+    }
+  }
+  for (std::string_view unknown : {"", "flatbuffer", "ROS2MSG", "x"}) {
+    EXPECT_TRUE(accepted_message_encodings(unknown).empty()) << unknown;
+  }
 }
 
 TEST(DispatchTest, ParserFailuresPassThroughUnchanged) {

@@ -153,12 +153,6 @@ Error make_error(ErrorCode code, std::string&& message) { return Error(code, std
 std::string DecodeFailure::render() const {
   std::string_view prefix;
   switch (kind_) {
-    case Kind::Mcap:
-      prefix = "MCAP error: ";
-      break;
-    case Kind::RosBag:
-      prefix = "ROS bag error: ";
-      break;
     case Kind::UnsupportedSchemaEncoding:
       prefix = "Unsupported schema encoding: ";
       break;
@@ -169,9 +163,6 @@ std::string DecodeFailure::render() const {
       return "decode aborted: " + render_decode_abort(abort_);
     case Kind::UnsupportedField:
       prefix = "unsupported field, message not decodable: ";
-      break;
-    case Kind::Io:
-      prefix = "IO error: ";
       break;
     case Kind::Json:
       prefix = "JSON error: ";
@@ -217,6 +208,10 @@ Error error_from_message_decode_failure(const DecodeFailure& failure) {
     default:
       return make_error(ErrorCode::corrupt_input, "decode failed: " + failure.render());
   }
+}
+
+Error error_from_schema_failure(const DecodeFailure& failure) {
+  return make_error(ErrorCode::unsupported_encoding, "schema parse failed: " + failure.render());
 }
 
 }  // namespace dravik

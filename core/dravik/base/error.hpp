@@ -3,8 +3,12 @@
 //
 // Every fallible core operation returns `Result<T>` (`std::expected<T, Error>`). `Error` owns a
 // single heap record through one pointer so the failure side of every result stays one pointer
-// wide. Decoders, parsers and sinks return `DecodeResult<T>` with a `DecodeFailure`, which the
-// caller converts with one of the two conversions below (batch path or single-message path).
+// wide. Decoders, parsers and sinks return `DecodeResult<T>` with a `DecodeFailure`: a small
+// tagged value whose kind decides how each entry point reports it, since the batch path and the
+// single-message path publish different texts for the same kind. A `DecodeFailure` becomes an
+// `Error` exactly once, through one of the conversions at the end of this header, and an
+// `Error` is rendered for users only by `Error::render` (the binding calls nothing else), so no
+// text is ever prefixed twice on its way out.
 #pragma once
 
 #include <cstdint>
@@ -134,19 +138,17 @@ using Status = Result<void>;
   return std::unexpected(make_error(code, std::move(message)));
 }
 
-// What decoders, schema parsers, decoder builders and sinks report.
+// What decoders, schema parsers, decoder builders and sinks report. The text never carries the
+// kind's prefix: `render` adds it, once.
 class DecodeFailure {
  public:
   enum class Kind : std::uint8_t {
-    Mcap,
-    RosBag,
-    UnsupportedSchemaEncoding,
-    Decode,
-    Aborted,
-    UnsupportedField,
-    Io,
-    Json,
-    Protobuf,
+    UnsupportedSchemaEncoding,  // no decoder here reads the schema encoding
+    Decode,                     // the payload or schema is malformed
+    Aborted,                    // a sink refused a charge (see `abort`)
+    UnsupportedField,           // the message has a member the decoder cannot read or step over
+    Json,                       // schema bytes that are not JSON
+    Protobuf,                   // a payload the protobuf descriptor library refuses
   };
 
   DecodeFailure(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
@@ -166,6 +168,7 @@ class DecodeFailure {
   static DecodeFailure unsupported_schema_encoding(std::string text) {
     return {Kind::UnsupportedSchemaEncoding, std::move(text)};
   }
+  static DecodeFailure protobuf(std::string text) { return {Kind::Protobuf, std::move(text)}; }
 
   [[nodiscard]] Kind kind() const noexcept { return kind_; }
   // The payload text; empty for `Aborted`.
@@ -175,7 +178,9 @@ class DecodeFailure {
   // True for a failure made by `decode_in_member`.
   [[nodiscard]] bool names_member() const noexcept { return names_member_; }
 
-  // The kind's prefix and the payload ("Decode error: {text}", "decode aborted: {abort}", ...).
+  // The kind's prefix and the text: "Unsupported schema encoding: {text}", "Decode error:
+  // {text}", "decode aborted: {abort}", "unsupported field, message not decodable: {text}",
+  // "JSON error: {text}", "Protobuf decode error: {text}".
   [[nodiscard]] std::string render() const;
 
  private:
@@ -189,11 +194,21 @@ template <class T>
 using DecodeResult = std::expected<T, DecodeFailure>;
 using DecodeStatus = DecodeResult<void>;
 
+// resource_limit with the abort attached; the message is the abort's rendering.
 [[nodiscard]] Error error_from_decode_abort(const DecodeAbort& abort);
-// The conversion used by the cursor, where context is attached afterwards.
+// A payload failure on the batch path (the cursor), where context is attached afterwards:
+// Aborted as above; Decode as corrupt_input with the bare text; UnsupportedField as
+// unsupported_materialization with the bare text; any other kind as corrupt_input with the
+// rendered failure.
 [[nodiscard]] Error error_from_batch_decode_failure(const DecodeFailure& failure);
-// The conversion used for single-message decoding (`RosCdrCodec`).
+// A payload failure on the single-message path (`RosCdrCodec`): Aborted as above;
+// UnsupportedField as unsupported_materialization and UnsupportedSchemaEncoding as
+// unsupported_encoding, both with the bare text; any other kind as corrupt_input with
+// "decode failed: {rendered failure}".
 [[nodiscard]] Error error_from_message_decode_failure(const DecodeFailure& failure);
+// A decoder that could not be built for a schema, on every path: unsupported_encoding with
+// "schema parse failed: {rendered failure}".
+[[nodiscard]] Error error_from_schema_failure(const DecodeFailure& failure);
 
 }  // namespace dravik
 

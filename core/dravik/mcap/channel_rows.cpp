@@ -7,11 +7,10 @@
 #include <utility>
 
 #include "dravik/columnar/arrow_batch.hpp"
+#include "dravik/columnar/direct_rows.hpp"
 #include "dravik/wire/dispatch.hpp"
 #include "dravik/columnar/plan_rows.hpp"
 #include "dravik/columnar/projection.hpp"
-#include "dravik/columnar/protobuf_rows.hpp"
-#include "dravik/wire/protobuf_wire.hpp"
 #include "dravik/schema/arrow_schema.hpp"
 #include "dravik/columnar/timestamp.hpp"
 #include "dravik/base/checked.hpp"
@@ -27,20 +26,6 @@ using schema::MessageSchema;
 using schema::PrimitiveKind;
 
 std::string n(std::uint64_t v) { return std::to_string(v); }
-
-// The message encodings each schema encoding is decoded from; null for encodings left to the
-// decoder builder.
-const std::vector<std::string_view>* allowed_message_encodings(std::string_view schema_encoding) {
-  static const std::vector<std::string_view> kRos1{"ros1"}, kCdr{"cdr"}, kProtobuf{"protobuf"},
-      kJson{"json", "msgpack"};
-  if (schema_encoding == "ros1msg") return &kRos1;
-  if (schema_encoding == "ros2msg" || schema_encoding == "ros2idl" || schema_encoding == "omgidl") {
-    return &kCdr;
-  }
-  if (schema_encoding == "protobuf") return &kProtobuf;
-  if (schema_encoding == "jsonschema" || schema_encoding == "json") return &kJson;
-  return nullptr;
-}
 
 // Finds the first wide string a decode of this model would have to read or step over by
 // position. Members of non-mutable structs are all reached (an unselected one is still stepped
@@ -133,35 +118,31 @@ struct ChannelRows::State {
     const SchemaEntry& schema = plan.schema;
     const ChannelEntry& channel = plan.channel;
 
-    if (const auto* allowed = allowed_message_encodings(schema.encoding)) {
-      if (std::find(allowed->begin(), allowed->end(), channel.message_encoding) == allowed->end()) {
-        std::string list;
-        for (std::size_t i = 0; i < allowed->size(); ++i) {
-          if (i > 0) list += " or ";
-          list += (*allowed)[i];
-        }
-        return std::unexpected(
-            make_error(ErrorCode::unsupported_encoding,
-                       "the channel declares message encoding " +
-                           base::quote(channel.message_encoding) + ", but schema encoding " +
-                           base::quote(schema.encoding) + " is decoded only from " + list));
+    // Checked before the schema is parsed, so a channel that declares the wrong encoding is
+    // named as such even when its schema would not parse either.
+    const auto allowed = wire::accepted_message_encodings(schema.encoding);
+    if (!allowed.empty() &&
+        std::find(allowed.begin(), allowed.end(), channel.message_encoding) == allowed.end()) {
+      std::string list;
+      for (std::size_t i = 0; i < allowed.size(); ++i) {
+        if (i > 0) list += " or ";
+        list += allowed[i];
       }
+      return std::unexpected(
+          make_error(ErrorCode::unsupported_encoding,
+                     "the channel declares message encoding " +
+                         base::quote(channel.message_encoding) + ", but schema encoding " +
+                         base::quote(schema.encoding) + " is decoded only from " + list));
     }
 
+    // Columns are laid out from the model, so a decoder without one (protobuf, unless the
+    // request decodes its values) is refused by the dispatch like any encoding it cannot read.
     auto built = wire::build_channel_decoder(
         schema.encoding, channel.message_encoding, schema.data, schema.name,
-        wire::DecoderOptions{.protobuf_values = request.decode_protobuf});
-    if (!built) {
-      return std::unexpected(make_error(ErrorCode::unsupported_encoding,
-                                        "schema parse failed: " + built.error().render()));
-    }
-    if ((*built)->model() == nullptr) {
-      // Protobuf builds (its descriptor resolves) but has no model to lay columns out from.
-      const auto failure = DecodeFailure::unsupported_schema_encoding(std::string(schema.encoding));
-      return std::unexpected(
-          make_error(ErrorCode::unsupported_encoding, "schema parse failed: " + failure.render()));
-    }
-    decoder = std::move(*built);
+        wire::DecoderOptions{.protobuf_values = request.decode_protobuf, .require_model = true});
+    if (!built) return std::unexpected(error_from_schema_failure(built.error()));
+    decoder = std::move(built->decoder);
+    const wire::DirectBinding direct = built->direct;
     const MessageSchema& model = *decoder->model();
     DRAVIK_TRY(schema::validate_schema_limits(model, request.limits));
 
@@ -203,12 +184,7 @@ struct ChannelRows::State {
     filter_before_decode = request.timestamp.kind != TimestampKind::schema_field;
     // A timestamp field is read from the row value (and may be decoded for it alone).
     if (request.timestamp.kind != TimestampKind::schema_field) {
-      if (decoder->plan() != nullptr) {
-        plan_rows = columnar::PlanRows::bind(*decoder->plan(), columns, request.limits);
-      } else if (const auto* protobuf =
-                     dynamic_cast<const wire::ProtobufWireDecoder*>(decoder.get())) {
-        plan_rows = columnar::ProtobufRows::bind(protobuf->proto_model(), columns, request.limits);
-      }
+      plan_rows = columnar::bind_direct_rows(direct, columns, request.limits);
     }
     DRAVIK_TRY(check_row_number_range(plan, request.row_number_range));
     return {};

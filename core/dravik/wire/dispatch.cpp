@@ -4,6 +4,7 @@
 
 #include "dravik/wire/json.hpp"
 #include "dravik/wire/msgpack.hpp"
+#include "dravik/wire/plan.hpp"
 #include "dravik/wire/protobuf.hpp"
 #include "dravik/schema/idl.hpp"
 #include "dravik/schema/json_schema.hpp"
@@ -28,10 +29,57 @@ std::unexpected<DecodeFailure> unsupported(std::string text) {
 
 const char* const kSelfDescribing = "\"\" (self-describing)";
 
-std::shared_ptr<const wire::ChannelDecoder> cdr_over(MessageSchema&& model,
-                                                     wire::CdrOptions options = {}) {
-  return std::make_shared<const wire::CdrDecoder>(
-      std::make_shared<const MessageSchema>(std::move(model)), options);
+constexpr std::string_view kRos1Encodings[] = {"ros1"};
+constexpr std::string_view kCdrEncodings[] = {"cdr"};
+constexpr std::string_view kProtobufEncodings[] = {"protobuf"};
+constexpr std::string_view kJsonEncodings[] = {"json", "msgpack"};
+constexpr std::string_view kMsgpackEncodings[] = {"msgpack"};
+
+// A decoder over a model, with its plan (when it compiled one) as the direct binding.
+template <class Decoder, class... Options>
+BuiltDecoder over_model(MessageSchema&& model, Options... options) {
+  auto decoder = std::make_shared<const Decoder>(
+      std::make_shared<const MessageSchema>(std::move(model)), options...);
+  DirectBinding direct;
+  if (const plan::Plan* plan = decoder->plan()) direct = plan;
+  return BuiltDecoder{std::move(decoder), direct, {}};
+}
+
+DecodeResult<BuiltDecoder> build_for(SchemaEncoding encoding, std::string_view schema_encoding,
+                                     std::span<const std::uint8_t> schema_data,
+                                     std::string_view schema_name, const DecoderOptions& options) {
+  switch (encoding) {
+    case SchemaEncoding::Ros1Msg: {
+      DRAVIK_TRY_ASSIGN(MessageSchema model, parse_ros_definition(RosVersion::Ros1, schema_data));
+      DRAVIK_TRY(check_members_resolved(model, schema_name));
+      return over_model<Ros1Decoder>(std::move(model));
+    }
+    case SchemaEncoding::Ros2Msg: {
+      DRAVIK_TRY_ASSIGN(MessageSchema model, parse_ros_definition(RosVersion::Ros2, schema_data));
+      DRAVIK_TRY(check_members_resolved(model, schema_name));
+      return over_model<CdrDecoder>(std::move(model), CdrOptions{.empty_struct_placeholder = true});
+    }
+    case SchemaEncoding::OmgIdl:
+    case SchemaEncoding::Ros2Idl: {
+      DRAVIK_TRY_ASSIGN(MessageSchema model, parse_idl_schema(schema_data, schema_name));
+      DRAVIK_TRY(check_members_resolved(model, schema_name));
+      return over_model<CdrDecoder>(std::move(model));
+    }
+    case SchemaEncoding::Protobuf: {
+      if (options.protobuf_values) return build_protobuf_value_decoder(schema_data, schema_name);
+      DRAVIK_TRY_ASSIGN(auto decoder, build_protobuf_decoder(schema_data, schema_name));
+      return BuiltDecoder{std::move(decoder), {}, {}};
+    }
+    case SchemaEncoding::JsonSchema: {
+      DRAVIK_TRY_ASSIGN(MessageSchema model, parse_json_schema(schema_data));
+      return over_model<JsonDecoder>(std::move(model));
+    }
+    case SchemaEncoding::Flatbuffer:
+      return unsupported("flatbuffer");
+    case SchemaEncoding::SelfDescribing:
+      return unsupported(kSelfDescribing);
+  }
+  return unsupported(std::string(schema_encoding));
 }
 
 }  // namespace
@@ -59,48 +107,50 @@ MessageEncoding classify_message_encoding(std::string_view name) {
   return MessageEncoding::Unknown;
 }
 
-DecodeResult<std::shared_ptr<const wire::ChannelDecoder>> build_channel_decoder(
-    std::string_view schema_encoding, std::string_view message_encoding,
-    std::span<const std::uint8_t> schema_data, std::string_view schema_name,
-    const DecoderOptions& options) {
+std::span<const std::string_view> accepted_message_encodings(std::string_view schema_encoding) {
+  auto encoding = classify_schema_encoding(schema_encoding);
+  if (!encoding) return {};
+  switch (*encoding) {
+    case SchemaEncoding::Ros1Msg:
+      return kRos1Encodings;
+    case SchemaEncoding::Ros2Msg:
+    case SchemaEncoding::OmgIdl:
+    case SchemaEncoding::Ros2Idl:
+      return kCdrEncodings;
+    case SchemaEncoding::Protobuf:
+      return kProtobufEncodings;
+    case SchemaEncoding::JsonSchema:
+      return kJsonEncodings;
+    case SchemaEncoding::Flatbuffer:
+    case SchemaEncoding::SelfDescribing:
+      return {};
+  }
+  return {};
+}
+
+DecodeResult<BuiltDecoder> build_channel_decoder(std::string_view schema_encoding,
+                                                 std::string_view message_encoding,
+                                                 std::span<const std::uint8_t> schema_data,
+                                                 std::string_view schema_name,
+                                                 const DecoderOptions& options) {
+  BuiltDecoder built;
+  auto encoding = classify_schema_encoding(schema_encoding);
   if (classify_message_encoding(message_encoding) == MessageEncoding::Msgpack) {
     DRAVIK_TRY_ASSIGN(MessageSchema model, parse_json_schema(schema_data));
-    return std::make_shared<const MsgpackDecoder>(
-        std::make_shared<const MessageSchema>(std::move(model)));
+    built = over_model<MsgpackDecoder>(std::move(model));
+    built.message_encodings = encoding == SchemaEncoding::JsonSchema
+                                  ? std::span<const std::string_view>(kJsonEncodings)
+                                  : std::span<const std::string_view>(kMsgpackEncodings);
+    return built;
   }
-  auto encoding = classify_schema_encoding(schema_encoding);
   if (!encoding) return unsupported(std::string(schema_encoding));
-  switch (*encoding) {
-    case SchemaEncoding::Ros1Msg: {
-      DRAVIK_TRY_ASSIGN(MessageSchema model, parse_ros_definition(RosVersion::Ros1, schema_data));
-      DRAVIK_TRY(check_members_resolved(model, schema_name));
-      return std::make_shared<const wire::Ros1Decoder>(
-          std::make_shared<const MessageSchema>(std::move(model)));
-    }
-    case SchemaEncoding::Ros2Msg: {
-      DRAVIK_TRY_ASSIGN(MessageSchema model, parse_ros_definition(RosVersion::Ros2, schema_data));
-      DRAVIK_TRY(check_members_resolved(model, schema_name));
-      return cdr_over(std::move(model), wire::CdrOptions{.empty_struct_placeholder = true});
-    }
-    case SchemaEncoding::OmgIdl:
-    case SchemaEncoding::Ros2Idl: {
-      DRAVIK_TRY_ASSIGN(MessageSchema model, parse_idl_schema(schema_data, schema_name));
-      DRAVIK_TRY(check_members_resolved(model, schema_name));
-      return cdr_over(std::move(model));
-    }
-    case SchemaEncoding::Protobuf:
-      return build_protobuf_decoder(schema_data, schema_name, options.protobuf_values);
-    case SchemaEncoding::JsonSchema: {
-      DRAVIK_TRY_ASSIGN(MessageSchema model, parse_json_schema(schema_data));
-      return std::make_shared<const JsonDecoder>(
-          std::make_shared<const MessageSchema>(std::move(model)));
-    }
-    case SchemaEncoding::Flatbuffer:
-      return unsupported("flatbuffer");
-    case SchemaEncoding::SelfDescribing:
-      return unsupported(kSelfDescribing);
+  DRAVIK_TRY_ASSIGN(built,
+                    build_for(*encoding, schema_encoding, schema_data, schema_name, options));
+  if (options.require_model && built.decoder->model() == nullptr) {
+    return unsupported(std::string(schema_encoding));
   }
-  return unsupported(std::string(schema_encoding));
+  built.message_encodings = accepted_message_encodings(schema_encoding);
+  return built;
 }
 
 }  // namespace dravik::wire

@@ -167,15 +167,15 @@ class ProtobufDecoder final : public wire::ChannelDecoder {
   DecodeResult<wire::DecodeStatistics> statistics(wire::Bytes payload) const override {
     pb::DynamicMessageFactory factory(pool_.pool.get());
     const pb::Message* prototype = factory.GetPrototype(message_);
-    if (prototype == nullptr) return decode_error("Protobuf decode error: no prototype");
+    if (prototype == nullptr) return std::unexpected(DecodeFailure::protobuf("no prototype"));
     std::unique_ptr<pb::Message> message(prototype->New());
     const QuietParse quiet;
     // Partial: a missing required field is not a malformed payload, and the full parse would
     // write a log line of its own.
     if (payload.size() > static_cast<std::size_t>(INT32_MAX) ||
         !message->ParsePartialFromArray(payload.data(), static_cast<int>(payload.size()))) {
-      return decode_error("Protobuf decode error: the payload is not a valid " +
-                          message_->full_name() + " message");
+      return std::unexpected(DecodeFailure::protobuf("the payload is not a valid " +
+                                                     message_->full_name() + " message"));
     }
     wire::DecodeStatistics stats;
     walk(*message, 0, stats);
@@ -187,10 +187,14 @@ class ProtobufDecoder final : public wire::ChannelDecoder {
   const pb::Descriptor* message_;
 };
 
-}  // namespace
+// The pool built from the set, and the message type the schema name resolves to in it.
+struct Resolved {
+  Pool pool;
+  const pb::Descriptor* message;  // points into `pool`, whose pool object never moves
+};
 
-DecodeResult<std::shared_ptr<const wire::ChannelDecoder>> build_protobuf_decoder(
-    std::span<const std::uint8_t> schema_data, std::string_view schema_name, bool values) {
+DecodeResult<Resolved> resolve(std::span<const std::uint8_t> schema_data,
+                               std::string_view schema_name) {
   std::optional<Pool> pool;
   try {
     pb::FileDescriptorSet set;
@@ -234,12 +238,25 @@ DecodeResult<std::shared_ptr<const wire::ChannelDecoder>> build_protobuf_decoder
              "Protobuf decoder: schema '" + std::string(schema_name) + "' resolved to '" +
                  message->full_name() + "' (" + std::to_string(message->field_count()) +
                  " fields)");
-  if (values) {
-    DRAVIK_TRY_ASSIGN(ProtoModel model, protobuf_model(*message));
-    // The model copies what it needs of the descriptors, so the pool goes here.
-    return std::make_shared<const ProtobufWireDecoder>(std::move(model));
-  }
-  return std::make_shared<const ProtobufDecoder>(std::move(*pool), message);
+  return Resolved{std::move(*pool), message};
+}
+
+}  // namespace
+
+DecodeResult<std::shared_ptr<const wire::ChannelDecoder>> build_protobuf_decoder(
+    std::span<const std::uint8_t> schema_data, std::string_view schema_name) {
+  DRAVIK_TRY_ASSIGN(Resolved resolved, resolve(schema_data, schema_name));
+  return std::make_shared<const ProtobufDecoder>(std::move(resolved.pool), resolved.message);
+}
+
+DecodeResult<BuiltDecoder> build_protobuf_value_decoder(std::span<const std::uint8_t> schema_data,
+                                                        std::string_view schema_name) {
+  DRAVIK_TRY_ASSIGN(Resolved resolved, resolve(schema_data, schema_name));
+  DRAVIK_TRY_ASSIGN(ProtoModel model, protobuf_model(*resolved.message));
+  // The model copies what it needs of the descriptors, so the pool goes here.
+  auto decoder = std::make_shared<const ProtobufWireDecoder>(std::move(model));
+  const ProtoModel* direct = &decoder->proto_model();
+  return BuiltDecoder{std::move(decoder), direct, {}};
 }
 
 }  // namespace dravik::wire

@@ -4,7 +4,8 @@
 // The decoder delivers no values: `decode` always fails with UnsupportedSchemaEncoding. Building
 // it still checks the descriptor set and the type name, so a channel whose schema is broken is
 // refused when its decoder is built. `statistics` decodes a payload with the descriptor library
-// and counts the numbers and bools it holds.
+// and counts the numbers and bools it holds; a payload the library refuses fails with kind
+// Protobuf.
 #pragma once
 
 #include <cstdint>
@@ -19,10 +20,8 @@ namespace dravik::wire {
 inline constexpr std::string_view kProtobufNotDecoded =
     "this decoder computes only numeric statistics; it does not decode messages into values";
 
-// With `values` false (what RosCdrCodec and open_mcap_file build), the decoder below: it has no
-// model and `decode` fails with UnsupportedSchemaEncoding. With `values` true, a
-// ProtobufWireDecoder (protobuf_wire.hpp) over the type's model, which decodes payloads; building
-// it may also fail with the model's own failures (protobuf_model.hpp).
+// The decoder above, which RosCdrCodec builds: it has no model and `decode` fails with
+// UnsupportedSchemaEncoding.
 //
 // Files of the set may come in any order; imports are resolved within the set. A schema name
 // written with "/" between its parts finds the message whose full name has "." instead.
@@ -30,8 +29,14 @@ inline constexpr std::string_view kProtobufNotDecoded =
 // a FileDescriptorSet or files that do not link; a text naming the schema when the descriptor
 // library faults while building; "Message type '{name}' (normalised: '{normalised}') not found
 // in FileDescriptorSet. Available: [...]" listing every message of the pool. On success a debug
-// record under the target "dravik::wire::protobuf" names the resolved type.
+// record under the target "dravik::decode::protobuf" names the resolved type.
 [[nodiscard]] DecodeResult<std::shared_ptr<const wire::ChannelDecoder>> build_protobuf_decoder(
-    std::span<const std::uint8_t> schema_data, std::string_view schema_name, bool values = false);
+    std::span<const std::uint8_t> schema_data, std::string_view schema_name);
+
+// A ProtobufWireDecoder (protobuf_wire.hpp) over the type's model, which decodes payloads, with
+// the model as its direct binding; `message_encodings` is left for the dispatch to fill. Fails
+// as `build_protobuf_decoder` does, and with the model's own failures (protobuf_model.hpp).
+[[nodiscard]] DecodeResult<BuiltDecoder> build_protobuf_value_decoder(
+    std::span<const std::uint8_t> schema_data, std::string_view schema_name);
 
 }  // namespace dravik::wire

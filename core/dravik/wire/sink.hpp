@@ -9,10 +9,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "dravik/base/error.hpp"
 #include "dravik/base/scalar.hpp"
@@ -26,6 +28,7 @@ namespace dravik::wire {
 namespace plan {
 struct Plan;
 }
+struct ProtoModel;
 
 using Bytes = std::span<const std::uint8_t>;
 
@@ -218,9 +221,25 @@ class ChannelDecoder {
   // schema needs the full walk. Lives as long as the decoder.
   [[nodiscard]] virtual const plan::Plan* plan() const noexcept { return nullptr; }
 
-  // The schema model the decoder walks, or null for a decoder that has none (protobuf). Lives as
-  // long as the decoder.
+  // The schema model the decoder walks, or null for a decoder that has none (the statistics-only
+  // protobuf decoder). Lives as long as the decoder.
   [[nodiscard]] virtual const schema::MessageSchema* model() const noexcept { return nullptr; }
+};
+
+// What lets a reader append whole messages straight into its columns, bypassing the sink walk,
+// without knowing which decoder it has: the flattened plan of a CDR or ROS 1 decoder, or the
+// model of the protobuf wire decoder. Empty when the decoder offers no such path. The pointer
+// lives as long as the decoder it came with.
+using DirectBinding = std::variant<std::monostate, const plan::Plan*, const ProtoModel*>;
+
+// One channel's decoder as the dispatch (dispatch.hpp) builds it: everything a reader needs to
+// know about it, so that no reader asks the decoder for its type.
+struct BuiltDecoder {
+  std::shared_ptr<const ChannelDecoder> decoder;  // never null in a built value
+  DirectBinding direct;                           // points into *decoder
+  // The message encodings a channel of this schema encoding may declare, in the order messages
+  // list them; empty when the schema encoding decides none. Static storage.
+  std::span<const std::string_view> message_encodings;
 };
 
 }  // namespace dravik::wire
