@@ -1,11 +1,10 @@
 import enum
 from collections.abc import Callable, Iterator, Sequence
-from typing import Any, final
-
-from _typeshed import structseq
+from typing import Any
 
 import pyarrow
 
+from lorvex._native import SummaryFinding as SummaryFinding
 from lorvex.file import Channel as Channel
 from lorvex.file import Chunk as Chunk
 from lorvex.file import FileInfo as FileInfo
@@ -164,28 +163,6 @@ class McapMultiCursor:
     def close(self) -> None: ...
     def __enter__(self) -> McapMultiCursor: ...
     def __exit__(self, *exc: Any) -> bool: ...
-
-@final
-class SummaryFinding(
-    structseq[Any],
-    tuple[str, ErrorCode, str, bool, int | None, int | None, int | None, int | None],
-):
-    @property
-    def kind(self) -> str: ...
-    @property
-    def code(self) -> ErrorCode: ...
-    @property
-    def message(self) -> str: ...
-    @property
-    def refuses_reads(self) -> bool: ...
-    @property
-    def file_offset(self) -> int | None: ...
-    @property
-    def chunk_ordinal(self) -> int | None: ...
-    @property
-    def channel_id(self) -> int | None: ...
-    @property
-    def schema_id(self) -> int | None: ...
 
 class McapSummary:
     def info(self) -> dict[str, Any]: ...

@@ -13,7 +13,6 @@ import subprocess
 import sys
 import time
 import zlib
-from pathlib import Path
 
 import pytest
 
@@ -27,8 +26,6 @@ from mcap.writer import CompressionType, Writer  # noqa: E402
 import lorvex  # noqa: E402
 from lorvex.cli.cli_times import parse_time  # noqa: E402
 
-TESTDATA = Path(__file__).resolve().parents[2].parent / "shared" / "testdata"
-ROSBAGS = sorted((TESTDATA / "rosbag2").rglob("*.mcap")) if TESTDATA.is_dir() else []
 START = 1_700_000_000_000_000_000
 POINT = "float64 x\nfloat64 y\nfloat64 z\n"
 SPECIAL = [math.nan, math.inf, -math.inf]
@@ -119,10 +116,7 @@ def same_json(value, got):
 # ---- info and schema ---------------------------------------------------------------------------
 
 
-@pytest.mark.parametrize("source", ["generated", *ROSBAGS],
-                         ids=lambda s: s if isinstance(s, str) else s.name)
-def test_info_json_is_the_listing(recording, source):
-    path = recording if source == "generated" else source
+def check_info_json_is_the_listing(path):
     listing = json.loads(run("info", path, "--json", check=0).stdout)
     with lorvex.open(path) as rec:
         assert listing["message_count"] == rec.info.message_count
@@ -135,6 +129,14 @@ def test_info_json_is_the_listing(recording, source):
     table = run("info", path, check=0).stdout
     for channel in listing["channels"]:
         assert channel["topic"] in table
+
+
+def test_info_json_is_the_listing(recording):
+    check_info_json_is_the_listing(recording)
+
+
+def test_info_json_is_the_listing_of_shared_recordings(rosbag2_recording):
+    check_info_json_is_the_listing(rosbag2_recording)
 
 
 def test_schema_prints_the_read_schema_and_the_definition(recording):
@@ -333,10 +335,9 @@ def test_ctrl_c_stops_an_export_and_leaves_no_file(tmp_path):
     assert list(out.iterdir()) == []
 
 
-@pytest.mark.skipif(not ROSBAGS, reason="no ../shared/testdata")
 @pytest.mark.parametrize("name", ["cdr_test_0.mcap", "talker.mcap"])
-def test_export_of_public_recordings_round_trips(tmp_path, name):
-    path = next(p for p in ROSBAGS if p.name == name)
+def test_export_of_public_recordings_round_trips(tmp_path, name, rosbag2_recordings):
+    path = next(p for p in rosbag2_recordings if p.name == name)
     done = run("export", path, "-o", tmp_path, check=0)
     with lorvex.open(path) as rec:
         for channel in rec.channels:
@@ -475,9 +476,8 @@ def test_doctor_reports_what_the_summary_findings_say(tmp_path):
                 assert rec._summary.findings() == findings
 
 
-@pytest.mark.skipif(not ROSBAGS, reason="no ../shared/testdata")
-def test_doctor_on_public_recordings():
-    by_name = {p.name: p for p in ROSBAGS}
+def test_doctor_on_public_recordings(rosbag2_recordings):
+    by_name = {p.name: p for p in rosbag2_recordings}
     for name in ("cdr_test_0.mcap", "talker.mcap", "wbag_0.mcap", "only_topics.mcap"):
         run("doctor", by_name[name], check=0)
     # A channel lorvex cannot decode is noted, not counted as damage.

@@ -1,7 +1,6 @@
 """RosCdrCodec against decoders nobody here wrote: payloads encoded by mcap-ros2-support (and
 rosbags) decode to the same values as the reference decoders give."""
 
-from pathlib import Path
 
 import pytest
 
@@ -128,19 +127,9 @@ def test_numeric_arrays_come_back_as_typed_arrays():
     assert value["data"].tobytes() == bytes(range(256)) * 4
 
 
-RECORDINGS = Path(__file__).resolve().parents[2].parent / "shared" / "testdata" / "rosbag2"
-
-
-def recordings():
-    if not RECORDINGS.is_dir():
-        return []
-    return sorted(RECORDINGS.rglob("*.mcap"))
-
-
-@pytest.mark.skipif(not RECORDINGS.is_dir(), reason="shared test recordings are absent")
-@pytest.mark.parametrize("path", recordings(), ids=lambda p: p.name)
-def test_real_recordings_match_reference(path):
+def test_real_recordings_match_reference(rosbag2_recording):
     """Recordings made by the ROS 2 tools, decoded message by message."""
+    path = rosbag2_recording
     from mcap.reader import make_reader
 
     checked = 0

@@ -1,61 +1,18 @@
 """lorvex.open: recordings from every kind of source, their listing, topic reads over one summary
 read, the errors a newcomer meets, and the Arrow stream protocol with real consumers."""
 
-import functools
 import io
 import mmap
-from pathlib import Path
 
 import pytest
 
 pa = pytest.importorskip("pyarrow")
 mcap_ros2 = pytest.importorskip("mcap_ros2._dynamic")
 from mcap.reader import make_reader  # noqa: E402
-from mcap.writer import CompressionType, Writer  # noqa: E402
+from mcap.writer import Writer  # noqa: E402
 
 import lorvex  # noqa: E402
-from lorvex.sources import Source  # noqa: E402
-
-TESTDATA = Path(__file__).resolve().parents[2].parent / "shared" / "testdata"
-
-TYPES = {
-    "geometry_msgs/msg/Point": "float64 x\nfloat64 y\nfloat64 z\n",
-    "std_msgs/msg/String": "string data\n",
-    "std_msgs/msg/Int32MultiArray": "int32[] data\n",
-}
-
-
-def message_of(type_name, i):
-    if type_name == "geometry_msgs/msg/Point":
-        return {"x": float(i), "y": -float(i), "z": 0.5}
-    if type_name == "std_msgs/msg/String":
-        return {"data": f"m{i}"}
-    return {"data": list(range(i % 5))}
-
-
-@functools.lru_cache(maxsize=None)
-def recording(channels=100, per_channel=lambda c: 1 + c % 7, chunk_size=4096):
-    """`channels` topics over three message types; channel c carries 1 + c % 7 messages."""
-    out = io.BytesIO()
-    writer = Writer(out, chunk_size=chunk_size, compression=CompressionType.ZSTD)
-    writer.start("ros2", "lorvex-tests")
-    encoders, ids = {}, []
-    for name, text in TYPES.items():
-        schema = writer.register_schema(name, "ros2msg", text.encode())
-        encoders[name] = (schema, mcap_ros2.serialize_dynamic(name, text)[name])
-    for c in range(channels):
-        name = list(TYPES)[c % len(TYPES)]
-        ids.append((writer.register_channel(f"/robot/t{c:03d}", "cdr", encoders[name][0],
-                                            {"qos": str(c)}), name))
-    t = 0
-    for round_ in range(7):
-        for c, (channel, name) in enumerate(ids):
-            if round_ < per_channel(c):
-                t += 1
-                writer.add_message(channel, 1000 + t, encoders[name][1](message_of(name, t)),
-                                   1000 + t)
-    writer.finish()
-    return out.getvalue()
+from many_topics import Counting, recording  # noqa: E402
 
 
 def reference_table(data, topic, **kwargs):
@@ -63,21 +20,6 @@ def reference_table(data, topic, **kwargs):
                                    timestamp=lorvex.TimestampSource("message_log_time"),
                                    channel=lorvex.TopicName(topic), **kwargs)
     return cursor.to_record_batch_reader().read_all()
-
-
-class Counting(Source):
-    """A remote-looking source that records every read."""
-
-    remote = True
-
-    def __init__(self, data):
-        super().__init__("counting", len(data))
-        self.data = data
-        self.calls = []
-
-    def read_bytes(self, offset, length):
-        self.calls.append((offset, length))
-        return self.data[offset:offset + length]
 
 
 # ---- sources -----------------------------------------------------------------------------------
@@ -180,14 +122,8 @@ def test_listing_of_a_hundred_channels_is_exact():
         assert "Channel(id=" in repr(f.channels[0]) and "schema_data" not in repr(f.channels[0])
 
 
-def shared_recordings():
-    if not (TESTDATA / "rosbag2").is_dir():
-        return []
-    return sorted((TESTDATA / "rosbag2").rglob("*.mcap"))
-
-
-@pytest.mark.parametrize("path", shared_recordings(), ids=lambda p: p.name)
-def test_listing_of_shared_recordings_matches_their_statistics(path):
+def test_listing_of_shared_recordings_matches_their_statistics(rosbag2_recording):
+    path = rosbag2_recording
     with open(path, "rb") as raw:
         summary = make_reader(raw).get_summary()
     if summary is None or summary.statistics is None:
@@ -200,8 +136,8 @@ def test_listing_of_shared_recordings_matches_their_statistics(path):
             i: counts.get(i, 0) for i in summary.channels}
 
 
-@pytest.mark.parametrize("path", shared_recordings(), ids=lambda p: p.name)
-def test_shared_recordings_read_alike_from_a_path_a_buffer_and_memory_url(path):
+def test_shared_recordings_read_alike_from_a_path_a_buffer_and_memory_url(rosbag2_recording):
+    path = rosbag2_recording
     fsspec = pytest.importorskip("fsspec")
     data = path.read_bytes()
     fsspec.filesystem("memory").pipe_file(f"/shared/{path.name}", data)

@@ -10,7 +10,6 @@ import json
 import signal
 import sys
 import threading
-from pathlib import Path
 
 import pytest
 
@@ -876,18 +875,9 @@ def test_flipped_chunk_bytes_raise_codec_error(compression):
 
 # ---- real recordings and conformance files ----------------------------------------------------
 
-TESTDATA = Path(__file__).resolve().parents[2].parent / "shared" / "testdata"
-RECORDINGS = TESTDATA / "rosbag2"
 
-
-def recordings():
-    return sorted(RECORDINGS.rglob("*.mcap")) if RECORDINGS.is_dir() else []
-
-
-@pytest.mark.skipif(not RECORDINGS.is_dir(), reason="shared test recordings are absent")
-@pytest.mark.parametrize("path", recordings(), ids=lambda p: str(p.relative_to(RECORDINGS)))
-def test_real_recordings(path):
-    data = path.read_bytes()
+def test_real_recordings(rosbag2_recording):
+    data = rosbag2_recording.read_bytes()
     summary = make_reader(io.BytesIO(data)).get_summary()
     if summary is None or not summary.chunk_indexes:
         with pytest.raises(CodecError) as info:
@@ -920,27 +910,17 @@ def test_real_recordings(path):
         pytest.skip("no ros2msg/cdr channel the reference decodes")
 
 
-CONFORMANCE = TESTDATA / "conformance"
-
-
-def conformance_files():
-    listing = CONFORMANCE / "indexed_files.txt"
-    return listing.read_text().split() if listing.is_file() else []
-
-
-@pytest.mark.skipif(not CONFORMANCE.is_dir(), reason="conformance files are absent")
-@pytest.mark.parametrize("name", conformance_files())
-def test_conformance_files_fail_cleanly(name):
+def test_conformance_files_fail_cleanly(conformance_file):
     """Their encodings are placeholders, so none reads; each fails at the first thing it lacks:
     channels in the summary, a schema in the summary, MessageIndex records without trailing
     bytes, then an encoding lorvex decodes."""
-    flags = set(Path(name).stem.split("-")[1:])
-    data = (CONFORMANCE / name).read_bytes()
+    flags = set(conformance_file.stem.split("-")[1:])
+    data = conformance_file.read_bytes()
     with pytest.raises(CodecError) as info:
         drain(data)
     if "rch" not in flags:
         expected = ErrorCode.UNKNOWN_CHANNEL
-    elif name.startswith("OneSchemalessMessage") or "rsh" not in flags:
+    elif conformance_file.name.startswith("OneSchemalessMessage") or "rsh" not in flags:
         expected = ErrorCode.UNSUPPORTED_MCAP_LAYOUT
     elif "pad" in flags:
         expected = ErrorCode.CORRUPT_INPUT

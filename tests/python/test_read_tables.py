@@ -13,7 +13,7 @@ from mcap.writer import CompressionType, Writer  # noqa: E402
 
 import lorvex  # noqa: E402
 import lorvex.file  # noqa: E402
-from test_open import TESTDATA, Counting, recording  # noqa: E402
+from many_topics import Counting, recording  # noqa: E402
 
 IMU = "float64 x\nfloat64 y\nstring frame\nint32[] data\n"
 
@@ -168,11 +168,8 @@ def test_threaded_reads_raise_the_first_error_in_row_order(monkeypatch):
             rec.read_table("/a", threads=0)
 
 
-def test_shared_recordings_read_whole_alike():
-    paths = sorted(p for p in TESTDATA.glob("rosbag2/**/*.mcap"))
-    if not paths:
-        pytest.skip("the shared recordings are not here")
-    for path in paths:
+def test_shared_recordings_read_whole_alike(rosbag2_recordings):
+    for path in rosbag2_recordings:
         with lorvex.open(str(path)) as rec:
             with warnings.catch_warnings():
                 warnings.simplefilter("ignore")

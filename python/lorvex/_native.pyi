@@ -1,0 +1,391 @@
+"""The native module: the core's services as a CPython extension.
+
+Every type here reports ``__module__ == "lorvex"`` and is re-exported by the package; import it
+from ``lorvex``. The summary, channel and chunk dicts are typed as ``TypedDict`` so that a
+misspelt key is a type error; at run time they are plain ``dict`` values.
+"""
+
+import enum
+from collections.abc import Callable, Sequence
+from typing import Any, ClassVar, Final, Literal, TypedDict, final
+
+import pyarrow
+from _typeshed import structseq
+from typing_extensions import NotRequired, Self
+
+# Where a row's timestamp comes from, and the unit of a numeric schema field holding it.
+_TimestampKind = Literal["message_log_time", "message_publish_time", "schema_field"]
+_TimestampUnit = Literal["s", "ms", "us", "ns"]
+
+# `read_bytes(offset, length)`: exactly `length` bytes of the file from `offset`, as `bytes`
+# (another buffer type is refused).
+_ReadBytes = Callable[[int, int], bytes]
+
+class ErrorCode(str, enum.Enum):
+    # A str mix-in enum takes its member's value, as `enum.StrEnum` does.
+    def __new__(cls, value: str) -> Self: ...
+    INVALID_CONFIGURATION = "invalid_configuration"
+    INVALID_PROJECTION = "invalid_projection"
+    INVALID_SCHEMA_DIMENSION = "invalid_schema_dimension"
+    UNSUPPORTED_ENCODING = "unsupported_encoding"
+    UNSUPPORTED_MCAP_LAYOUT = "unsupported_mcap_layout"
+    UNSUPPORTED_MATERIALIZATION = "unsupported_materialization"
+    INVALID_TIMESTAMP = "invalid_timestamp"
+    CORRUPT_INPUT = "corrupt_input"
+    INVALID_INPUT = "invalid_input"
+    INPUT_ANSWER_MISMATCH = "input_answer_mismatch"
+    RESOURCE_LIMIT = "resource_limit"
+    INVALID_STATE = "invalid_state"
+    CANCELLED = "cancelled"
+    RESERVED_COLUMN_METADATA = "reserved_column_metadata"
+    UNKNOWN_CHANNEL = "unknown_channel"
+    AMBIGUOUS_CHANNEL = "ambiguous_channel"
+
+@final
+class DecodeAbort:
+    __hash__: ClassVar[None]  # type: ignore[assignment]
+    def __eq__(self, value: object, /) -> bool: ...
+    def __ne__(self, value: object, /) -> bool: ...
+    @property
+    def resource(self) -> str: ...
+    @property
+    def limit(self) -> int: ...
+    @property
+    def required(self) -> int | None: ...
+
+class CodecError(ValueError):
+    code: ErrorCode | None
+    row_number: int | None
+    chunk_ordinal: int | None
+    file_offset: int | None
+    channel_id: int | None
+    schema_id: int | None
+    field_path: list[str] | None
+    decode_abort: DecodeAbort | None
+
+class UnsupportedMessage(CodecError): ...
+class InternalFault(BaseException): ...
+
+@final
+class RosCdrCodec:
+    # The encodings stay `str`: they come from a file's schema and channel records, and one the
+    # decoder does not know raises `CodecError` (`unsupported_encoding`).
+    def __new__(
+        cls, schema_encoding: str, message_encoding: str, schema_data: bytes, schema_name: str
+    ) -> Self: ...
+    def decode(self, payload: bytes) -> dict[str, Any]: ...
+    def decode_fields(self, payload: bytes, paths: Sequence[str]) -> dict[str, Any]: ...
+
+@final
+class TimestampSource:
+    __hash__: ClassVar[None]  # type: ignore[assignment]
+    def __new__(
+        cls,
+        kind: _TimestampKind,
+        path: Sequence[str] | None = None,
+        unit: _TimestampUnit | None = None,
+    ) -> Self: ...
+    def __eq__(self, value: object, /) -> bool: ...
+    def __ne__(self, value: object, /) -> bool: ...
+    @property
+    def kind(self) -> _TimestampKind: ...
+    @property
+    def path(self) -> list[str] | None: ...
+    @property
+    def unit(self) -> _TimestampUnit | None: ...
+
+@final
+class Projection:
+    __hash__: ClassVar[None]  # type: ignore[assignment]
+    def __new__(
+        cls,
+        *,
+        include: Sequence[Sequence[str]] | None = None,
+        exclude: Sequence[Sequence[str]] | None = None,
+    ) -> Self: ...
+    def __eq__(self, value: object, /) -> bool: ...
+    def __ne__(self, value: object, /) -> bool: ...
+    @property
+    def include(self) -> list[list[str]] | None: ...
+    @property
+    def exclude(self) -> list[list[str]]: ...
+
+@final
+class ChannelId:
+    __hash__: ClassVar[None]  # type: ignore[assignment]
+    def __new__(cls, channel_id: int) -> Self: ...
+    def __eq__(self, value: object, /) -> bool: ...
+    def __ne__(self, value: object, /) -> bool: ...
+    @property
+    def channel_id(self) -> int: ...
+
+@final
+class TopicName:
+    __hash__: ClassVar[None]  # type: ignore[assignment]
+    def __new__(cls, topic_name: str, schema_name: str | None = None) -> Self: ...
+    def __eq__(self, value: object, /) -> bool: ...
+    def __ne__(self, value: object, /) -> bool: ...
+    @property
+    def topic_name(self) -> str: ...
+    @property
+    def schema_name(self) -> str | None: ...
+
+@final
+class DecodeLimits:
+    __hash__: ClassVar[None]  # type: ignore[assignment]
+    # Each keyword replaces one field of the native preset; an unknown one raises `TypeError`.
+    def __new__(
+        cls,
+        *,
+        max_byte_response_bytes: int = ...,
+        max_outer_record_bytes: int = ...,
+        max_inner_record_body_bytes: int = ...,
+        max_schema_bytes: int = ...,
+        max_metadata_bytes: int = ...,
+        max_metadata_records: int = ...,
+        max_chunk_indexes: int = ...,
+        max_message_index_entries: int = ...,
+        max_decompressed_chunk_bytes: int = ...,
+        max_materialized_row_bytes: int = ...,
+        max_materialized_row_items: int = ...,
+        max_batch_bytes: int = ...,
+        max_batch_rows: int = ...,
+        max_schema_depth: int = ...,
+        max_schema_fields: int = ...,
+        max_fixed_items: int = ...,
+        max_message_value_visits: int = ...,
+        zstd_window_log: int = ...,
+        max_channels: int = ...,
+    ) -> Self: ...
+    def __eq__(self, value: object, /) -> bool: ...
+    def __ne__(self, value: object, /) -> bool: ...
+    @classmethod
+    def native(cls) -> DecodeLimits: ...
+    @property
+    def max_byte_response_bytes(self) -> int: ...
+    @property
+    def max_outer_record_bytes(self) -> int: ...
+    @property
+    def max_inner_record_body_bytes(self) -> int: ...
+    @property
+    def max_schema_bytes(self) -> int: ...
+    @property
+    def max_metadata_bytes(self) -> int: ...
+    @property
+    def max_metadata_records(self) -> int: ...
+    @property
+    def max_chunk_indexes(self) -> int: ...
+    @property
+    def max_message_index_entries(self) -> int: ...
+    @property
+    def max_decompressed_chunk_bytes(self) -> int: ...
+    @property
+    def max_materialized_row_bytes(self) -> int: ...
+    @property
+    def max_materialized_row_items(self) -> int: ...
+    @property
+    def max_batch_bytes(self) -> int: ...
+    @property
+    def max_batch_rows(self) -> int: ...
+    @property
+    def max_schema_depth(self) -> int: ...
+    @property
+    def max_schema_fields(self) -> int: ...
+    @property
+    def max_fixed_items(self) -> int: ...
+    @property
+    def max_message_value_visits(self) -> int: ...
+    @property
+    def zstd_window_log(self) -> int: ...
+    @property
+    def max_channels(self) -> int: ...
+
+@final
+class McapCursor:
+    @property
+    def schema(self) -> pyarrow.Schema: ...
+    @property
+    def channel_schema(self) -> pyarrow.Schema: ...
+    @property
+    def chunk_ranges(self) -> list[tuple[int, int]]: ...
+    def __iter__(self) -> Self: ...
+    def __next__(self) -> pyarrow.RecordBatch: ...
+    def close(self) -> None: ...
+    def __enter__(self) -> Self: ...
+    # Never swallows the exception of the `with` block.
+    def __exit__(
+        self, _exc_type: object = None, _exc_value: object = None, _traceback: object = None
+    ) -> Literal[False]: ...
+    def to_record_batch_reader(self) -> pyarrow.RecordBatchReader: ...
+    # Arrow PyCapsule interface: both return a PyCapsule.
+    def __arrow_c_schema__(self) -> object: ...
+    def __arrow_c_stream__(self, requested_schema: object | None = None) -> object: ...
+
+@final
+class McapMultiCursor:
+    # One entry per read of `open_many`, in its order: `None` where that read failed.
+    @property
+    def schemas(self) -> list[pyarrow.Schema | None]: ...
+    # Known once iteration is exhausted (before that, `CodecError` with `invalid_state`).
+    @property
+    def errors(self) -> list[CodecError | None]: ...
+    @property
+    def chunk_ranges(self) -> list[tuple[int, int]]: ...
+    def __iter__(self) -> Self: ...
+    # (position of the read in `open_many`'s `reads`, one of its batches)
+    def __next__(self) -> tuple[int, pyarrow.RecordBatch]: ...
+    def close(self) -> None: ...
+    def __enter__(self) -> Self: ...
+    def __exit__(
+        self, _exc_type: object = None, _exc_value: object = None, _traceback: object = None
+    ) -> Literal[False]: ...
+
+class _FileInfo(TypedDict):
+    profile: str | None
+    library: str | None
+    message_count: int | None
+    message_start_time: int | None
+    message_end_time: int | None
+    chunk_count: int
+    # Chunks per compression; uncompressed chunks count under "none".
+    compressions: dict[str, int]
+    compressed_bytes: int
+    uncompressed_bytes: int
+    attachment_names: list[str]
+    metadata_names: list[str]
+    file_size: int
+    recovered: bool
+    readable_bytes: int
+    recovery_stop: str
+
+class _ChannelInfo(TypedDict):
+    id: int
+    topic: str
+    # None (and empty `schema_data`) for a channel without a schema.
+    schema_name: str | None
+    schema_encoding: str | None
+    message_encoding: str
+    message_count: int | None
+    chunk_count: int
+    first_log_time: int | None
+    last_log_time: int | None
+    schema_id: int
+    metadata: dict[str, str]
+    schema_data: bytes
+
+class _ChunkInfo(TypedDict):
+    ordinal: int
+    offset: int
+    length: int
+    compression: str
+    compressed_size: int
+    uncompressed_size: int
+    message_start_time: int
+    message_end_time: int
+    # Messages per channel id.
+    message_counts: dict[int, int]
+
+# One channel's read in `McapSummary.open_many`: the keywords of `McapSummary.open` but
+# `decode_protobuf`, which applies to all reads (and `limits` must be the same in every read).
+class _ChannelRead(TypedDict):
+    timestamp: TimestampSource
+    projection: NotRequired[Projection | None]
+    channel: NotRequired[ChannelId | TopicName | None]
+    time_window: NotRequired[tuple[int | None, int | None] | None]
+    row_number_range: NotRequired[tuple[int, int] | None]
+    timestamp_offset_ns: NotRequired[int]
+    timestamp_column_base: NotRequired[str]
+    row_number_column_base: NotRequired[str]
+    limits: NotRequired[DecodeLimits | None]
+
+# One integrity finding about a file's summary, a struct sequence (an immutable named tuple):
+# the rule broken (a stable name such as "chunk_overlap"), the error a read raises for it, and
+# the context that error carries.
+@final
+class SummaryFinding(
+    structseq[Any], tuple[str, ErrorCode, str, bool, int | None, int | None, int | None, int | None]
+):
+    __match_args__: Final = (
+        "kind",
+        "code",
+        "message",
+        "refuses_reads",
+        "file_offset",
+        "chunk_ordinal",
+        "channel_id",
+        "schema_id",
+    )
+    @property
+    def kind(self) -> str: ...
+    @property
+    def code(self) -> ErrorCode: ...
+    @property
+    def message(self) -> str: ...
+    @property
+    def refuses_reads(self) -> bool: ...
+    @property
+    def file_offset(self) -> int | None: ...
+    @property
+    def chunk_ordinal(self) -> int | None: ...
+    @property
+    def channel_id(self) -> int | None: ...
+    @property
+    def schema_id(self) -> int | None: ...
+
+@final
+class McapSummary:
+    def info(self) -> _FileInfo: ...
+    def channels(self) -> list[_ChannelInfo]: ...
+    def chunks(self) -> list[_ChunkInfo]: ...
+    # Those from `read_summary` never refuse reads; `inspect_summary` keeps every finding.
+    def findings(self) -> list[SummaryFinding]: ...
+    def open(
+        self,
+        read_bytes: _ReadBytes,
+        /,
+        *,
+        timestamp: TimestampSource,
+        projection: Projection | None = None,
+        channel: ChannelId | TopicName | None = None,
+        time_window: tuple[int | None, int | None] | None = None,
+        row_number_range: tuple[int, int] | None = None,
+        timestamp_offset_ns: int = 0,
+        limits: DecodeLimits | None = None,
+        timestamp_column_base: str = "_index",
+        row_number_column_base: str = "_row",
+        decode_protobuf: bool = False,
+    ) -> McapCursor: ...
+    def open_many(
+        self,
+        read_bytes: _ReadBytes,
+        reads: Sequence[_ChannelRead],
+        *,
+        decode_protobuf: bool = False,
+    ) -> McapMultiCursor: ...
+
+def read_summary(
+    read_bytes: _ReadBytes, file_size: int, *, limits: DecodeLimits | None = None
+) -> McapSummary: ...
+def recover_summary(
+    read_bytes: _ReadBytes, file_size: int, *, limits: DecodeLimits | None = None
+) -> McapSummary: ...
+def inspect_summary(
+    read_bytes: _ReadBytes, file_size: int, *, limits: DecodeLimits | None = None
+) -> McapSummary: ...
+def open_mcap_file(
+    read_bytes: _ReadBytes,
+    file_size: int,
+    *,
+    timestamp: TimestampSource,
+    projection: Projection | None = None,
+    channel: ChannelId | TopicName | None = None,
+    time_window: tuple[int | None, int | None] | None = None,
+    row_number_range: tuple[int, int] | None = None,
+    timestamp_offset_ns: int = 0,
+    limits: DecodeLimits | None = None,
+    timestamp_column_base: str = "_index",
+    row_number_column_base: str = "_row",
+) -> McapCursor: ...
+
+# Whether the value sink builds dicts from per-schema templates (off under LORVEX_DICT_TEMPLATES=0).
+_dict_templates: bool
