@@ -1,9 +1,11 @@
 # make demo : write a sample recording, read one of its topics into Arrow batches, and list and
 #             export it with the lorvex command line
 # make fuzz TARGET=fuzz_cdr SECONDS=600 : run one libFuzzer target (clang; see fuzz/README.md)
-# make test : build everything and run every test (core, core under sanitizers, the Python suite
-#             on every supported CPython found, see tools/pythons.sh, and against the extension
-#             built with sanitizers)
+# make lint : the style and type checks (clang-format, clang-tidy, ruff, mypy, stubtest); fails on
+#             any finding
+# make test : the static checks of lint first, then build everything and run every test (core,
+#             core under sanitizers, the Python suite on every supported CPython found, see
+#             tools/pythons.sh, and against the extension built with sanitizers)
 VENV := .venv
 PY := $(VENV)/bin/python
 CMAKE := $(VENV)/bin/cmake
@@ -11,7 +13,8 @@ CTEST := $(VENV)/bin/ctest
 JOBS ?= 2
 
 .PHONY: setup setup-all-pythons demo test core-tests sanitize-tests python-tests bench format \
-  python-sanitize-tests fuzz-build fuzz fuzz-merge
+  python-sanitize-tests fuzz-build fuzz fuzz-merge lint lint-tools lint-static lint-cpp lint-python \
+  stubtest
 
 setup:
 	tools/bootstrap.sh
@@ -25,7 +28,10 @@ demo: setup
 	$(PY) -m lorvex info build/demo/sample.mcap
 	$(PY) -m lorvex export build/demo/sample.mcap -o build/demo/parquet --force
 
-test: setup-all-pythons core-tests sanitize-tests python-tests python-sanitize-tests
+# The static checks run first, before anything is built; stubtest compares the stubs with the
+# extension, so it waits until setup has rebuilt it.
+test: lint-static setup-all-pythons stubtest core-tests sanitize-tests python-tests \
+  python-sanitize-tests
 
 core-tests:
 	$(CMAKE) -S . -B build/core-tests -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -94,6 +100,54 @@ bench: setup
 	$(PY) bench/bench_protobuf.py
 	$(PY) bench/bench_export.py
 
+# ---- style and types ------------------------------------------------------------------------
+# clang 19 is the oldest that parses libstdc++ 12's <expected>; tools/bootstrap.sh installs it.
+CLANG_FORMAT ?= clang-format-19
+CLANG_TIDY ?= clang-tidy-19
+RUN_CLANG_TIDY ?= run-clang-tidy-19
+MYPY := $(PY) -m mypy
+RUFF := $(VENV)/bin/ruff
+LINT_DIR := build/lint
+# The C++ that clang-format owns.
+CXX_SOURCES = $$(git ls-files 'core/*.hpp' 'core/*.cpp' 'python/native/*.cpp' \
+  'python/native/*.hpp' 'tests/core/*.cpp' 'tests/core/*.hpp' 'fuzz/*.cpp' 'fuzz/*.hpp')
+# The Python that ruff owns: the package and the typing checks. tests/, bench/ and tools/ are not
+# held to it yet.
+RUFF_PATHS := python/lorvex tests/typing
+
 format:
-	clang-format -i $$(git ls-files 'core/*.hpp' 'core/*.cpp' 'python/native/*.cpp' \
-	  'python/native/*.hpp' 'tests/core/*.cpp' 'fuzz/*.cpp')
+	$(CLANG_FORMAT) -i $(CXX_SOURCES)
+
+lint: lint-static stubtest
+
+lint-static: lint-tools lint-cpp lint-python
+
+# Installs what the checks need when any of it is missing (a fresh machine runs make test as root).
+lint-tools:
+	@command -v $(CLANG_FORMAT) >/dev/null && command -v $(RUN_CLANG_TIDY) >/dev/null && \
+	  [ -x $(RUFF) ] && $(PY) -c 'import mypy, lorvex' 2>/dev/null || tools/bootstrap.sh
+
+# clang-tidy reads the compile commands of the core's own build; configuring is enough (no
+# generated sources). It checks core/ and, through the header-check units, the header-only files.
+lint-cpp:
+	$(CLANG_FORMAT) --dry-run -Werror $(CXX_SOURCES)
+	$(CMAKE) -S . -B $(LINT_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DLORVEX_BUILD_PYTHON=OFF \
+	  -DLORVEX_BUILD_TESTS=OFF -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >/dev/null
+	$(RUN_CLANG_TIDY) -p $(LINT_DIR) -j $(JOBS) -quiet -clang-tidy-binary $(CLANG_TIDY) \
+	  '$(CURDIR)/core/dravik/|/dravik-header-checks/'
+
+# mypy reads its settings (strict, the package) from pyproject.toml. tests/typing holds calls
+# that must fail to type-check, each marked by a `type: ignore[code]` that mypy would call unused
+# if the call passed.
+lint-python:
+	$(RUFF) check $(RUFF_PATHS)
+	$(RUFF) format --check $(RUFF_PATHS)
+	$(MYPY)
+	$(MYPY) --follow-imports=silent tests/typing
+
+# The stubs against the extension installed in .venv (make setup rebuilds it). mypy_path makes
+# stubtest read the stubs of this tree; it checks every module of the package, lorvex._native
+# included (naming that too would load it twice).
+stubtest:
+	$(PY) -m mypy.stubtest lorvex --mypy-config-file pyproject.toml \
+	  --allowlist tests/typing/stubtest_allowlist.txt

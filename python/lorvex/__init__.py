@@ -1,5 +1,7 @@
 from lorvex import _native
 from lorvex._native import (
+    ROW_NUMBER_METADATA_KEY,
+    TIMESTAMP_METADATA_KEY,
     ChannelId,
     CodecError,
     DecodeAbort,
@@ -10,6 +12,7 @@ from lorvex._native import (
     McapMultiCursor,
     McapSummary,
     Projection,
+    ReadRequest,
     RosCdrCodec,
     SummaryFinding,
     TimestampSource,
@@ -21,10 +24,13 @@ from lorvex._native import (
     recover_summary,
 )
 from lorvex.file import Channel, Chunk, FileInfo, McapFile, TopicReadError, open
+from lorvex.options import ReadOptions
 
 __doc__ = _native.__doc__
 
 __all__ = [
+    "ROW_NUMBER_METADATA_KEY",
+    "TIMESTAMP_METADATA_KEY",
     "Channel",
     "ChannelId",
     "Chunk",
@@ -39,6 +45,8 @@ __all__ = [
     "McapMultiCursor",
     "McapSummary",
     "Projection",
+    "ReadOptions",
+    "ReadRequest",
     "RosCdrCodec",
     "SummaryFinding",
     "TimestampSource",

@@ -1,221 +1,62 @@
-import enum
-from collections.abc import Callable, Iterator, Sequence
-from typing import Any
-
-import pyarrow
-
+# The native types and functions are stubbed once, in _native.pyi; the package re-exports them
+# (they report `__module__ == "lorvex"`), so `lorvex.McapCursor` and `lorvex._native.McapCursor`
+# are one type to a type checker too.
+from lorvex._native import ROW_NUMBER_METADATA_KEY as ROW_NUMBER_METADATA_KEY
+from lorvex._native import TIMESTAMP_METADATA_KEY as TIMESTAMP_METADATA_KEY
+from lorvex._native import ChannelId as ChannelId
+from lorvex._native import CodecError as CodecError
+from lorvex._native import DecodeAbort as DecodeAbort
+from lorvex._native import DecodeLimits as DecodeLimits
+from lorvex._native import ErrorCode as ErrorCode
+from lorvex._native import InternalFault as InternalFault
+from lorvex._native import McapCursor as McapCursor
+from lorvex._native import McapMultiCursor as McapMultiCursor
+from lorvex._native import McapSummary as McapSummary
+from lorvex._native import Projection as Projection
+from lorvex._native import ReadRequest as ReadRequest
+from lorvex._native import RosCdrCodec as RosCdrCodec
 from lorvex._native import SummaryFinding as SummaryFinding
+from lorvex._native import TimestampSource as TimestampSource
+from lorvex._native import TopicName as TopicName
+from lorvex._native import UnsupportedMessage as UnsupportedMessage
+from lorvex._native import inspect_summary as inspect_summary
+from lorvex._native import open_mcap_file as open_mcap_file
+from lorvex._native import read_summary as read_summary
+from lorvex._native import recover_summary as recover_summary
 from lorvex.file import Channel as Channel
 from lorvex.file import Chunk as Chunk
 from lorvex.file import FileInfo as FileInfo
 from lorvex.file import McapFile as McapFile
 from lorvex.file import TopicReadError as TopicReadError
 from lorvex.file import open as open
+from lorvex.options import ReadOptions as ReadOptions
 
-class ErrorCode(str, enum.Enum):
-    INVALID_CONFIGURATION = "invalid_configuration"
-    INVALID_PROJECTION = "invalid_projection"
-    INVALID_SCHEMA_DIMENSION = "invalid_schema_dimension"
-    UNSUPPORTED_ENCODING = "unsupported_encoding"
-    UNSUPPORTED_MCAP_LAYOUT = "unsupported_mcap_layout"
-    UNSUPPORTED_MATERIALIZATION = "unsupported_materialization"
-    INVALID_TIMESTAMP = "invalid_timestamp"
-    CORRUPT_INPUT = "corrupt_input"
-    INVALID_INPUT = "invalid_input"
-    INPUT_ANSWER_MISMATCH = "input_answer_mismatch"
-    RESOURCE_LIMIT = "resource_limit"
-    INVALID_STATE = "invalid_state"
-    CANCELLED = "cancelled"
-    RESERVED_COLUMN_METADATA = "reserved_column_metadata"
-    UNKNOWN_CHANNEL = "unknown_channel"
-    AMBIGUOUS_CHANNEL = "ambiguous_channel"
-
-class DecodeAbort:
-    @property
-    def resource(self) -> str: ...
-    @property
-    def limit(self) -> int: ...
-    @property
-    def required(self) -> int | None: ...
-
-class CodecError(ValueError):
-    code: ErrorCode | None
-    row_number: int | None
-    chunk_ordinal: int | None
-    file_offset: int | None
-    channel_id: int | None
-    schema_id: int | None
-    field_path: list[str] | None
-    decode_abort: DecodeAbort | None
-
-class UnsupportedMessage(CodecError): ...
-
-class RosCdrCodec:
-    def __init__(
-        self, schema_encoding: str, message_encoding: str, schema_data: bytes, schema_name: str
-    ) -> None: ...
-    def decode(self, payload: bytes) -> dict[str, Any]: ...
-    def decode_fields(self, payload: bytes, paths: Sequence[str]) -> dict[str, Any]: ...
-
-class InternalFault(BaseException): ...
-
-class TimestampSource:
-    def __init__(self, kind: str, path: Sequence[str] | None = None, unit: str | None = None) -> None: ...
-    @property
-    def kind(self) -> str: ...
-    @property
-    def path(self) -> list[str] | None: ...
-    @property
-    def unit(self) -> str | None: ...
-
-class Projection:
-    def __init__(
-        self,
-        *,
-        include: Sequence[Sequence[str]] | None = None,
-        exclude: Sequence[Sequence[str]] | None = None,
-    ) -> None: ...
-    @property
-    def include(self) -> list[list[str]] | None: ...
-    @property
-    def exclude(self) -> list[list[str]]: ...
-
-class ChannelId:
-    def __init__(self, channel_id: int) -> None: ...
-    @property
-    def channel_id(self) -> int: ...
-
-class TopicName:
-    def __init__(self, topic_name: str, schema_name: str | None = None) -> None: ...
-    @property
-    def topic_name(self) -> str: ...
-    @property
-    def schema_name(self) -> str | None: ...
-
-class DecodeLimits:
-    def __init__(self, **limits: int) -> None: ...
-    @staticmethod
-    def native() -> DecodeLimits: ...
-    @property
-    def max_byte_response_bytes(self) -> int: ...
-    @property
-    def max_outer_record_bytes(self) -> int: ...
-    @property
-    def max_inner_record_body_bytes(self) -> int: ...
-    @property
-    def max_schema_bytes(self) -> int: ...
-    @property
-    def max_metadata_bytes(self) -> int: ...
-    @property
-    def max_metadata_records(self) -> int: ...
-    @property
-    def max_chunk_indexes(self) -> int: ...
-    @property
-    def max_message_index_entries(self) -> int: ...
-    @property
-    def max_decompressed_chunk_bytes(self) -> int: ...
-    @property
-    def max_materialized_row_bytes(self) -> int: ...
-    @property
-    def max_materialized_row_items(self) -> int: ...
-    @property
-    def max_batch_bytes(self) -> int: ...
-    @property
-    def max_batch_rows(self) -> int: ...
-    @property
-    def max_schema_depth(self) -> int: ...
-    @property
-    def max_schema_fields(self) -> int: ...
-    @property
-    def max_fixed_items(self) -> int: ...
-    @property
-    def max_message_value_visits(self) -> int: ...
-    @property
-    def zstd_window_log(self) -> int: ...
-    @property
-    def max_channels(self) -> int: ...
-
-class McapCursor:
-    @property
-    def schema(self) -> pyarrow.Schema: ...
-    @property
-    def channel_schema(self) -> pyarrow.Schema: ...
-    @property
-    def chunk_ranges(self) -> list[tuple[int, int]]: ...
-    def __iter__(self) -> Iterator[pyarrow.RecordBatch]: ...
-    def __next__(self) -> pyarrow.RecordBatch: ...
-    def close(self) -> None: ...
-    def __enter__(self) -> McapCursor: ...
-    def __exit__(self, _exc_type: Any = None, _exc_value: Any = None, _traceback: Any = None) -> bool: ...
-    def to_record_batch_reader(self) -> pyarrow.RecordBatchReader: ...
-    def __arrow_c_schema__(self) -> object: ...
-    def __arrow_c_stream__(self, requested_schema: object | None = None) -> object: ...
-
-class McapMultiCursor:
-    @property
-    def schemas(self) -> list[pyarrow.Schema | None]: ...
-    @property
-    def errors(self) -> list[CodecError | None]: ...
-    @property
-    def chunk_ranges(self) -> list[tuple[int, int]]: ...
-    def __iter__(self) -> Iterator[tuple[int, pyarrow.RecordBatch]]: ...
-    def __next__(self) -> tuple[int, pyarrow.RecordBatch]: ...
-    def close(self) -> None: ...
-    def __enter__(self) -> McapMultiCursor: ...
-    def __exit__(self, *exc: Any) -> bool: ...
-
-class McapSummary:
-    def info(self) -> dict[str, Any]: ...
-    def channels(self) -> list[dict[str, Any]]: ...
-    def chunks(self) -> list[dict[str, Any]]: ...
-    def findings(self) -> list[SummaryFinding]: ...
-    def open(
-        self,
-        read_bytes: Callable[[int, int], bytes],
-        /,
-        *,
-        timestamp: TimestampSource,
-        projection: Projection | None = None,
-        channel: ChannelId | TopicName | None = None,
-        time_window: tuple[int | None, int | None] | None = None,
-        row_number_range: tuple[int, int] | None = None,
-        timestamp_offset_ns: int = 0,
-        limits: DecodeLimits | None = None,
-        timestamp_column_base: str = "_index",
-        row_number_column_base: str = "_row",
-        decode_protobuf: bool = False,
-    ) -> McapCursor: ...
-    def open_many(
-        self,
-        read_bytes: Callable[[int, int], bytes],
-        reads: Sequence[dict[str, Any]],
-        *,
-        decode_protobuf: bool = False,
-    ) -> McapMultiCursor: ...
-
-def read_summary(
-    read_bytes: Callable[[int, int], bytes], file_size: int, *, limits: DecodeLimits | None = None
-) -> McapSummary: ...
-
-def recover_summary(
-    read_bytes: Callable[[int, int], bytes], file_size: int, *, limits: DecodeLimits | None = None
-) -> McapSummary: ...
-
-def inspect_summary(
-    read_bytes: Callable[[int, int], bytes], file_size: int, *, limits: DecodeLimits | None = None
-) -> McapSummary: ...
-
-def open_mcap_file(
-    read_bytes: Callable[[int, int], bytes],
-    file_size: int,
-    *,
-    timestamp: TimestampSource,
-    projection: Projection | None = None,
-    channel: ChannelId | TopicName | None = None,
-    time_window: tuple[int | None, int | None] | None = None,
-    row_number_range: tuple[int, int] | None = None,
-    timestamp_offset_ns: int = 0,
-    limits: DecodeLimits | None = None,
-    timestamp_column_base: str = "_index",
-    row_number_column_base: str = "_row",
-) -> McapCursor: ...
+__all__ = [
+    "ROW_NUMBER_METADATA_KEY",
+    "TIMESTAMP_METADATA_KEY",
+    "Channel",
+    "ChannelId",
+    "Chunk",
+    "CodecError",
+    "DecodeAbort",
+    "DecodeLimits",
+    "ErrorCode",
+    "FileInfo",
+    "InternalFault",
+    "McapCursor",
+    "McapFile",
+    "McapMultiCursor",
+    "McapSummary",
+    "Projection",
+    "ReadOptions",
+    "ReadRequest",
+    "RosCdrCodec",
+    "TimestampSource",
+    "TopicName",
+    "TopicReadError",
+    "UnsupportedMessage",
+    "open",
+    "open_mcap_file",
+    "read_summary",
+    "recover_summary",
+]

@@ -11,7 +11,7 @@ from typing import Any, ClassVar, Final, Literal, TypedDict, final
 
 import pyarrow
 from _typeshed import structseq
-from typing_extensions import NotRequired, Self
+from typing_extensions import Self
 
 # Where a row's timestamp comes from, and the unit of a numeric schema field holding it.
 _TimestampKind = Literal["message_log_time", "message_publish_time", "schema_field"]
@@ -223,7 +223,7 @@ class McapCursor:
 
 @final
 class McapMultiCursor:
-    # One entry per read of `open_many`, in its order: `None` where that read failed.
+    # One entry per request of `open_many`, in its order: `None` where that read failed.
     @property
     def schemas(self) -> list[pyarrow.Schema | None]: ...
     # Known once iteration is exhausted (before that, `CodecError` with `invalid_state`).
@@ -232,7 +232,7 @@ class McapMultiCursor:
     @property
     def chunk_ranges(self) -> list[tuple[int, int]]: ...
     def __iter__(self) -> Self: ...
-    # (position of the read in `open_many`'s `reads`, one of its batches)
+    # (position of the request in `open_many`'s `requests`, one of its batches)
     def __next__(self) -> tuple[int, pyarrow.RecordBatch]: ...
     def close(self) -> None: ...
     def __enter__(self) -> Self: ...
@@ -284,19 +284,37 @@ class _ChunkInfo(TypedDict):
     message_end_time: int
     # Messages per channel id.
     message_counts: dict[int, int]
+    # The row number of each channel's first message in this chunk (channel id -> row).
+    first_rows: dict[int, int]
 
-# One channel's read in `McapSummary.open_many`: the keywords of `McapSummary.open` but
-# `decode_protobuf`, which applies to all reads (and `limits` must be the same in every read).
-class _ChannelRead(TypedDict):
-    timestamp: TimestampSource
-    projection: NotRequired[Projection | None]
-    channel: NotRequired[ChannelId | TopicName | None]
-    time_window: NotRequired[tuple[int | None, int | None] | None]
-    row_number_range: NotRequired[tuple[int, int] | None]
-    timestamp_offset_ns: NotRequired[int]
-    timestamp_column_base: NotRequired[str]
-    row_number_column_base: NotRequired[str]
-    limits: NotRequired[DecodeLimits | None]
+# The field metadata keys (each with the value b"true") that mark the row number and the
+# timestamp column of every read.
+ROW_NUMBER_METADATA_KEY: bytes
+TIMESTAMP_METADATA_KEY: bytes
+
+# One read of one channel, converted once: `open_mcap_file`'s keywords (types checked here,
+# values when a cursor opens) and `decode_protobuf`.
+@final
+class ReadRequest:
+    __hash__: ClassVar[None]  # type: ignore[assignment]
+    def __new__(
+        cls,
+        *,
+        timestamp: TimestampSource,
+        projection: Projection | None = None,
+        channel: ChannelId | TopicName | None = None,
+        time_window: tuple[int | None, int | None] | None = None,
+        row_number_range: tuple[int, int] | None = None,
+        timestamp_offset_ns: int = 0,
+        limits: DecodeLimits | None = None,
+        timestamp_column_base: str = "_index",
+        row_number_column_base: str = "_row",
+        decode_protobuf: bool = False,
+    ) -> Self: ...
+    def __eq__(self, value: object, /) -> bool: ...
+    def __ne__(self, value: object, /) -> bool: ...
+    @property
+    def decode_protobuf(self) -> bool: ...
 
 # One integrity finding about a file's summary, a struct sequence (an immutable named tuple):
 # the rule broken (a stable name such as "chunk_overlap"), the error a read raises for it, and
@@ -339,28 +357,10 @@ class McapSummary:
     def chunks(self) -> list[_ChunkInfo]: ...
     # Those from `read_summary` never refuse reads; `inspect_summary` keeps every finding.
     def findings(self) -> list[SummaryFinding]: ...
-    def open(
-        self,
-        read_bytes: _ReadBytes,
-        /,
-        *,
-        timestamp: TimestampSource,
-        projection: Projection | None = None,
-        channel: ChannelId | TopicName | None = None,
-        time_window: tuple[int | None, int | None] | None = None,
-        row_number_range: tuple[int, int] | None = None,
-        timestamp_offset_ns: int = 0,
-        limits: DecodeLimits | None = None,
-        timestamp_column_base: str = "_index",
-        row_number_column_base: str = "_row",
-        decode_protobuf: bool = False,
-    ) -> McapCursor: ...
+    def open(self, read_bytes: _ReadBytes, request: ReadRequest, /) -> McapCursor: ...
+    # One request per channel, all with the same limits.
     def open_many(
-        self,
-        read_bytes: _ReadBytes,
-        reads: Sequence[_ChannelRead],
-        *,
-        decode_protobuf: bool = False,
+        self, read_bytes: _ReadBytes, requests: Sequence[ReadRequest], /
     ) -> McapMultiCursor: ...
 
 def read_summary(

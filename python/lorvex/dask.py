@@ -6,9 +6,16 @@ the divisions come from the fragments' row ranges without reading anything.
 
 from __future__ import annotations
 
-from typing import Any, Sequence
+from collections.abc import Sequence
+from typing import TYPE_CHECKING, Any
 
+from lorvex._native import DecodeLimits
 from lorvex.dataset import DEFAULT_TARGET_ROWS, Fragment, plan_fragments
+from lorvex.options import ColumnsLike, ReadOptions, TimestampLike, WindowLike, read_options
+from lorvex.reserved_columns import row_number_column
+
+if TYPE_CHECKING:  # pragma: no cover
+    import pyarrow
 
 __all__ = ["read_mcap"]
 
@@ -22,13 +29,16 @@ def _dask_dataframe() -> Any:
     return dask.dataframe
 
 
-def _to_pandas(table: Any, fragment: Fragment) -> Any:
+def _to_pandas(table: pyarrow.Table, fragment: Fragment) -> Any:
     import pandas as pd
 
     frame = table.to_pandas()
-    positions = table.column("_row").to_numpy() - fragment.rows[0] + fragment.row_offset \
-        if "_row" in table.column_names else range(fragment.row_offset,
-                                                   fragment.row_offset + table.num_rows)
+    positions: Any
+    try:
+        rows = table.column(row_number_column(table.schema)).to_numpy()
+        positions = rows - fragment.rows[0] + fragment.row_offset
+    except ValueError:  # a schema that lost the reserved column's marking: rows are in order
+        positions = range(fragment.row_offset, fragment.row_offset + table.num_rows)
     frame.index = pd.Index(positions, dtype="int64")
     return frame
 
@@ -37,19 +47,20 @@ def _read_partition(fragment: Fragment) -> Any:
     return _to_pandas(fragment.read(), fragment)
 
 
-def read_mcap(sources: Any, *, topic: str | Sequence[str], columns: Sequence[str] | None = None,
-              exclude: Sequence[str] | None = None, time_window: tuple | None = None,
-              timestamp: Any = "log_time", target_rows: int = DEFAULT_TARGET_ROWS,
-              filesystem: Any = None, storage_options: dict | None = None,
-              file_column: bool | None = None, limits: Any = None) -> Any:
+def read_mcap(sources: Any, *, topic: str | Sequence[str], columns: ColumnsLike = None,
+              exclude: ColumnsLike = None, time_window: WindowLike | None = None,
+              timestamp: TimestampLike | None = None, target_rows: int = DEFAULT_TARGET_ROWS,
+              filesystem: Any = None, storage_options: dict[str, Any] | None = None,
+              file_column: bool | None = None, limits: DecodeLimits | None = None,
+              options: ReadOptions | None = None) -> Any:
     """Reads a topic of many recordings into a ``dask.dataframe.DataFrame``; the arguments are
     ``lorvex.ray.read_mcap``'s. Given several topics, returns a dict of DataFrames."""
     dd = _dask_dataframe()
     topics = [topic] if isinstance(topic, str) else list(topic)
-    plan = plan_fragments(sources, topics=topics, columns=columns, exclude=exclude,
-                          time_window=time_window, timestamp=timestamp, target_rows=target_rows,
-                          filesystem=filesystem, storage_options=storage_options,
-                          file_column=file_column, limits=limits)
+    opts = read_options(options, columns=columns, exclude=exclude, time_window=time_window,
+                        timestamp=timestamp, limits=limits)
+    plan = plan_fragments(sources, topics=topics, target_rows=target_rows, filesystem=filesystem,
+                          storage_options=storage_options, file_column=file_column, options=opts)
     frames = {}
     for t in topics:
         fragments = plan.fragments[t]

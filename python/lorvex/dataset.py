@@ -18,12 +18,18 @@ import concurrent.futures
 import dataclasses
 import glob as globmodule
 import os
-from typing import Any, Iterable, Sequence
+from collections.abc import Callable, Iterable, Sequence
+from typing import TYPE_CHECKING, Any
 
 from lorvex import _native
-from lorvex._native import ChannelId, DecodeLimits, Projection
-from lorvex.file import _paths, _timestamp_source, _window, open as open_recording
+from lorvex._native import DecodeLimits
+from lorvex.file import Channel, Chunk
+from lorvex.file import open as open_recording
+from lorvex.options import ColumnsLike, ReadOptions, TimestampLike, WindowLike, read_options
 from lorvex.sources import Source, open_source
+
+if TYPE_CHECKING:  # pragma: no cover
+    import pyarrow
 
 __all__ = ["FragmentReadError", "Fragment", "Plan", "SourceSpec", "plan_fragments"]
 
@@ -43,7 +49,7 @@ class SourceSpec:
     kind: str  # "path", "url", "filesystem" or "bytes"
     path: str | None = None
     filesystem: Any = None
-    storage_options: dict | None = None
+    storage_options: dict[str, Any] | None = None
     data: bytes | None = dataclasses.field(default=None, repr=False)
 
     @property
@@ -67,7 +73,7 @@ def _is_url(text: str) -> bool:
 
 
 def describe_sources(sources: Any, *, filesystem: Any = None,
-                     storage_options: dict | None = None) -> list[SourceSpec]:
+                     storage_options: dict[str, Any] | None = None) -> list[SourceSpec]:
     """Expands paths, globs and URLs (or paths on `filesystem`) into one SourceSpec per file."""
     if isinstance(sources, (str, os.PathLike, bytes, bytearray, memoryview)):
         sources = [sources]
@@ -109,21 +115,10 @@ def _has_magic(text: str) -> bool:
     return any(c in text for c in "*?[")
 
 
-@dataclasses.dataclass(frozen=True)
-class Selection:
-    """What a read takes of each message, as `McapFile.read` spells it."""
-
-    columns: tuple | None = None
-    exclude: tuple | None = None
-    time_window: tuple | None = None
-    timestamp: Any = "log_time"
-    limits: DecodeLimits | None = None
-
-
 class _Recorder:
     """read_bytes that keeps every answer, so a task can read the summary again from memory."""
 
-    def __init__(self, source: Source):
+    def __init__(self, source: Source) -> None:
         self.source = source
         self.parts: list[tuple[int, bytes]] = []
 
@@ -133,7 +128,7 @@ class _Recorder:
         return data
 
 
-def _replay(parts: Iterable[tuple[int, bytes]]):
+def _replay(parts: Iterable[tuple[int, bytes]]) -> Callable[[int, int], bytes]:
     answers = {(offset, len(data)): data for offset, data in parts}
 
     def read_bytes(offset: int, length: int) -> bytes:
@@ -151,19 +146,19 @@ class Fragment:
 
     source: SourceSpec
     file_size: int
-    summary_parts: tuple = dataclasses.field(repr=False)
+    summary_parts: tuple[tuple[int, bytes], ...] = dataclasses.field(repr=False)
     topic: str = ""
     channel_id: int = 0
-    rows: tuple = (0, 0)          # half-open row numbers of the channel
-    chunk_ranges: tuple = dataclasses.field(default=(), repr=False)
+    rows: tuple[int, int] = (0, 0)  # half-open row numbers of the channel
+    chunk_ranges: tuple[tuple[int, int], ...] = dataclasses.field(default=(), repr=False)
     num_rows: int = 0             # exact without a time window, an upper bound with one
     size_bytes: int = 0           # estimate of the table it reads
     schema: Any = dataclasses.field(default=None, repr=False)  # the dataset's pyarrow.Schema
-    selection: Selection = dataclasses.field(default_factory=Selection, repr=False)
+    options: ReadOptions = dataclasses.field(default_factory=ReadOptions, repr=False)
     file_column: bool = False
     row_offset: int = 0           # the fragment's first position in the whole dataset
 
-    def read(self) -> Any:
+    def read(self) -> pyarrow.Table:
         """The fragment's rows as a ``pyarrow.Table`` of the dataset's schema."""
         try:
             return self._read()
@@ -172,29 +167,22 @@ class Fragment:
                 f"{self.source.label}, topic {self.topic!r}, rows {self.rows[0]}..{self.rows[1]}: "
                 f"{e}") from e
 
-    def _read(self) -> Any:
+    def _read(self) -> pyarrow.Table:
         import pyarrow as pa
 
-        sel = self.selection
+        opts = self.options
         summary = _native.read_summary(_replay(self.summary_parts), self.file_size,
-                                       limits=sel.limits)
+                                       limits=opts.limits)
         source = self.source.open()
         try:
-            projection = None
-            if sel.columns is not None or sel.exclude is not None:
-                projection = Projection(include=_paths(sel.columns, "columns"),
-                                        exclude=_paths(sel.exclude, "exclude"))
-            cursor = summary.open(source.read_bytes, timestamp=_timestamp_source(sel.timestamp),
-                                  channel=ChannelId(self.channel_id), projection=projection,
-                                  time_window=_window(sel.time_window), row_number_range=self.rows,
-                                  limits=sel.limits, decode_protobuf=True)
-            with cursor:
+            request = opts.request(self.channel_id, self.topic, rows=self.rows)
+            with summary.open(source.read_bytes, request) as cursor:
                 table = cursor.to_record_batch_reader().read_all()
         finally:
             source.close()
         return self._conform(table, pa)
 
-    def _conform(self, table: Any, pa: Any) -> Any:
+    def _conform(self, table: pyarrow.Table, pa: Any) -> pyarrow.Table:
         """Lays the table out as the dataset's schema: fields this file lacks as nulls, the
         `_file` column when asked for."""
         columns = []
@@ -208,7 +196,8 @@ class Fragment:
                 columns.append(column if column.type == field.type else column.cast(field.type))
             else:
                 columns.append(pa.nulls(table.num_rows, field.type))
-        return pa.Table.from_arrays(columns, schema=self.schema)
+        conformed: pyarrow.Table = pa.Table.from_arrays(columns, schema=self.schema)
+        return conformed
 
 
 @dataclasses.dataclass
@@ -216,7 +205,7 @@ class Plan:
     """Fragments and the unified Arrow schema of each selected topic."""
 
     fragments: dict[str, list[Fragment]]
-    schemas: dict[str, Any]
+    schemas: dict[str, pyarrow.Schema]
 
     def num_rows(self, topic: str) -> int:
         return sum(f.num_rows for f in self.fragments[topic])
@@ -226,29 +215,27 @@ class Plan:
 class _FileListing:
     spec: SourceSpec
     size: int
-    parts: tuple
-    channels: dict  # topic -> (Channel, [Chunk]) for the selected topics the file has
-    schemas: dict   # topic -> pyarrow.Schema of a read
+    parts: tuple[tuple[int, bytes], ...]
+    # topic -> (Channel, its chunks) for the selected topics the file has
+    channels: dict[str, tuple[Channel, tuple[Chunk, ...]]]
+    schemas: dict[str, pyarrow.Schema]  # topic -> the schema of a read
 
 
-def _list_file(spec: SourceSpec, topics: Sequence[str], selection: Selection) -> _FileListing:
+def _list_file(spec: SourceSpec, topics: Sequence[str], options: ReadOptions) -> _FileListing:
     source = spec.open()
     recorder = _Recorder(source)
     try:
         try:
             # Fragments replay the recorded summary bytes, which a recovered file does not have.
-            with open_recording((recorder, source.size), limits=selection.limits,
+            with open_recording((recorder, source.size), limits=options.limits,
                                 recover=False) as f:
                 channels, schemas = {}, {}
                 for topic in topics:
-                    found = [c for c in f.channels if c.topic == topic]
-                    if not found:
+                    if not f.channels_on(topic):
                         continue
                     channel = f.channel(topic)  # refuses a topic on several channels
                     channels[topic] = (channel, f.chunks_of(channel.id))
-                    schemas[topic] = f.schema(channel.id, columns=selection.columns,
-                                              exclude=selection.exclude,
-                                              timestamp=selection.timestamp)
+                    schemas[topic] = f.schema(channel.id, options=options)
         except (_native.CodecError, ValueError) as e:
             raise FragmentReadError(f"{spec.label}: {e}") from e
     finally:
@@ -256,11 +243,11 @@ def _list_file(spec: SourceSpec, topics: Sequence[str], selection: Selection) ->
     return _FileListing(spec, source.size, tuple(recorder.parts), channels, schemas)
 
 
-def _unify(topic: str, listings: list[_FileListing], file_column: bool) -> Any:
+def _unify(topic: str, listings: list[_FileListing], file_column: bool) -> pyarrow.Schema:
     import pyarrow as pa
 
-    holders = [l for l in listings if topic in l.schemas]
-    schemas = [l.schemas[topic] for l in holders]
+    holders = [listing for listing in listings if topic in listing.schemas]
+    schemas = [holder.schemas[topic] for holder in holders]
     try:
         unified = pa.unify_schemas(schemas)
     except (pa.ArrowInvalid, pa.ArrowTypeError) as e:
@@ -278,81 +265,84 @@ def _unify(topic: str, listings: list[_FileListing], file_column: bool) -> Any:
     return unified
 
 
-def _overlaps(chunk: Any, window: tuple | None, timestamp: Any) -> bool:
-    if window is None or timestamp != "log_time":
+def _overlaps(chunk: Chunk, options: ReadOptions) -> bool:
+    window = options.time_window
+    if window is None or options.timestamp != "log_time":
         return True
     start, end = window
     return not ((start is not None and chunk.message_end_time < start) or
                 (end is not None and end < chunk.message_start_time))
 
 
-def plan_fragments(sources: Any, *, topics: Sequence[str] | str, columns: Sequence[str] | None = None,
-                   exclude: Sequence[str] | None = None, time_window: tuple | None = None,
-                   timestamp: Any = "log_time", target_rows: int = DEFAULT_TARGET_ROWS,
-                   filesystem: Any = None, storage_options: dict | None = None,
+def plan_fragments(sources: Any, *, topics: Sequence[str] | str, columns: ColumnsLike = None,
+                   exclude: ColumnsLike = None, time_window: WindowLike | None = None,
+                   timestamp: TimestampLike | None = None,
+                   target_rows: int = DEFAULT_TARGET_ROWS, filesystem: Any = None,
+                   storage_options: dict[str, Any] | None = None,
                    file_column: bool | None = None, limits: DecodeLimits | None = None,
-                   max_workers: int = 8) -> Plan:
+                   max_workers: int = 8, options: ReadOptions | None = None) -> Plan:
     """Reads every file's summary (in parallel) and cuts the selected topics into fragments of
-    about ``target_rows`` rows, each a whole number of chunks."""
+    about ``target_rows`` rows, each a whole number of chunks. The read options are
+    :class:`ReadOptions`' (or ``options``); a row range is the fragments' own."""
     if isinstance(topics, str):
         topics = [topics]
     topics = list(dict.fromkeys(topics))
     if target_rows <= 0:
         raise ValueError("target_rows must be positive")
+    opts = read_options(options, columns=columns, exclude=exclude, time_window=time_window,
+                        timestamp=timestamp, limits=limits)
+    if opts.rows is not None:
+        raise ValueError("a dataset's fragments pick their own row ranges; rows is not an option "
+                         "of a dataset read")
     specs = describe_sources(sources, filesystem=filesystem, storage_options=storage_options)
-    selection = Selection(tuple(columns) if columns is not None else None,
-                          tuple(exclude) if exclude is not None else None,
-                          _window(time_window), timestamp, limits)
     with concurrent.futures.ThreadPoolExecutor(max_workers=min(max_workers, len(specs))) as pool:
-        listings = list(pool.map(lambda s: _list_file(s, topics, selection), specs))
+        listings = list(pool.map(lambda s: _list_file(s, topics, opts), specs))
     if file_column is None:
         file_column = len(specs) > 1
 
     fragments: dict[str, list[Fragment]] = {}
-    schemas: dict[str, Any] = {}
+    schemas: dict[str, pyarrow.Schema] = {}
     for topic in topics:
-        if not any(topic in l.channels for l in listings):
+        if not any(topic in listing.channels for listing in listings):
             raise ValueError(f"no recording of the {len(specs)} holds topic {topic!r}")
         schema = schemas[topic] = _unify(topic, listings, file_column)
-        out = fragments[topic] = []
-        offset = 0
-        for listing in listings:
-            if topic not in listing.channels:
-                continue
-            channel, chunks = listing.channels[topic]
-            first_row = 0
-            run: list[Any] = []
-            run_first = 0
-            run_rows = 0
+        fragments[topic] = _cut(topic, listings, schema, opts, file_column, target_rows)
+    return Plan(fragments, schemas)
 
-            def flush() -> None:
-                nonlocal offset, run_rows
-                if not run:
-                    return
-                rows = run_rows
+
+def _cut(topic: str, listings: list[_FileListing], schema: pyarrow.Schema, options: ReadOptions,
+         file_column: bool, target_rows: int) -> list[Fragment]:
+    """The fragments of one topic over every file holding it: runs of whole chunks of about
+    `target_rows` rows, numbered as the core numbers the channel's rows."""
+    out: list[Fragment] = []
+    offset = 0  # the next fragment's first position in the whole dataset
+    for listing in listings:
+        if topic not in listing.channels:
+            continue
+        channel, chunks = listing.channels[topic]
+        runs: list[list[Chunk]] = [[]]
+        run_rows = 0
+        for chunk in chunks:
+            if not _overlaps(chunk, options):
+                # A fragment's rows run through its chunks without a gap; the skipped chunk's
+                # rows still take their positions.
+                runs += [[chunk], []]
+                run_rows = 0
+                continue
+            runs[-1].append(chunk)
+            run_rows += chunk.message_counts[channel.id]
+            if run_rows >= target_rows:
+                runs.append([])
+                run_rows = 0
+        for run in runs:
+            rows = sum(c.message_counts[channel.id] for c in run)
+            if run and _overlaps(run[0], options):
+                first = run[0].first_rows[channel.id]
                 size = sum(c.uncompressed_size * c.message_counts[channel.id] //
                            max(1, sum(c.message_counts.values())) for c in run)
                 out.append(Fragment(listing.spec, listing.size, listing.parts, topic, channel.id,
-                                    (run_first, run_first + rows),
-                                    tuple((c.offset, c.length) for c in run), rows, size, schema,
-                                    selection, file_column, offset))
-                offset += rows
-                run.clear()
-                run_rows = 0
-
-            for chunk in chunks:
-                count = chunk.message_counts[channel.id]
-                if not _overlaps(chunk, selection.time_window, timestamp):
-                    flush()  # a fragment's rows run through its chunks without a gap
-                    offset += count
-                    first_row += count
-                    continue
-                if not run:
-                    run_first = first_row
-                run.append(chunk)
-                run_rows += count
-                first_row += count
-                if run_rows >= target_rows:
-                    flush()
-            flush()
-    return Plan(fragments, schemas)
+                                    (first, first + rows),
+                                    tuple((c.offset, c.length) for c in run), rows, size,
+                                    schema, options, file_column, offset))
+            offset += rows
+    return out

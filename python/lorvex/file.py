@@ -14,24 +14,44 @@ import logging
 import os
 import warnings
 import weakref
+from collections.abc import Callable, Iterable, Iterator
 from concurrent.futures import ThreadPoolExecutor
-from typing import TYPE_CHECKING, Any, Iterable, Iterator, Sequence
+from typing import TYPE_CHECKING, Any, TypeAlias
 
 from lorvex import _native
-from lorvex._native import (ChannelId, CodecError, DecodeLimits, Projection, TimestampSource,
-                            TopicName)
+from lorvex._native import ChannelId, CodecError, DecodeLimits, TopicName
+from lorvex.options import (
+    ColumnsLike,
+    OnError,
+    ReadOptions,
+    TimestampLike,
+    TimestampType,
+    WindowLike,
+    read_options,
+)
+from lorvex.reserved_columns import timestamp_column
 from lorvex.sources import Prefetcher, Source, open_source
 
 if TYPE_CHECKING:  # pragma: no cover
     import pyarrow
 
+    # What one part of a several-topic read gives: the schemas, the batches by channel id and
+    # each channel's error, by position.
+    _PartResult: TypeAlias = tuple[list[pyarrow.Schema | None],
+                                   dict[int, list[pyarrow.RecordBatch]], list[CodecError | None]]
+
 __all__ = ["Channel", "Chunk", "FileInfo", "McapFile", "TopicReadError", "open"]
+
+# A topic as reads name it: its name, a channel id, or a selector.
+TopicLike: TypeAlias = str | int | ChannelId | TopicName
+TopicsLike: TypeAlias = TopicLike | Iterable[TopicLike]
+# A split read's row ranges: channel id -> half-open (first row, end row).
+_RowParts: TypeAlias = dict[int, tuple[int, int]]
 
 _log = logging.getLogger("lorvex")
 # Summary read failures a crashed or unindexed recording gives, which a read of its data section
 # can get past.
 _RECOVERABLE = {"unsupported_mcap_layout", "corrupt_input"}
-_TIMESTAMP_KINDS = {"log_time": "message_log_time", "publish_time": "message_publish_time"}
 # Past this many topics an unknown topic's message shows the closest matches, not all of them.
 _LISTED_TOPICS = 20
 # A read whose chunks hold less than this is not worth a second thread.
@@ -48,7 +68,8 @@ class TopicReadError(CodecError):
     ``CodecError``; ``tables`` holds what the read of the other topics produced (``read_tables``).
     """
 
-    def __init__(self, topic: str, errors: dict, tables: dict | None = None):
+    def __init__(self, topic: str, errors: dict[str, CodecError],
+                 tables: dict[str, pyarrow.Table] | None = None):
         cause = errors[topic]
         others = [t for t in errors if t != topic]
         text = f"topic {topic!r}: {cause}"
@@ -81,7 +102,7 @@ class Channel:
     first_log_time: int | None
     last_log_time: int | None
     schema_id: int
-    metadata: dict = dataclasses.field(default_factory=dict, compare=False)
+    metadata: dict[str, str] = dataclasses.field(default_factory=dict, compare=False)
     schema_data: bytes = dataclasses.field(default=b"", repr=False, compare=False)
 
     @property
@@ -102,7 +123,8 @@ class Channel:
 @dataclasses.dataclass(frozen=True)
 class Chunk:
     """One Chunk record as the summary indexes it: where it lies, how it is compressed, its
-    log-time bounds, and how many messages of each channel id it holds."""
+    log-time bounds, how many messages of each channel id it holds and where each channel's rows
+    in it start."""
 
     ordinal: int
     offset: int
@@ -112,7 +134,9 @@ class Chunk:
     uncompressed_size: int
     message_start_time: int
     message_end_time: int
-    message_counts: dict = dataclasses.field(compare=False)
+    message_counts: dict[int, int] = dataclasses.field(compare=False)
+    # The row number of each channel's first message in this chunk, as the core numbers rows.
+    first_rows: dict[int, int] = dataclasses.field(default_factory=dict, compare=False)
 
 
 @dataclasses.dataclass(frozen=True)
@@ -125,48 +149,17 @@ class FileInfo:
     start_time: int | None
     end_time: int | None
     chunk_count: int
-    compressions: dict
+    compressions: dict[str, int]
     compressed_bytes: int
     uncompressed_bytes: int
-    attachment_names: tuple
-    metadata_names: tuple
+    attachment_names: tuple[str, ...]
+    metadata_names: tuple[str, ...]
 
     @property
     def duration_ns(self) -> int | None:
         if self.start_time is None or self.end_time is None:
             return None
         return self.end_time - self.start_time
-
-
-def _timestamp_source(timestamp: Any) -> TimestampSource:
-    if isinstance(timestamp, TimestampSource):
-        return timestamp
-    if not isinstance(timestamp, str):
-        raise TypeError("timestamp must be 'log_time', 'publish_time', a dotted field path or a "
-                        f"TimestampSource, not {type(timestamp).__name__}")
-    if timestamp in _TIMESTAMP_KINDS:
-        return TimestampSource(_TIMESTAMP_KINDS[timestamp])
-    return TimestampSource("schema_field", timestamp.split("."))
-
-
-def _paths(value: Any, name: str) -> list[list[str]] | None:
-    if value is None:
-        return None
-    if isinstance(value, str):
-        raise TypeError(f"{name} takes a list of dotted paths; wrap a single path in a list")
-    out = []
-    for path in value:
-        if not isinstance(path, str):
-            raise TypeError(f"{name} takes dotted paths as str, not {type(path).__name__}")
-        out.append(path.split("."))
-    return out
-
-
-def _window(time_window: Any) -> tuple | None:
-    if time_window is None:
-        return None
-    start, end = time_window
-    return (start, end)
 
 
 def _usable_cpus() -> int:
@@ -176,23 +169,23 @@ def _usable_cpus() -> int:
         return max(1, os.cpu_count() or 1)
 
 
-def _per_topic(value: Any, topic: str, name: str) -> Any:
-    """``columns`` / ``exclude`` of a several-topic read: one list for all, or a dict by topic."""
-    if isinstance(value, dict):
-        return value.get(topic)
-    return value
+def _no_rows(opts: ReadOptions) -> None:
+    if opts.rows is not None:
+        raise ValueError("rows is a row range of one topic; read several topics without it, or "
+                         "one with read_table")
 
 
-def _timestamp_table(table: "pyarrow.Table", timestamp_type: str) -> "pyarrow.Table":
+def _timestamp_table(table: pyarrow.Table, timestamp_type: TimestampType) -> pyarrow.Table:
     if timestamp_type == "int64":
         return table
     import pyarrow as pa
 
-    field = table.schema.field(1)
-    column = table.column(1)
+    index = timestamp_column(table.schema)
+    field = table.schema.field(index)
+    column = table.column(index)
     viewed = pa.chunked_array([chunk.view(pa.timestamp("ns")) for chunk in column.chunks],
                               type=pa.timestamp("ns"))
-    return table.set_column(1, field.with_type(pa.timestamp("ns")), viewed)
+    return table.set_column(index, field.with_type(pa.timestamp("ns")), viewed)
 
 
 class McapFile:
@@ -206,11 +199,11 @@ class McapFile:
     """
 
     def __init__(self, source: Source, owned: bool, limits: DecodeLimits | None = None,
-                 recover: bool = True):
+                 recover: bool = True) -> None:
         self._source = source
         self._owned = owned
         self._limits = limits
-        self._prefetchers: weakref.WeakSet = weakref.WeakSet()
+        self._prefetchers: weakref.WeakSet[Prefetcher] = weakref.WeakSet()
         try:
             self._summary = self._read_summary(recover)
         except BaseException:
@@ -237,7 +230,7 @@ class McapFile:
         self.chunks: tuple[Chunk, ...] = tuple(
             Chunk(**fields) for fields in self._summary.chunks())
 
-    def _read_summary(self, recover: bool) -> "_native.McapSummary":
+    def _read_summary(self, recover: bool) -> _native.McapSummary:
         source, limits = self._source, self._limits
         try:
             summary = _native.read_summary(source.read_bytes, source.size, limits=limits)
@@ -278,22 +271,23 @@ class McapFile:
         """Every topic once, in channel id order."""
         return list(dict.fromkeys(c.topic for c in self.channels))
 
-    def channels_table(self) -> "pyarrow.Table":
+    def channels_table(self) -> pyarrow.Table:
         """The channel listing as a ``pyarrow.Table``, one row per channel."""
         import pyarrow as pa
 
         rows = [dataclasses.asdict(c) for c in self.channels]
-        for row, channel in zip(rows, self.channels):
+        for row, channel in zip(rows, self.channels, strict=True):
             row["metadata"] = list(channel.metadata.items())
             row["rate_hz"] = channel.rate_hz
-        schema = pa.schema([
+        columns: list[tuple[str, pa.DataType]] = [
             ("id", pa.uint16()), ("topic", pa.string()), ("schema_name", pa.string()),
             ("schema_encoding", pa.string()), ("message_encoding", pa.string()),
             ("message_count", pa.uint64()), ("chunk_count", pa.uint64()),
             ("first_log_time", pa.int64()), ("last_log_time", pa.int64()),
             ("rate_hz", pa.float64()), ("schema_id", pa.uint16()),
             ("metadata", pa.map_(pa.string(), pa.string())), ("schema_data", pa.binary()),
-        ])
+        ]
+        schema = pa.schema(columns)
         return pa.Table.from_pylist(rows, schema=schema)
 
     def chunks_of(self, topic: str | int | ChannelId | TopicName) -> tuple[Chunk, ...]:
@@ -313,12 +307,12 @@ class McapFile:
                              + ", ".join(str(c.id) for c in self.channels))
         schema_name = None
         if isinstance(topic, TopicName):
-            topic, schema_name = topic.topic_name, topic.schema_name
+            schema_name = topic.schema_name
+            topic = topic.topic_name
         if not isinstance(topic, str):
             raise TypeError(f"a topic is a str, a channel id or a TopicName, not "
                             f"{type(topic).__name__}")
-        found = [c for c in self.channels if c.topic == topic and
-                 (schema_name is None or c.schema_name == schema_name)]
+        found = self.channels_on(topic, schema_name)
         if len(found) == 1:
             return found[0]
         if not found:
@@ -329,6 +323,12 @@ class McapFile:
             f"e.g. read({found[0].id}), or by schema with TopicName({topic!r}, "
             f"schema_name={found[0].schema_name!r})")
 
+    def channels_on(self, topic: str, schema_name: str | None = None) -> tuple[Channel, ...]:
+        """Every channel carrying ``topic`` (on the schema ``schema_name`` when given), by id:
+        the one place a topic name becomes channels. :meth:`channel` wants exactly one."""
+        return tuple(c for c in self.channels if c.topic == topic and
+                     (schema_name is None or c.schema_name == schema_name))
+
     def _unknown_topic(self, topic: str, schema_name: str | None) -> str:
         what = f"topic {topic!r}" + (f" on schema {schema_name!r}" if schema_name else "")
         topics = self.topics
@@ -337,7 +337,7 @@ class McapFile:
         if len(topics) <= _LISTED_TOPICS:
             return f"the recording has no {what}; its topics are: " + ", ".join(topics)
         # Topics the text begins, then those holding it, then the most alike.
-        def closeness(candidate: str) -> tuple:
+        def closeness(candidate: str) -> tuple[bool, bool, float, str]:
             ratio = difflib.SequenceMatcher(None, topic, candidate).ratio()
             return (not candidate.startswith(topic), topic not in candidate, -ratio, candidate)
 
@@ -347,51 +347,38 @@ class McapFile:
 
     # ---- reads --------------------------------------------------------------------------------
 
-    def schema(self, topic: str | int | ChannelId | TopicName, *,
-               columns: Sequence[str] | None = None, exclude: Sequence[str] | None = None,
-               timestamp: Any = "log_time") -> "pyarrow.Schema":
+    def schema(self, topic: TopicLike, *, columns: ColumnsLike = None, exclude: ColumnsLike = None,
+               timestamp: TimestampLike | None = None,
+               options: ReadOptions | None = None) -> pyarrow.Schema:
         """The Arrow schema a read of ``topic`` produces; reads no chunk."""
-        with self.read(topic, columns=columns, exclude=exclude, timestamp=timestamp,
-                       prefetch=False) as cursor:
+        opts = read_options(options, columns=columns, exclude=exclude, timestamp=timestamp)
+        with self._open(self.channel(topic), opts.replace(prefetch=False), opts.rows) as cursor:
             return cursor.schema
 
-    def read(self, topic: str | int | ChannelId | TopicName, *,
-             columns: Sequence[str] | None = None, exclude: Sequence[str] | None = None,
-             time_window: tuple | None = None, rows: tuple | None = None,
-             timestamp: Any = "log_time", limits: DecodeLimits | None = None,
-             prefetch: bool = True) -> "_native.McapCursor":
+    def read(self, topic: TopicLike, *, columns: ColumnsLike = None, exclude: ColumnsLike = None,
+             time_window: WindowLike | None = None, rows: tuple[int, int] | None = None,
+             timestamp: TimestampLike | None = None, limits: DecodeLimits | None = None,
+             prefetch: bool | None = None,
+             options: ReadOptions | None = None) -> _native.McapCursor:
         """Opens a cursor over one topic's rows, a stream of ``pyarrow.RecordBatch``.
 
         ``columns`` and ``exclude`` take dotted field paths (``"header.stamp.sec"``);
         ``time_window`` is an inclusive ``(start, end)`` in nanoseconds (either may be
         ``None``); ``rows`` a half-open ``(start, end)`` row range; ``timestamp`` is
         ``"log_time"``, ``"publish_time"``, a dotted field path or a ``TimestampSource``.
+        ``options`` is a :class:`ReadOptions` holding any of them; keywords given as well
+        replace its values.
         """
-        channel = self.channel(topic)
-        projection = None
-        if columns is not None or exclude is not None:
-            projection = Projection(include=_paths(columns, "columns"),
-                                    exclude=_paths(exclude, "exclude"))
-        read_bytes: Any = self._source.read_bytes
-        fetcher = None
-        if prefetch and self._source.remote:
-            fetcher = Prefetcher(self._source)
-            read_bytes = fetcher
-        cursor = self._summary.open(
-            read_bytes, timestamp=_timestamp_source(timestamp), channel=ChannelId(channel.id),
-            projection=projection, time_window=_window(time_window),
-            row_number_range=None if rows is None else tuple(rows),
-            limits=limits if limits is not None else self._limits, decode_protobuf=True)
-        if fetcher is not None:
-            fetcher.schedule(cursor.chunk_ranges)
-            # Closed by close(), or once the read has taken its last chunk; a cursor dropped
-            # halfway takes the prefetcher, and with it the idle fetch threads, along.
-            self._prefetchers.add(fetcher)
-        return cursor
+        opts = read_options(options, columns=columns, exclude=exclude, time_window=time_window,
+                            rows=rows, timestamp=timestamp, limits=limits, prefetch=prefetch)
+        return self._open(self.channel(topic), opts, opts.rows)
 
-    def read_table(self, topic: str | int | ChannelId | TopicName, *,
-                   timestamp_type: str = "int64", threads: int | None = None,
-                   **kwargs: Any) -> "pyarrow.Table":
+    def read_table(self, topic: TopicLike, *, columns: ColumnsLike = None,
+                   exclude: ColumnsLike = None, time_window: WindowLike | None = None,
+                   rows: tuple[int, int] | None = None, timestamp: TimestampLike | None = None,
+                   limits: DecodeLimits | None = None, prefetch: bool | None = None,
+                   timestamp_type: TimestampType | None = None, threads: int | None = None,
+                   options: ReadOptions | None = None) -> pyarrow.Table:
         """Reads a whole topic into a ``pyarrow.Table``; the other arguments are :meth:`read`'s.
 
         A large read is split into row ranges along chunk boundaries, read on ``threads``
@@ -400,33 +387,34 @@ class McapFile:
         ``threads=1`` gives. With ``timestamp_type="timestamp"`` the timestamp column is
         ``timestamp[ns]``, a view of the same Int64 buffers.
         """
-        if timestamp_type not in ("int64", "timestamp"):
-            raise ValueError("timestamp_type is 'int64' or 'timestamp'")
+        opts = read_options(options, columns=columns, exclude=exclude, time_window=time_window,
+                            rows=rows, timestamp=timestamp, limits=limits, prefetch=prefetch,
+                            timestamp_type=timestamp_type, threads=threads)
         channel = self.channel(topic)
-        parts = self._row_parts([channel.id], threads, kwargs.get("rows"))
+        parts = self._row_parts([channel.id], opts.threads, opts.rows)
         if len(parts) <= 1:
-            with self.read(channel.id, **kwargs) as cursor:
+            with self._open(channel, opts, opts.rows) as cursor:
                 table = cursor.to_record_batch_reader().read_all()
-            return _timestamp_table(table, timestamp_type)
+            return _timestamp_table(table, opts.timestamp_type)
         import pyarrow as pa
 
-        def read_part(part: dict) -> "pyarrow.Table":
-            with self.read(channel.id, **{**kwargs, "rows": part[channel.id]}) as cursor:
+        def read_part(part: _RowParts) -> pyarrow.Table:
+            with self._open(channel, opts, part[channel.id]) as cursor:
                 return cursor.to_record_batch_reader().read_all()
 
         # Every part runs to its end; the first failure in row order is the one raised.
         with ThreadPoolExecutor(max_workers=len(parts)) as pool:
             futures = [pool.submit(read_part, part) for part in parts]
         tables = [f.result() for f in futures]
-        return _timestamp_table(pa.concat_tables(tables), timestamp_type)
+        return _timestamp_table(pa.concat_tables(tables), opts.timestamp_type)
 
-    def read_tables(self, topics: Iterable[Any] | None = None, *,
-                    columns: Sequence[str] | dict | None = None,
-                    exclude: Sequence[str] | dict | None = None,
-                    time_window: tuple | None = None, timestamp: Any = "log_time",
-                    timestamp_type: str = "int64", limits: DecodeLimits | None = None,
-                    threads: int | None = None, on_error: str = "raise",
-                    prefetch: bool = True) -> dict:
+    def read_tables(self, topics: TopicsLike | None = None, *, columns: ColumnsLike = None,
+                    exclude: ColumnsLike = None, time_window: WindowLike | None = None,
+                    timestamp: TimestampLike | None = None,
+                    timestamp_type: TimestampType | None = None,
+                    limits: DecodeLimits | None = None, threads: int | None = None,
+                    on_error: OnError | None = None, prefetch: bool | None = None,
+                    options: ReadOptions | None = None) -> dict[str, pyarrow.Table]:
         """Reads several topics (default: all) into a ``{topic: pyarrow.Table}`` in one pass.
 
         Each chunk holding any of the topics is fetched, checked and decompressed once, and each
@@ -437,23 +425,20 @@ class McapFile:
         with a warning. Large reads are split along chunk boundaries over ``threads`` threads,
         as in :meth:`read_table`.
         """
-        if timestamp_type not in ("int64", "timestamp"):
-            raise ValueError("timestamp_type is 'int64' or 'timestamp'")
-        if on_error not in ("raise", "skip"):
-            raise ValueError("on_error is 'raise' or 'skip'")
+        opts = read_options(options, columns=columns, exclude=exclude, time_window=time_window,
+                            timestamp=timestamp, timestamp_type=timestamp_type, limits=limits,
+                            threads=threads, on_error=on_error, prefetch=prefetch)
+        _no_rows(opts)
         import pyarrow as pa
 
         channels = self._channels_of(topics)
         if not channels:
             return {}
         ids = [c.id for c in channels]
-        parts = self._row_parts(ids, threads, None) or [None]
-        options = dict(columns=columns, exclude=exclude, time_window=time_window,
-                       timestamp=timestamp, limits=limits, prefetch=prefetch)
-
-        def read_part(part: dict | None) -> tuple:
-            batches: dict = {c.id: [] for c in channels}
-            with self._open_many(channels, rows=part, **options) as cursor:
+        parts: list[_RowParts | None] = [*self._row_parts(ids, opts.threads, None)] or [None]
+        def read_part(part: _RowParts | None) -> _PartResult:
+            batches: dict[int, list[pyarrow.RecordBatch]] = {c.id: [] for c in channels}
+            with self._open_many(channels, opts, part) as cursor:
                 schemas = cursor.schemas
                 for position, batch in cursor:
                     batches[channels[position].id].append(batch)
@@ -466,8 +451,8 @@ class McapFile:
                 futures = [pool.submit(read_part, part) for part in parts]
             results = [f.result() for f in futures]
 
-        tables: dict = {}
-        errors: dict = {}
+        tables: dict[str, pyarrow.Table] = {}
+        errors: dict[str, CodecError] = {}
         for position, channel in enumerate(channels):
             failed = next((r[2][position] for r in results if r[2][position] is not None), None)
             if failed is not None:
@@ -476,16 +461,16 @@ class McapFile:
             batches = [b for r in results for b in r[1][channel.id]]
             schema = results[0][0][position]
             tables[channel.topic] = _timestamp_table(
-                pa.Table.from_batches(batches, schema=schema), timestamp_type)
-        self._settle(errors, on_error, tables)
+                pa.Table.from_batches(batches, schema=schema), opts.timestamp_type)
+        self._settle(errors, opts.on_error, tables)
         return tables
 
-    def iter_batches(self, topics: Iterable[Any] | None = None, *,
-                     columns: Sequence[str] | dict | None = None,
-                     exclude: Sequence[str] | dict | None = None,
-                     time_window: tuple | None = None, timestamp: Any = "log_time",
-                     limits: DecodeLimits | None = None, on_error: str = "raise",
-                     prefetch: bool = True) -> Iterator[tuple]:
+    def iter_batches(self, topics: TopicsLike | None = None, *, columns: ColumnsLike = None,
+                     exclude: ColumnsLike = None, time_window: WindowLike | None = None,
+                     timestamp: TimestampLike | None = None, limits: DecodeLimits | None = None,
+                     on_error: OnError | None = None, prefetch: bool | None = None,
+                     options: ReadOptions | None = None,
+                     ) -> Iterator[tuple[str, pyarrow.RecordBatch]]:
         """Yields ``(topic, pyarrow.RecordBatch)`` for several topics (default: all) in one pass.
 
         Batches come in file order as each topic's batch fills (each topic's last batch at the
@@ -493,98 +478,115 @@ class McapFile:
         being read. Failing topics are handled as in :meth:`read_tables`, once the others are
         read.
         """
-        if on_error not in ("raise", "skip"):
-            raise ValueError("on_error is 'raise' or 'skip'")
-        channels = self._channels_of(topics)
+        opts = read_options(options, columns=columns, exclude=exclude, time_window=time_window,
+                            timestamp=timestamp, limits=limits, on_error=on_error,
+                            prefetch=prefetch)
+        _no_rows(opts)
+        return self._iter_batches(self._channels_of(topics), opts)
+
+    def _iter_batches(self, channels: list[Channel],
+                      opts: ReadOptions) -> Iterator[tuple[str, pyarrow.RecordBatch]]:
         if not channels:
             return
-        with self._open_many(channels, rows=None, columns=columns, exclude=exclude,
-                             time_window=time_window, timestamp=timestamp, limits=limits,
-                             prefetch=prefetch) as cursor:
+        with self._open_many(channels, opts, None) as cursor:
             for position, batch in cursor:
                 yield channels[position].topic, batch
             failed = cursor.errors
-        errors = {c.topic: e for c, e in zip(channels, failed) if e is not None}
-        self._settle(errors, on_error, None)
+        errors = {c.topic: e for c, e in zip(channels, failed, strict=True) if e is not None}
+        self._settle(errors, opts.on_error, None)
 
     # ---- several topics and parts of reads ----------------------------------------------------
 
-    def _channels_of(self, topics: Iterable[Any] | None) -> list:
+    def _channels_of(self, topics: TopicsLike | None) -> list[Channel]:
         if topics is None:
             return list(self.channels)
         if isinstance(topics, (str, int, ChannelId, TopicName)):
             topics = [topics]
-        chosen: dict = {}
+        chosen: dict[int, Channel] = {}
         for topic in topics:
             channel = self.channel(topic)
             chosen.setdefault(channel.id, channel)
         return list(chosen.values())
 
-    def _open_many(self, channels: list, *, rows: dict | None, columns: Any, exclude: Any,
-                   time_window: Any, timestamp: Any, limits: DecodeLimits | None,
-                   prefetch: bool) -> "_native.McapMultiCursor":
-        reads = []
-        for channel in channels:
-            include = _per_topic(columns, channel.topic, "columns")
-            drop = _per_topic(exclude, channel.topic, "exclude")
-            read: dict = {"timestamp": _timestamp_source(timestamp),
-                          "channel": ChannelId(channel.id),
-                          "time_window": _window(time_window),
-                          "limits": limits if limits is not None else self._limits}
-            if include is not None or drop is not None:
-                read["projection"] = Projection(include=_paths(include, "columns"),
-                                                exclude=_paths(drop, "exclude"))
-            if rows is not None:
-                read["row_number_range"] = tuple(rows[channel.id])
-            reads.append(read)
-        read_bytes: Any = self._source.read_bytes
-        fetcher = None
+    def _reader(self, prefetch: bool) -> tuple[Callable[[int, int], bytes], Prefetcher | None]:
         if prefetch and self._source.remote:
             fetcher = Prefetcher(self._source)
-            read_bytes = fetcher
-        cursor = self._summary.open_many(read_bytes, reads, decode_protobuf=True)
+            return fetcher, fetcher
+        return self._source.read_bytes, None
+
+    def _prefetch(self, fetcher: Prefetcher | None, ranges: list[tuple[int, int]]) -> None:
         if fetcher is not None:
-            fetcher.schedule(cursor.chunk_ranges)
+            fetcher.schedule(ranges)
+            # Closed by close(), or once the read has taken its last chunk; a cursor dropped
+            # halfway takes the prefetcher, and with it the idle fetch threads, along.
             self._prefetchers.add(fetcher)
+
+    def _open(self, channel: Channel, opts: ReadOptions,
+              rows: tuple[int, int] | None) -> _native.McapCursor:
+        request = opts.request(channel.id, channel.topic, rows=rows, limits=self._limits)
+        read_bytes, fetcher = self._reader(opts.prefetch)
+        cursor = self._summary.open(read_bytes, request)
+        self._prefetch(fetcher, cursor.chunk_ranges)
         return cursor
 
-    def _row_parts(self, ids: list, threads: int | None, rows: tuple | None) -> list:
+    def _open_many(self, channels: list[Channel], opts: ReadOptions,
+                   rows: _RowParts | None) -> _native.McapMultiCursor:
+        requests = [opts.request(c.id, c.topic, rows=None if rows is None else rows[c.id],
+                                 limits=self._limits) for c in channels]
+        read_bytes, fetcher = self._reader(opts.prefetch)
+        cursor = self._summary.open_many(read_bytes, requests)
+        self._prefetch(fetcher, cursor.chunk_ranges)
+        return cursor
+
+    def _row_parts(self, ids: list[int], threads: int | None,
+                   rows: tuple[int, int] | None) -> list[_RowParts]:
         """Splits a read of channels ``ids`` into row ranges per channel along chunk boundaries,
-        about equal in bytes, one per thread; ``[]`` when one thread should read it all."""
+        about equal in bytes, one per thread; ``[]`` when one thread should read it all. The row
+        numbers are the core's (each chunk's ``first_rows``)."""
         if threads is None:
             threads = _usable_cpus()
-        if not isinstance(threads, int) or isinstance(threads, bool) or threads < 1:
-            raise ValueError(f"threads must be a positive int, not {threads!r}")
         wanted = set(ids)
         chunks = [c for c in self.chunks if wanted.intersection(c.message_counts)]
         total = sum(c.uncompressed_size for c in chunks)
         parts = min(threads, len(chunks))
         if parts <= 1 or total < _PARALLEL_MIN_BYTES:
             return []
-        bounds = []  # per part: {channel: (first row, end row)}
-        seen = {i: 0 for i in ids}
-        start = dict(seen)
+        # Where each part starts, by position in `chunks`: about equal shares of the bytes.
+        edges = [0]
         done_bytes = 0
-        for k, chunk in enumerate(chunks):
-            for i in ids:
-                seen[i] += chunk.message_counts.get(i, 0)
+        for k, chunk in enumerate(chunks[:-1]):
             done_bytes += chunk.uncompressed_size
-            cut = done_bytes * parts >= total * (len(bounds) + 1)
-            if cut or k == len(chunks) - 1:
-                bounds.append({i: (start[i], seen[i]) for i in ids})
-                start = dict(seen)
+            if done_bytes * parts >= total * len(edges):
+                edges.append(k + 1)
+        edges.append(len(chunks))
+        # Each channel's row at each edge: its first row in the next chunk holding it, or its
+        # end after the last one (a pass forward for the ends, one back for the edges).
+        following = dict.fromkeys(ids, 0)
+        for chunk in chunks:
+            for i, first in chunk.first_rows.items():
+                if i in following:
+                    following[i] = first + chunk.message_counts[i]
+        at_edge: dict[int, dict[int, int]] = {len(chunks): dict(following)}
+        for k in range(len(chunks) - 1, -1, -1):
+            for i, first in chunks[k].first_rows.items():
+                if i in following:
+                    following[i] = first
+            if k in edges:
+                at_edge[k] = dict(following)
+        starts = [at_edge[edge] for edge in edges]
+        bounds = [{i: (a[i], b[i]) for i in ids} for a, b in zip(starts, starts[1:], strict=False)]
         if rows is not None:
             # A row range of its own (one channel): each part keeps its share of it.
             (i,) = ids
             lo, hi = rows
-            bounds = [{i: (max(lo, a), max(max(lo, a), min(hi, b)))} for b_ in bounds
-                      for (a, b) in [b_[i]]]
-            bounds = [b for b in bounds if b[i][0] < b[i][1]]
+            clipped = [(max(lo, a), max(max(lo, a), min(hi, b))) for a, b in (p[i] for p in bounds)]
+            bounds = [{i: r} for r in clipped if r[0] < r[1]]
             if len(bounds) <= 1:
                 return []
         return bounds
 
-    def _settle(self, errors: dict, on_error: str, tables: dict | None) -> None:
+    def _settle(self, errors: dict[str, CodecError], on_error: OnError,
+                tables: dict[str, pyarrow.Table] | None) -> None:
         if not errors:
             return
         if on_error == "skip":
@@ -603,7 +605,7 @@ class McapFile:
             self._source.close()
             self._owned = False
 
-    def __enter__(self) -> "McapFile":
+    def __enter__(self) -> McapFile:
         return self
 
     def __exit__(self, *exc: object) -> None:
@@ -614,7 +616,7 @@ class McapFile:
                 f"{self.info.message_count} messages>")
 
 
-def open(source: Any, path: str | None = None, *, storage_options: dict | None = None,
+def open(source: Any, path: str | None = None, *, storage_options: dict[str, Any] | None = None,
          limits: DecodeLimits | None = None, recover: bool = True) -> McapFile:
     """Opens a recording and reads its summary.
 

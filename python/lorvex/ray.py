@@ -7,9 +7,15 @@ Every read task carries its row count, size estimate and schema, so Ray plans wi
 from __future__ import annotations
 
 import functools
-from typing import Any, Sequence
+from collections.abc import Sequence
+from typing import TYPE_CHECKING, Any
 
+from lorvex._native import DecodeLimits
 from lorvex.dataset import DEFAULT_TARGET_ROWS, Fragment, plan_fragments
+from lorvex.options import ColumnsLike, ReadOptions, TimestampLike, WindowLike, read_options
+
+if TYPE_CHECKING:  # pragma: no cover
+    import pyarrow
 
 __all__ = ["read_mcap"]
 
@@ -23,19 +29,19 @@ def _ray() -> Any:
     return ray
 
 
-def _read_fragment(fragment: Fragment) -> list:
+def _read_fragment(fragment: Fragment) -> list[pyarrow.Table]:
     return [fragment.read()]
 
 
-@functools.lru_cache(maxsize=None)
+@functools.cache
 def _datasource_class() -> type:
     ray = _ray()
     from ray.data.block import BlockMetadata
 
-    class McapTopicDatasource(ray.data.Datasource):
+    class McapTopicDatasource(ray.data.Datasource):  # type: ignore[misc,name-defined]
         """One topic over many recordings: a read task per lorvex fragment."""
 
-        def __init__(self, fragments: list[Fragment], schema: Any, exact: bool):
+        def __init__(self, fragments: list[Fragment], schema: Any, exact: bool) -> None:
             self._fragments = fragments
             self._schema = schema
             self._exact = exact
@@ -44,7 +50,7 @@ def _datasource_class() -> type:
             return sum(f.size_bytes for f in self._fragments)
 
         def get_read_tasks(self, parallelism: int, per_task_row_limit: int | None = None,
-                           data_context: Any = None) -> list:
+                           data_context: Any = None) -> list[Any]:
             tasks = []
             for fragment in self._fragments:
                 metadata = BlockMetadata(num_rows=fragment.num_rows if self._exact else None,
@@ -61,28 +67,29 @@ def _datasource_class() -> type:
     return McapTopicDatasource
 
 
-def read_mcap(sources: Any, *, topic: str | Sequence[str], columns: Sequence[str] | None = None,
-              exclude: Sequence[str] | None = None, time_window: tuple | None = None,
-              timestamp: Any = "log_time", target_rows: int = DEFAULT_TARGET_ROWS,
-              filesystem: Any = None, storage_options: dict | None = None,
-              file_column: bool | None = None, ray_remote_args: dict | None = None,
-              limits: Any = None) -> Any:
+def read_mcap(sources: Any, *, topic: str | Sequence[str], columns: ColumnsLike = None,
+              exclude: ColumnsLike = None, time_window: WindowLike | None = None,
+              timestamp: TimestampLike | None = None, target_rows: int = DEFAULT_TARGET_ROWS,
+              filesystem: Any = None, storage_options: dict[str, Any] | None = None,
+              file_column: bool | None = None, ray_remote_args: dict[str, Any] | None = None,
+              limits: DecodeLimits | None = None, options: ReadOptions | None = None) -> Any:
     """Reads a topic of many recordings into a ``ray.data.Dataset`` of typed columns.
 
     ``sources`` are paths, globs or URLs (with ``storage_options``), or paths on ``filesystem``.
     Given several topics, returns a dict of Datasets, one per topic, from one planning pass.
-    The other arguments are ``McapFile.read``'s; ``target_rows`` sizes the read tasks.
+    The other arguments are ``McapFile.read``'s (or ``options``, a ``ReadOptions``);
+    ``target_rows`` sizes the read tasks.
     """
     ray = _ray()
     topics = [topic] if isinstance(topic, str) else list(topic)
-    plan = plan_fragments(sources, topics=topics, columns=columns, exclude=exclude,
-                          time_window=time_window, timestamp=timestamp, target_rows=target_rows,
-                          filesystem=filesystem, storage_options=storage_options,
-                          file_column=file_column, limits=limits)
+    opts = read_options(options, columns=columns, exclude=exclude, time_window=time_window,
+                        timestamp=timestamp, limits=limits)
+    plan = plan_fragments(sources, topics=topics, target_rows=target_rows, filesystem=filesystem,
+                          storage_options=storage_options, file_column=file_column, options=opts)
     datasource = _datasource_class()
     datasets = {
         t: ray.data.read_datasource(datasource(plan.fragments[t], plan.schemas[t],
-                                               exact=time_window is None),
+                                               exact=opts.time_window is None),
                                     ray_remote_args=ray_remote_args or {})
         for t in topics
     }

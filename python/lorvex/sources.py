@@ -16,7 +16,8 @@ import concurrent.futures
 import mmap
 import os
 import threading
-from typing import Any, Callable, Iterable
+from collections.abc import Callable, Iterable
+from typing import Any
 
 __all__ = ["Source", "open_source", "Prefetcher", "DEFAULT_PREFETCH_BYTES"]
 
@@ -58,7 +59,7 @@ class Source:
 class LocalFileSource(Source):
     """A local file read with positional reads: no shared file position, no per-call seek."""
 
-    def __init__(self, path: str | os.PathLike):
+    def __init__(self, path: str | os.PathLike[str]):
         path = os.fspath(path)
         fd = os.open(path, os.O_RDONLY | getattr(os, "O_BINARY", 0))
         try:
@@ -138,7 +139,11 @@ class FsspecSource(Source):
         end = min(offset + length, self.size)
         if end <= offset:
             return b""
-        return self._fs.cat_file(self._path, start=offset, end=end)
+        data = self._fs.cat_file(self._path, start=offset, end=end)
+        if not isinstance(data, bytes):
+            raise TypeError(f"{self.name}: the file system answered a read with "
+                            f"{type(data).__name__}, not bytes")
+        return data
 
 
 def _is_local_fsspec(fs: Any) -> bool:
@@ -195,7 +200,7 @@ def _module_of(obj: Any) -> str:
 
 
 def open_source(source: Any, path: str | None = None, *,
-                storage_options: dict | None = None) -> tuple[Source, bool]:
+                storage_options: dict[str, Any] | None = None) -> tuple[Source, bool]:
     """Turns what a user holds into a :class:`Source`.
 
     Returns the source and whether it was opened here (and so is closed by its owner).
@@ -243,6 +248,10 @@ def open_source(source: Any, path: str | None = None, *,
         "system or store with a path, a buffer, or a (read_bytes, size) pair")
 
 
+# A range asked of the source ahead of the decoder, and its fetch.
+_Fetch = tuple[tuple[int, int], "concurrent.futures.Future[bytes]"]
+
+
 class Prefetcher:
     """Serves a read's byte asks, fetching the chunks it will ask for ahead, in parallel.
 
@@ -260,8 +269,7 @@ class Prefetcher:
         self._window = window_bytes
         self._workers = workers
         self._pending: collections.deque[tuple[int, int]] = collections.deque()
-        self._inflight: collections.deque[tuple[tuple[int, int], concurrent.futures.Future]] = (
-            collections.deque())
+        self._inflight: collections.deque[_Fetch] = collections.deque()
         self._inflight_bytes = 0
         self._pool: concurrent.futures.ThreadPoolExecutor | None = None
         self.fetched_bytes = 0  # bytes asked of the source, for measurements

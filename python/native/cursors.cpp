@@ -18,6 +18,7 @@
 #include "dravik/mcap/summary_read.hpp"
 #include "edge.hpp"
 #include "errors.hpp"
+#include "read_request_converter.hpp"
 #include "request.hpp"
 
 namespace lorvex {
@@ -455,122 +456,11 @@ bool load_pyarrow(ModuleState* state) {
   return true;
 }
 
-std::optional<dravik::mcap::ReadRequest> parse_read_request(ModuleState* state, PyObject* args,
-                                                      PyObject* kwargs, bool decode_protobuf,
-                                                      PyObject** read_bytes_out) {
-  static const char* kKeywords[] = {"read_bytes",
-                                    "file_size",
-                                    "timestamp",
-                                    "projection",
-                                    "channel",
-                                    "time_window",
-                                    "row_number_range",
-                                    "timestamp_offset_ns",
-                                    "limits",
-                                    "timestamp_column_base",
-                                    "row_number_column_base",
-                                    nullptr};
-  PyObject *read_bytes, *file_size_obj,
-      *timestamp_obj = nullptr, *projection_obj = Py_None, *channel_obj = Py_None,
-      *window_obj = Py_None, *range_obj = Py_None, *offset_obj = nullptr, *limits_obj = Py_None,
-      *ts_base_obj = nullptr, *row_base_obj = nullptr;
-  if (!PyArg_ParseTupleAndKeywords(
-          args, kwargs, "OO|$OOOOOOOOO:open_mcap_file", const_cast<char**>(kKeywords), &read_bytes,
-          &file_size_obj, &timestamp_obj, &projection_obj, &channel_obj, &window_obj, &range_obj,
-          &offset_obj, &limits_obj, &ts_base_obj, &row_base_obj)) {
-    return std::nullopt;
-  }
-  dravik::mcap::ReadRequest request;
-  request.decode_protobuf = decode_protobuf;
-  if (!args::to_u64(file_size_obj, Arg{"file_size"}, request.file_size)) return std::nullopt;
-  if (timestamp_obj == nullptr) {
-    PyErr_SetString(PyExc_TypeError,
-                    "open_mcap_file() missing required keyword-only argument: 'timestamp'");
-    return std::nullopt;
-  }
-  if (!args::is_instance(timestamp_obj, state->timestamp_source_type, Arg{"timestamp"},
-                         "TimestampSource")) {
-    return std::nullopt;
-  }
-  request.timestamp = *as_timestamp_source(state, timestamp_obj);
-  if (projection_obj != Py_None) {
-    if (!args::is_instance(projection_obj, state->projection_type, Arg{"projection"},
-                           "Projection")) {
-      return std::nullopt;
-    }
-    request.projection = *as_projection(state, projection_obj);
-  }
-  if (window_obj != Py_None) {
-    if (!args::is_pair(window_obj, Arg{"time_window"})) return std::nullopt;
-    dravik::TimeWindow window;
-    for (int i = 0; i < 2; ++i) {
-      PyObject* item = PyTuple_GET_ITEM(window_obj, i);
-      if (item == Py_None) continue;
-      std::int64_t v = 0;
-      if (!args::to_i64(item, Arg{"time_window"}, v)) return std::nullopt;
-      (i == 0 ? window.start : window.end) = v;
-    }
-    request.time_window = window;
-  }
-  if (range_obj != Py_None) {
-    const Arg arg{"row_number_range"};
-    if (!args::is_pair(range_obj, arg)) return std::nullopt;
-    dravik::RowNumberRange range;
-    if (!args::to_u64(PyTuple_GET_ITEM(range_obj, 0), arg, range.start) ||
-        !args::to_u64(PyTuple_GET_ITEM(range_obj, 1), arg, range.end)) {
-      return std::nullopt;
-    }
-    request.row_number_range = range;
-  }
-  if (offset_obj != nullptr &&
-      !args::to_i64(offset_obj, Arg{"timestamp_offset_ns"}, request.timestamp_offset_ns)) {
-    return std::nullopt;
-  }
-  if (limits_obj != Py_None) {
-    if (!args::is_instance(limits_obj, state->decode_limits_type, Arg{"limits"}, "DecodeLimits")) {
-      return std::nullopt;
-    }
-    request.limits = *as_decode_limits(state, limits_obj);
-  }
-  if (ts_base_obj != nullptr &&
-      !args::to_text(ts_base_obj, Arg{"timestamp_column_base"}, request.timestamp_column_base)) {
-    return std::nullopt;
-  }
-  if (row_base_obj != nullptr &&
-      !args::to_text(row_base_obj, Arg{"row_number_column_base"}, request.row_number_column_base)) {
-    return std::nullopt;
-  }
-
-  // Checked after the other arguments, whose own mistakes read better first.
-  if (!PyCallable_Check(read_bytes)) {
-    args::wrong_type_named(
-        "open_mcap_file reads through a read_bytes(offset, length) callable; to read a path, a "
-        "URL, a file object or a buffer, use lorvex.open(...) instead. read_bytes cannot be a ",
-        read_bytes);
-    return std::nullopt;
-  }
-  if (!load_pyarrow(state)) return std::nullopt;
-
-  if (channel_obj != Py_None) {
-    auto selector = as_channel_selector(state, channel_obj);
-    if (!selector) {
-      args::wrong_type_named("channel must be a ChannelId, a TopicName or None, not ", channel_obj);
-      return std::nullopt;
-    }
-    request.channel = std::move(*selector);
-  }
-
-  *read_bytes_out = read_bytes;
-  return request;
-}
-
-PyObject* open_channel(ModuleState* state, PyObject* args, PyObject* kwargs,
-                       std::shared_ptr<const dravik::mcap::FileSummary> summary,
-                       bool decode_protobuf) {
-  PyObject* read_bytes = nullptr;
-  auto request = parse_read_request(state, args, kwargs, decode_protobuf, &read_bytes);
-  if (!request) return nullptr;
-  return open_cursor(state, read_bytes, std::move(*request), std::move(summary));
+PyObject* open_summary_cursor(ModuleState* state, PyObject* read_bytes,
+                              dravik::mcap::ReadRequest request,
+                              std::shared_ptr<const dravik::mcap::FileSummary> summary) {
+  if (!load_pyarrow(state)) return nullptr;
+  return open_cursor(state, read_bytes, std::move(request), std::move(summary));
 }
 
 namespace {
@@ -618,7 +508,25 @@ PyObject* open_cursor(ModuleState* state, PyObject* read_bytes, dravik::mcap::Re
 }
 
 PyObject* open_mcap_file(PyObject* module, PyObject* args, PyObject* kwargs) {
-  return open_channel(module_state(module), args, kwargs, nullptr);
+  ModuleState* state = module_state(module);
+  PyObject *read_bytes, *file_size;
+  RequestArgs given;
+  if (!parse_open_arguments(args, kwargs, &read_bytes, &file_size, given)) return nullptr;
+  dravik::mcap::ReadRequest request;
+  if (!args::to_u64(file_size, Arg{"file_size"}, request.file_size) ||
+      !convert_request_fields(state, given, "open_mcap_file", request)) {
+    return nullptr;
+  }
+  // Checked after the other arguments, whose own mistakes read better first.
+  if (!PyCallable_Check(read_bytes)) {
+    args::wrong_type_named(
+        "open_mcap_file reads through a read_bytes(offset, length) callable; to read a path, a "
+        "URL, a file object or a buffer, use lorvex.open(...) instead. read_bytes cannot be a ",
+        read_bytes);
+    return nullptr;
+  }
+  if (!load_pyarrow(state) || !convert_channel(state, given, request)) return nullptr;
+  return open_cursor(state, read_bytes, std::move(request), nullptr);
 }
 
 PyMethodDef kOpenDef = {

@@ -19,12 +19,13 @@ namespace lorvex {
 // Adds the open_mcap_file function (its __module__ is "lorvex"); -1 with an exception set.
 int register_open_mcap_file(PyObject* module, ModuleState* state);
 
-// open_mcap_file's call, given its positional and keyword arguments, for a cursor that starts from
-// `summary` when that serves the request (null: the cursor reads the summary itself).
-// `decode_protobuf` sets the request's setting of that name; open_mcap_file never does.
-PyObject* open_channel(ModuleState* state, PyObject* args, PyObject* kwargs,
-                       std::shared_ptr<const dravik::mcap::FileSummary> summary,
-                       bool decode_protobuf = false);
+// A cursor over the channel `request` selects that starts from `summary` when that serves the
+// request (null: the cursor reads the summary itself). `request` must carry the file size;
+// `read_bytes` must be callable. Imports PyArrow first. The McapCursor, or null with an exception
+// set (CodecError for what the core refuses or the file's bytes).
+PyObject* open_summary_cursor(ModuleState* state, PyObject* read_bytes,
+                              dravik::mcap::ReadRequest request,
+                              std::shared_ptr<const dravik::mcap::FileSummary> summary);
 
 // Creates the internal-fault exception and adds the McapCursor class; -1 with an exception set.
 int register_cursor(PyObject* module, ModuleState* state);
@@ -138,11 +139,5 @@ PyObject* import_batch(ModuleState* state,
 // Imports PyArrow and the functions the cursors call on it into the module state; false with
 // ImportError naming the extra that installs it.
 bool load_pyarrow(ModuleState* state);
-
-// The arguments of open_mcap_file as a core request (`args` holds read_bytes and file_size, which
-// is returned through `read_bytes`, borrowed); absent with an exception set.
-std::optional<dravik::mcap::ReadRequest> parse_read_request(ModuleState* state, PyObject* args,
-                                                      PyObject* kwargs, bool decode_protobuf,
-                                                      PyObject** read_bytes);
 
 }  // namespace lorvex

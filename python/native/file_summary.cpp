@@ -8,14 +8,17 @@
 #include <memory>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "arguments.hpp"
 #include "cursors.hpp"
 #include "dravik/mcap/recovery_scan.hpp"
+#include "dravik/mcap/row_numbering.hpp"
 #include "dravik/mcap/summary_read.hpp"
 #include "edge.hpp"
 #include "errors.hpp"
 #include "multi_read.hpp"
+#include "read_request_converter.hpp"
 #include "request.hpp"
 
 namespace lorvex {
@@ -216,7 +219,10 @@ PyObject* summary_channels(PyObject* self, PyObject*) {
 }
 
 PyObject* summary_chunks(PyObject* self, PyObject*) {
-  const auto& chunks = as_summary(self)->summary->chunks();
+  McapSummaryObject* s = as_summary(self);
+  const auto& chunks = s->summary->chunks();
+  auto first_rows = dravik::mcap::chunk_first_rows(chunks);
+  if (!first_rows) return raise_from_error(s->state, first_rows.error());
   PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(chunks.size())));
   if (!list) return nullptr;
   for (std::size_t i = 0; i < chunks.size(); ++i) {
@@ -228,6 +234,13 @@ PyObject* summary_chunks(PyObject* self, PyObject*) {
       PyRef v = PyRef::steal(PyLong_FromUnsignedLongLong(n));
       if (!k || !v || PyDict_SetItem(counts.get(), k.get(), v.get()) < 0) return nullptr;
     }
+    PyRef firsts = PyRef::steal(PyDict_New());
+    if (!firsts) return nullptr;
+    for (const auto& [channel, row] : (*first_rows)[i]) {
+      PyRef k = PyRef::steal(PyLong_FromUnsignedLong(channel));
+      PyRef v = PyRef::steal(PyLong_FromUnsignedLongLong(row));
+      if (!k || !v || PyDict_SetItem(firsts.get(), k.get(), v.get()) < 0) return nullptr;
+    }
     PyRef item = PyRef::steal(PyDict_New());
     const bool ok =
         item && put(item.get(), "ordinal", PyLong_FromUnsignedLongLong(c.ordinal)) &&
@@ -238,11 +251,32 @@ PyObject* summary_chunks(PyObject* self, PyObject*) {
         put(item.get(), "uncompressed_size", PyLong_FromUnsignedLongLong(c.uncompressed_size)) &&
         put(item.get(), "message_start_time", PyLong_FromUnsignedLongLong(c.message_start_time)) &&
         put(item.get(), "message_end_time", PyLong_FromUnsignedLongLong(c.message_end_time)) &&
-        put(item.get(), "message_counts", counts.release());
+        put(item.get(), "message_counts", counts.release()) &&
+        put(item.get(), "first_rows", firsts.release());
     if (!ok) return nullptr;
     PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item.release());
   }
   return list.release();
+}
+
+// The request of `obj` for a read of this file (its file size set), or absent with TypeError set
+// naming `func`'s argument `name`.
+std::optional<dravik::mcap::ReadRequest> request_for(McapSummaryObject* s, PyObject* obj,
+                                                     const char* func, const char* name) {
+  const dravik::mcap::ReadRequest* request = as_read_request(s->state, obj);
+  if (request == nullptr) {
+    args::wrong_type(Arg{name, func}, "ReadRequest", obj);
+    return std::nullopt;
+  }
+  dravik::mcap::ReadRequest out = *request;
+  out.file_size = s->summary->scan().file_size();
+  return out;
+}
+
+bool check_read_bytes(PyObject* read_bytes, const char* func) {
+  if (PyCallable_Check(read_bytes)) return true;
+  return args::wrong_type(Arg{"read_bytes", func}, "a read_bytes(offset, length) callable",
+                          read_bytes);
 }
 
 // ---- findings ---------------------------------------------------------------------------------
@@ -314,49 +348,38 @@ PyObject* summary_findings(PyObject* self, PyObject*) {
   return list.release();
 }
 
-// open(read_bytes, **open_mcap_file's keywords): a cursor over this file that asks read_bytes for
-// its chunks only.
-PyObject* summary_open(PyObject* self, PyObject* args, PyObject* kwargs) {
+// open(read_bytes, request, /): a cursor over this file that asks read_bytes for its chunks only.
+PyObject* summary_open(PyObject* self, PyObject* args) {
+  PyObject *read_bytes, *request_obj;
+  if (!PyArg_ParseTuple(args, "OO:McapSummary.open", &read_bytes, &request_obj)) return nullptr;
   McapSummaryObject* s = as_summary(self);
-  if (PyTuple_GET_SIZE(args) != 1) {
-    PyErr_SetString(PyExc_TypeError, "McapSummary.open() takes read_bytes as its one positional "
-                                     "argument");
-    return nullptr;
-  }
-  PyRef size = PyRef::steal(PyLong_FromUnsignedLongLong(s->summary->scan().file_size()));
-  if (!size) return nullptr;
-  PyRef full = PyRef::steal(PyTuple_Pack(2, PyTuple_GET_ITEM(args, 0), size.get()));
-  if (!full) return nullptr;
-  // decode_protobuf is this method's own keyword; the rest are open_mcap_file's.
-  bool decode_protobuf = false;
-  PyRef rest;
-  if (kwargs != nullptr) {
-    PyObject* flag = PyDict_GetItemString(kwargs, "decode_protobuf");  // borrowed
-    if (flag != nullptr) {
-      const int truth = PyObject_IsTrue(flag);
-      if (truth < 0) return nullptr;
-      decode_protobuf = truth != 0;
-      rest = PyRef::steal(PyDict_Copy(kwargs));
-      if (!rest || PyDict_DelItemString(rest.get(), "decode_protobuf") < 0) return nullptr;
-      kwargs = rest.get();
-    }
-  }
-  return open_channel(s->state, full.get(), kwargs, s->summary, decode_protobuf);
+  auto request = request_for(s, request_obj, "McapSummary.open", "request");
+  if (!request || !check_read_bytes(read_bytes, "McapSummary.open")) return nullptr;
+  return open_summary_cursor(s->state, read_bytes, std::move(*request), s->summary);
 }
 
-// open_many(read_bytes, reads, *, decode_protobuf=False): several channels in one pass.
-PyObject* summary_open_many(PyObject* self, PyObject* args, PyObject* kwargs) {
-  static const char* kKeywords[] = {"read_bytes", "reads", "decode_protobuf", nullptr};
-  PyObject *read_bytes, *reads;
-  int decode_protobuf = 0;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|$p:open_many", const_cast<char**>(kKeywords),
-                                   &read_bytes, &reads, &decode_protobuf)) {
+// open_many(read_bytes, requests, /): several channels in one pass.
+PyObject* summary_open_many(PyObject* self, PyObject* args) {
+  PyObject *read_bytes, *requests_obj;
+  if (!PyArg_ParseTuple(args, "OO:McapSummary.open_many", &read_bytes, &requests_obj)) {
     return nullptr;
   }
   McapSummaryObject* s = as_summary(self);
-  PyRef size = PyRef::steal(PyLong_FromUnsignedLongLong(s->summary->scan().file_size()));
-  if (!size) return nullptr;
-  return open_many(s->state, read_bytes, reads, size.get(), decode_protobuf != 0, s->summary);
+  PyRef items = PyRef::steal(PySequence_Fast(
+      requests_obj, "McapSummary.open_many() argument 'requests' must be a sequence"));
+  if (!items) return nullptr;
+  std::vector<dravik::mcap::ReadRequest> requests;
+  const Py_ssize_t count = PySequence_Fast_GET_SIZE(items.get());
+  requests.reserve(static_cast<std::size_t>(count));
+  for (Py_ssize_t i = 0; i < count; ++i) {
+    auto request =
+        request_for(s, PySequence_Fast_GET_ITEM(items.get(), i), "McapSummary.open_many",
+                    "requests");
+    if (!request) return nullptr;
+    requests.push_back(std::move(*request));
+  }
+  if (!check_read_bytes(read_bytes, "McapSummary.open_many")) return nullptr;
+  return open_many(s->state, read_bytes, std::move(requests), s->summary);
 }
 
 int summary_traverse(PyObject* self, visitproc visit, void* arg) {
@@ -378,29 +401,26 @@ PyMethodDef kSummaryMethods[] = {
     {"channels", method<summary_channels>(), METH_NOARGS,
      "channels($self)\n--\n\nEvery channel, ascending by id, as a list of dicts."},
     {"chunks", method<summary_chunks>(), METH_NOARGS,
-     "chunks($self)\n--\n\nEvery chunk by start offset, with its messages per channel id, as a\n"
-     "list of dicts."},
+     "chunks($self)\n--\n\nEvery chunk by start offset, with its messages per channel id and\n"
+     "the row number of each channel's first message in it, as a list of dicts."},
     {"findings", method<summary_findings>(), METH_NOARGS,
      "findings($self)\n--\n\n"
      "What the checks of the chunk indexes and the Statistics record found, as a list\n"
      "of `SummaryFinding`, chunk findings by chunk first. A summary from `read_summary`\n"
      "holds only findings that do not refuse reads; one from `inspect_summary` may hold\n"
      "those too, and reads from it fail with the first of them."},
-    {"open", method<summary_open>(), METH_VARARGS | METH_KEYWORDS,
-     "open($self, read_bytes, /, *, timestamp, projection=None, channel=None, "
-     "time_window=None, row_number_range=None, timestamp_offset_ns=0, limits=None, "
-     "timestamp_column_base=\"_index\", row_number_column_base=\"_row\", "
-     "decode_protobuf=False)\n--\n\n"
-     "`open_mcap_file` over this file, starting from this summary: `read_bytes` is\n"
-     "asked for the channel's chunks only (unless `limits` are narrower than the\n"
-     "summary's, when the cursor reads the summary again). With `decode_protobuf`,\n"
-     "protobuf channels decode into rows instead of being refused."},
-    {"open_many", method<summary_open_many>(), METH_VARARGS | METH_KEYWORDS,
-     "open_many($self, read_bytes, reads, *, decode_protobuf=False)\n--\n\n"
-     "Several channels of this file in one pass: `reads` holds one dict of `open`'s\n"
-     "keywords per channel (the same limits for all). Each chunk holding any of\n"
-     "them is fetched and checked once; the `McapMultiCursor` yields\n"
-     "(position, pyarrow.RecordBatch) pairs, and a channel that fails stops alone."},
+    {"open", method<summary_open>(), METH_VARARGS,
+     "open($self, read_bytes, request, /)\n--\n\n"
+     "A `McapCursor` over the channel a `ReadRequest` selects, starting from this\n"
+     "summary: `read_bytes` is asked for the channel's chunks only (unless the\n"
+     "request's limits are narrower than the summary's, when the cursor reads the\n"
+     "summary again)."},
+    {"open_many", method<summary_open_many>(), METH_VARARGS,
+     "open_many($self, read_bytes, requests, /)\n--\n\n"
+     "Several channels of this file in one pass: `requests` holds one `ReadRequest`\n"
+     "per channel (the same limits for all). Each chunk holding any of them is\n"
+     "fetched and checked once; the `McapMultiCursor` yields (position,\n"
+     "pyarrow.RecordBatch) pairs, and a channel that fails stops alone."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -6,6 +6,7 @@
 #include "codec.hpp"
 #include "cursors.hpp"
 #include "multi_read.hpp"
+#include "read_request_converter.hpp"
 #include "dict_templates.hpp"
 #include "edge.hpp"
 #include "errors.hpp"
@@ -41,6 +42,7 @@ void for_each_ref(ModuleState* state, Fn&& fn) {
                          &state->channel_id_type,
                          &state->topic_name_type,
                          &state->decode_limits_type,
+                         &state->read_request_type,
                          &state->logging,
                          &state->loggers,
                          &state->pyarrow,
@@ -86,6 +88,7 @@ int module_exec(PyObject* module) {
   if (register_multi_cursor(module, state) < 0) return -1;
   if (register_summary(module, state) < 0) return -1;
   if (register_argument_classes(module, state) < 0) return -1;
+  if (register_read_request(module, state) < 0) return -1;
   if (register_errors(module, state) < 0) return -1;
   // Tells tests and benchmarks which way codecs build structs in this process.
   return PyModule_AddObjectRef(module, "_dict_templates",

@@ -25,6 +25,7 @@ struct ModuleState {
   PyObject* channel_id_type = nullptr;
   PyObject* topic_name_type = nullptr;
   PyObject* decode_limits_type = nullptr;
+  PyObject* read_request_type = nullptr;
   // The log bridge: the `logging` module and its loggers by name, so that a record costs one
   // dict lookup to find its logger.
   PyObject* logging = nullptr;

@@ -195,27 +195,10 @@ PyType_Spec kMultiSpec = {
 
 }  // namespace
 
-PyObject* open_many(ModuleState* state, PyObject* read_bytes, PyObject* reads,
-                    PyObject* file_size, bool decode_protobuf,
+PyObject* open_many(ModuleState* state, PyObject* read_bytes,
+                    std::vector<dravik::mcap::ReadRequest> requests,
                     std::shared_ptr<const dravik::mcap::FileSummary> summary) {
-  PyRef items = PyRef::steal(PySequence_Fast(reads, "reads must be a sequence of dicts"));
-  if (!items) return nullptr;
-  PyRef args = PyRef::steal(PyTuple_Pack(2, read_bytes, file_size));
-  if (!args) return nullptr;
-  std::vector<dravik::mcap::ReadRequest> requests;
-  const Py_ssize_t count = PySequence_Fast_GET_SIZE(items.get());
-  for (Py_ssize_t i = 0; i < count; ++i) {
-    PyObject* kwargs = PySequence_Fast_GET_ITEM(items.get(), i);  // borrowed
-    if (!PyDict_Check(kwargs)) {
-      PyErr_Format(PyExc_TypeError, "reads[%zd] must be a dict of open_mcap_file keywords, not %s",
-                   i, Py_TYPE(kwargs)->tp_name);
-      return nullptr;
-    }
-    PyObject* callable = nullptr;
-    auto request = parse_read_request(state, args.get(), kwargs, decode_protobuf, &callable);
-    if (!request) return nullptr;
-    requests.push_back(std::move(*request));
-  }
+  if (!load_pyarrow(state)) return nullptr;
   CallScope call(state);
   auto created = Cursor::create_multi(std::move(requests), {0, 1}, std::move(summary));
   if (!created) return raise_from_error(state, created.error());

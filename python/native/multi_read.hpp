@@ -2,6 +2,9 @@
 #pragma once
 
 #include <memory>
+#include <vector>
+
+#include "dravik/mcap/read_request.hpp"
 
 #include "module_state.hpp"
 
@@ -11,11 +14,11 @@ class FileSummary;
 
 namespace lorvex {
 
-// A read of several channels over `read_bytes`: `reads` is a sequence of dicts of open_mcap_file's
-// keywords (read_bytes and file_size apart), one per channel, that share their limits. The
-// McapMultiCursor, stepped to its schemas, or null with an exception set.
-PyObject* open_many(ModuleState* state, PyObject* read_bytes, PyObject* reads,
-                    PyObject* file_size, bool decode_protobuf,
+// A read of several channels over `read_bytes` (callable), one request per channel, each carrying
+// the file size, sharing their limits. The McapMultiCursor, stepped to its schemas, or null with
+// an exception set.
+PyObject* open_many(ModuleState* state, PyObject* read_bytes,
+                    std::vector<dravik::mcap::ReadRequest> requests,
                     std::shared_ptr<const dravik::mcap::FileSummary> summary);
 
 // Adds the McapMultiCursor class; -1 with an exception set.

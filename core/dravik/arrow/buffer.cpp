@@ -52,8 +52,10 @@ void* map(std::size_t n) {
   if (!huge) return p;
   // The slack around the boundary goes back untouched.
   auto* start = static_cast<std::uint8_t*>(p);
-  auto* aligned =
-      reinterpret_cast<std::uint8_t*>(round_up(reinterpret_cast<std::uintptr_t>(start), kHugePage));
+  // Stepping from the mapping's own pointer keeps its provenance (an integer made into a pointer
+  // would not, and defeats alias analysis).
+  const auto address = reinterpret_cast<std::uintptr_t>(start);
+  auto* aligned = start + (round_up(address, kHugePage) - address);
   if (aligned != start) (void)::munmap(start, static_cast<std::size_t>(aligned - start));
   const std::size_t tail = static_cast<std::size_t>(start + span - (aligned + n));
   if (tail != 0) (void)::munmap(aligned + n, tail);

@@ -49,7 +49,8 @@ struct DecodeLimits {
 };
 #undef DRAVIK_DECODE_LIMIT_MEMBER_
 
-#define DRAVIK_DECODE_LIMIT_ONE_(...) +1
+// A term of the sum below, not an expression of its own.
+#define DRAVIK_DECODE_LIMIT_ONE_(...) +1  // NOLINT(bugprone-macro-parentheses)
 inline constexpr std::size_t kDecodeLimitCount = 0 DRAVIK_DECODE_LIMITS(DRAVIK_DECODE_LIMIT_ONE_);
 #undef DRAVIK_DECODE_LIMIT_ONE_
 

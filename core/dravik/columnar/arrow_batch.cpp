@@ -82,7 +82,8 @@ Number element_of(Scalar element, const char* p) {
       n.u = load(std::uint8_t{});
       break;
     case Scalar::Int8:
-      n.i = load(std::int8_t{});
+      // An Arrow int8 value, sign-extended on purpose.
+      n.i = load(std::int8_t{});  // NOLINT(bugprone-signed-char-misuse)
       break;
     case Scalar::Int16:
       n.i = load(std::int16_t{});

@@ -40,6 +40,7 @@ struct ReadRequest {
   // Decode protobuf channels into rows. Off, a protobuf channel is refused with
   // unsupported_encoding as `open_mcap_file` documents; only the file API (`McapFile`) sets it.
   bool decode_protobuf = false;
+  friend bool operator==(const ReadRequest&, const ReadRequest&) = default;
 };
 
 // Every check above plus the column base names and the file size, in the order the cursor

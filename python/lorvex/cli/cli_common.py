@@ -9,7 +9,8 @@ import functools
 import heapq
 import json
 import sys
-from typing import Any, Callable, Iterator, Sequence
+from collections.abc import Callable, Generator, Iterator, Sequence
+from typing import TYPE_CHECKING, Any, TypeAlias
 
 import click
 
@@ -17,15 +18,22 @@ import lorvex
 from lorvex.cli.cli_rows import timestamp_column
 from lorvex.cli.cli_times import parse_time
 
+if TYPE_CHECKING:  # pragma: no cover
+    import pyarrow
+    from rich.console import Console
+
+# A batch of a read and the channel it is of.
+ChannelBatch: TypeAlias = "tuple[lorvex.Channel, pyarrow.RecordBatch]"
+
 __all__ = ["LorvexGroup", "source_options", "open_recording", "Selection", "channel_batches",
-           "fail"]
+           "fail", "field_at", "column_at"]
 
 # Exit codes: 0 success, 1 a problem found or a read that failed, 2 a usage error (click's own).
 EXIT_PROBLEM = 1
 EXIT_INTERRUPTED = 130
 
 
-def fail(message: str) -> "click.ClickException":
+def fail(message: str) -> click.ClickException:
     """An error that ends the command with one line on stderr and exit code 1."""
     return click.ClickException(message)
 
@@ -86,7 +94,8 @@ def _silence_stdout() -> None:
         os.dup2(devnull, sys.stdout.fileno())
 
 
-def _storage_option(ctx: click.Context, param: click.Parameter, values: Sequence[str]) -> dict:
+def _storage_option(ctx: click.Context, param: click.Parameter,
+                    values: Sequence[str]) -> dict[str, Any]:
     options = {}
     for item in values:
         key, sep, value = item.partition("=")
@@ -116,7 +125,7 @@ def _debug(ctx: click.Context, param: click.Parameter, value: bool) -> bool:
     return value
 
 
-def source_options(command: Callable) -> Callable:
+def source_options(command: Callable[..., Any]) -> Callable[..., Any]:
     """The SOURCE argument and the options every command takes."""
     command = click.option("--debug", is_flag=True, expose_value=False, is_eager=True,
                            callback=_debug, help="Show the traceback of a failure.")(command)
@@ -127,7 +136,8 @@ def source_options(command: Callable) -> Callable:
     return click.argument("source", metavar="SOURCE")(command)
 
 
-def open_recording(source: str, storage_options: dict, recover: bool = True) -> lorvex.McapFile:
+def open_recording(source: str, storage_options: dict[str, Any],
+                   recover: bool = True) -> lorvex.McapFile:
     """Opens SOURCE, a path or a URL, as ``lorvex.open`` does (a recording without a usable
     summary read front to back unless ``recover`` is false)."""
     return lorvex.open(source, storage_options=storage_options or None, recover=recover)
@@ -136,19 +146,19 @@ def open_recording(source: str, storage_options: dict, recover: bool = True) -> 
 # ---- selections ---------------------------------------------------------------------------------
 
 
-def time_option(name: str, what: str) -> Callable:
-    return click.option(name, metavar="TIME", help=f"{what}; TIME is nanoseconds, seconds.fraction, "
-                                                   "ISO-8601 (UTC by default) or +seconds from "
-                                                   "the recording's start.")
+def time_option(name: str, what: str) -> Callable[..., Any]:
+    return click.option(name, metavar="TIME",
+                        help=f"{what}; TIME is nanoseconds, seconds.fraction, ISO-8601 (UTC "
+                             "by default) or +seconds from the recording's start.")
 
 
-def topics_option(command: Callable) -> Callable:
+def topics_option(command: Callable[..., Any]) -> Callable[..., Any]:
     return click.option("--topics", "-t", multiple=True, metavar="TOPIC",
                         help="A topic to read (repeatable, or comma-separated); all when "
                              "omitted.")(command)
 
 
-def columns_option(command: Callable) -> Callable:
+def columns_option(command: Callable[..., Any]) -> Callable[..., Any]:
     return click.option("--columns", "-c", multiple=True, metavar="FIELD",
                         help="A dotted field path to keep, e.g. pose.position.x (repeatable, or "
                              "comma-separated); every field when omitted.")(command)
@@ -158,54 +168,94 @@ def _split(values: Sequence[str]) -> list[str]:
     return [part.strip() for value in values for part in value.split(",") if part.strip()]
 
 
-def has_path(schema, path: Sequence[str]) -> bool:
-    """Whether a dotted field path names a field of a read's schema, through structs and the
-    items of lists."""
+@dataclasses.dataclass(frozen=True)
+class FieldAt:
+    """Where a dotted field path leads in a read's schema: the field, and whether the way there
+    goes through the items of a list (so the path names one value per item, not per row)."""
+
+    field: pyarrow.Field[Any]
+    in_list: bool
+
+
+def field_at(schema: pyarrow.Schema, path: str | Sequence[str]) -> FieldAt | None:
+    """The field a dotted path (or a split one) names in a read's schema, through structs and the
+    items of lists; ``None`` when there is none. The CLI's one reading of field paths."""
     import pyarrow as pa
 
-    index = schema.get_field_index(path[0])
+    names = path.split(".") if isinstance(path, str) else list(path)
+    index = schema.get_field_index(names[0])
     if index < 0:
-        return False
-    t = schema.field(index).type
-    for name in path[1:]:
+        return None
+    field = schema.field(index)
+    in_list = False
+    for name in names[1:]:
+        t = field.type
         while pa.types.is_list(t) or pa.types.is_large_list(t) or pa.types.is_fixed_size_list(t):
             t = t.value_type
+            in_list = True
         if not pa.types.is_struct(t) or t.get_field_index(name) < 0:
-            return False
-        t = t.field(t.get_field_index(name)).type
-    return True
+            return None
+        field = t.field(t.get_field_index(name))
+    return FieldAt(field, in_list)
+
+
+def column_at(batch: pyarrow.RecordBatch, path: str | Sequence[str]) -> pyarrow.Array[Any]:
+    """The values of a path `field_at` found outside lists: the column, then struct children."""
+    import pyarrow as pa
+
+    names = path.split(".") if isinstance(path, str) else list(path)
+    array = batch.column(batch.schema.get_field_index(names[0]))
+    for name in names[1:]:
+        if not isinstance(array, pa.StructArray):
+            raise ValueError(f"{'.'.join(names)!r} does not lead through structs only")
+        array = array.field(name)
+    return array
 
 
 @dataclasses.dataclass
 class Selection:
     """The channels, fields and time window a command reads.
 
-    ``columns`` maps a channel id to the fields read from it (``None``: all of them). With
-    several topics, each keeps the asked-for fields it has; a field that no selected topic has
-    is an error, and so is a topic named with --topics that has none of them.
+    ``columns`` maps a channel id to the fields read from it (``None``: all of them); ``options``
+    holds the rest of the read (the time window, the limits). With several topics, each keeps
+    the asked-for fields it has; a field that no selected topic has is an error, and so is a
+    topic named with --topics that has none of them.
     """
 
-    channels: list
-    columns: dict
-    time_window: tuple | None
-    limits: lorvex.DecodeLimits | None = None
+    channels: list[lorvex.Channel]
+    columns: dict[int, list[str] | None]
+    options: lorvex.ReadOptions = dataclasses.field(default_factory=lorvex.ReadOptions)
+
+    @property
+    def time_window(self) -> tuple[int | None, int | None] | None:
+        return self.options.time_window
+
+    @property
+    def limits(self) -> lorvex.DecodeLimits | None:
+        return self.options.limits
+
+    @limits.setter
+    def limits(self, limits: lorvex.DecodeLimits | None) -> None:
+        self.options = self.options.replace(limits=limits)
 
     @classmethod
     def of(cls, recording: lorvex.McapFile, topics: Sequence[str] = (),
            columns: Sequence[str] = (), start: str | None = None,
-           end: str | None = None) -> "Selection":
+           end: str | None = None) -> Selection:
         wanted = _split(topics)
         if wanted:
-            known = set(recording.topics)
-            for topic in wanted:
-                if topic not in known:
+            channels: list[lorvex.Channel] = []
+            for topic in dict.fromkeys(wanted):
+                # A topic carried by several channels (one per schema) reads each of them.
+                found = recording.channels_on(topic)
+                if not found:
                     recording.channel(topic)  # raises with the topics the file has
-            # A topic carried by several channels (one per schema) reads each of them.
-            channels = [c for c in recording.channels if c.topic in set(wanted)]
+                channels += found
+            channels.sort(key=lambda c: c.id)
         else:
             channels = list(recording.channels)
         fields = _split(columns)
-        per_channel: dict = {c.id: None for c in channels}
+        per_channel: dict[int, list[str] | None] = {c.id: None for c in channels}
         if fields:
             used = set()
             kept = []
@@ -216,7 +266,7 @@ class Selection:
                     if wanted:
                         raise
                     continue  # a channel lorvex cannot read has none of the fields
-                mine = [f for f in fields if has_path(schema, f.split("."))]
+                mine = [f for f in fields if field_at(schema, f) is not None]
                 used.update(mine)
                 if mine:
                     kept.append(channel)
@@ -236,20 +286,22 @@ class Selection:
                           None if end is None else parse_time(end, origin))
             except ValueError as e:
                 raise click.BadParameter(str(e)) from None
-            if None not in window and window[0] > window[1]:
+            if window[0] is not None and window[1] is not None and window[0] > window[1]:
                 raise click.BadParameter(f"--start {start} is after --end {end}")
-        return cls(channels, per_channel, window)
+        return cls(channels, per_channel, lorvex.ReadOptions(time_window=window))
 
-    def read(self, recording: lorvex.McapFile, channel: lorvex.Channel, **kwargs: Any):
-        return recording.read(channel.id, columns=self.columns.get(channel.id),
-                              time_window=self.time_window, limits=self.limits, **kwargs)
+    def read(self, recording: lorvex.McapFile, channel: lorvex.Channel) -> lorvex.McapCursor:
+        cursor: lorvex.McapCursor = recording.read(
+            channel.id, columns=self.columns.get(channel.id), options=self.options)
+        return cursor
 
-    def schema(self, recording: lorvex.McapFile, channel: lorvex.Channel):
-        return recording.schema(channel.id, columns=self.columns.get(channel.id))
+    def schema(self, recording: lorvex.McapFile, channel: lorvex.Channel) -> pyarrow.Schema:
+        return recording.schema(channel.id, columns=self.columns.get(channel.id),
+                                options=self.options)
 
 
 def channel_batches(recording: lorvex.McapFile, selection: Selection, *,
-                    ordered: bool) -> Iterator[tuple]:
+                    ordered: bool) -> Generator[ChannelBatch, None, None]:
     """``(channel, RecordBatch)`` for every batch of the selected channels.
 
     Without ``ordered``, in file order from one pass over the recording (each chunk read once),
@@ -261,8 +313,7 @@ def channel_batches(recording: lorvex.McapFile, selection: Selection, *,
     if not ordered and len(by_topic) == len(selection.channels):
         columns = {c.topic: selection.columns.get(c.id) for c in selection.channels}
         batches = recording.iter_batches([c.id for c in selection.channels], columns=columns,
-                                         time_window=selection.time_window,
-                                         limits=selection.limits)
+                                         options=selection.options)
         for topic, batch in batches:
             yield by_topic[topic], batch
             del batch  # before the reader builds the next one
@@ -273,24 +324,24 @@ def channel_batches(recording: lorvex.McapFile, selection: Selection, *,
                 while True:
                     # Let go of the batch before the next one is built: a consumer that drops
                     # its own reference then holds one batch, not two.
-                    batch = None
-                    batch = next(cursor, None)
-                    if batch is None:
+                    item: pyarrow.RecordBatch | None = None
+                    item = next(cursor, None)
+                    if item is None:
                         break
-                    yield channel, batch
+                    yield channel, item
         return
     with contextlib.ExitStack() as stack:
-        def stream(channel: lorvex.Channel) -> Iterator[tuple]:
+        def stream(channel: lorvex.Channel) -> Iterator[ChannelBatch]:
             for batch in stack.enter_context(selection.read(recording, channel)):
                 yield channel, batch
 
         yield from merge_by_time([stream(channel) for channel in selection.channels])
 
 
-def merge_by_time(streams: Sequence[Iterator[tuple]]) -> Iterator[tuple]:
+def merge_by_time(streams: Sequence[Iterator[ChannelBatch]]) -> Iterator[ChannelBatch]:
     """Merges streams of ``(channel, batch)``, each in time order, into one: a k-way merge
     that yields slices of the batches rather than single rows."""
-    heap: list = []
+    heap: list[tuple[int, int, lorvex.Channel, pyarrow.RecordBatch, Any]] = []
 
     def pull(position: int) -> None:
         for channel, batch in streams[position]:
@@ -317,7 +368,7 @@ def merge_by_time(streams: Sequence[Iterator[tuple]]) -> Iterator[tuple]:
             heapq.heappush(heap, (int(ts[cut]), position, channel, batch.slice(cut), ts[cut:]))
 
 
-def stdout_console():
+def stdout_console() -> Console:
     """rich's console for tables on stdout: as wide as the terminal, or wide enough for a table
     when the output goes to a file or a pipe (where rich would assume 80 columns)."""
     from rich.console import Console
@@ -328,8 +379,8 @@ def stdout_console():
     return console
 
 
-@functools.lru_cache(maxsize=None)
-def stderr_console():
+@functools.cache
+def stderr_console() -> Console:
     from rich.console import Console
 
     return Console(stderr=True)

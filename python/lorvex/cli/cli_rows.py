@@ -1,7 +1,8 @@
 """Rows of a read as text: JSON values, and flat columns for tables and CSV.
 
-Every read carries two reserved columns, marked by field metadata: the row number and the
-timestamp. The CLI shows the timestamp as ``timestamp`` and leaves the row number out.
+Every read carries two reserved columns, marked by field metadata (see
+``lorvex.reserved_columns``): the row number and the timestamp. The CLI shows the timestamp as
+``timestamp`` and leaves the row number out.
 """
 
 from __future__ import annotations
@@ -9,30 +10,15 @@ from __future__ import annotations
 import base64
 import json
 import math
-from typing import Any, Iterator
+from collections.abc import Iterator
+from typing import TYPE_CHECKING, Any
+
+from lorvex.reserved_columns import field_columns, timestamp_column
+
+if TYPE_CHECKING:
+    import pyarrow as pa
 
 __all__ = ["timestamp_column", "field_columns", "jsonable", "json_rows", "flat_columns", "cell"]
-
-_TIMESTAMP_KEY = b"orvane.topic_data.timestamp"
-_ROW_NUMBER_KEY = b"orvane.topic_data.row_number"
-
-
-def _marked(field, key: bytes) -> bool:
-    return bool(field.metadata) and field.metadata.get(key) == b"true"
-
-
-def timestamp_column(schema) -> int:
-    """The index of the read's timestamp column."""
-    for i, field in enumerate(schema):
-        if _marked(field, _TIMESTAMP_KEY):
-            return i
-    raise ValueError("the read has no timestamp column")
-
-
-def field_columns(schema) -> list[int]:
-    """The indexes of the message's own fields: every column but the reserved ones."""
-    return [i for i, field in enumerate(schema)
-            if not (_marked(field, _TIMESTAMP_KEY) or _marked(field, _ROW_NUMBER_KEY))]
 
 
 def jsonable(value: Any) -> Any:
@@ -53,25 +39,25 @@ def jsonable(value: Any) -> Any:
     return value
 
 
-def json_rows(topic: str, batch) -> Iterator[str]:
+def json_rows(topic: str, batch: pa.RecordBatch) -> Iterator[str]:
     """One JSON object per row: ``{"topic": ..., "timestamp": ..., "fields": {...}}``. The
     fields have an object of their own since messages often have a ``timestamp`` field too."""
     ts = batch.column(timestamp_column(batch.schema)).to_pylist()
     names = [batch.schema.field(i).name for i in field_columns(batch.schema)]
     columns = [batch.column(i).to_pylist() for i in field_columns(batch.schema)]
     for row, t in enumerate(ts):
-        fields = {name: jsonable(column[row]) for name, column in zip(names, columns)}
+        fields = {name: jsonable(column[row]) for name, column in zip(names, columns, strict=True)}
         yield json.dumps({"topic": topic, "timestamp": t, "fields": fields}, ensure_ascii=False,
                          allow_nan=False)
 
 
-def flat_names(schema) -> list[str]:
+def flat_names(schema: pa.Schema) -> list[str]:
     """Dotted names of the leaf columns a struct-flattened read has, in order."""
     import pyarrow as pa
 
     out: list[str] = []
 
-    def walk(prefix: str, t) -> None:
+    def walk(prefix: str, t: pa.DataType) -> None:
         if pa.types.is_struct(t) and t.num_fields:
             for child in t:
                 walk(f"{prefix}.{child.name}", child.type)
@@ -83,16 +69,16 @@ def flat_names(schema) -> list[str]:
     return out
 
 
-def flat_columns(batch) -> dict[str, list]:
+def flat_columns(batch: pa.RecordBatch) -> dict[str, list[Any]]:
     """The batch's fields with structs opened into dotted leaf columns, as Python lists."""
     import pyarrow as pa
 
-    out: dict[str, list] = {}
+    out: dict[str, list[Any]] = {}
 
-    def walk(prefix: str, array) -> None:
-        if pa.types.is_struct(array.type) and array.type.num_fields:
+    def walk(prefix: str, array: pa.Array[Any]) -> None:
+        if isinstance(array, pa.StructArray) and array.type.num_fields:
             # flatten() folds the struct's own nulls into its children.
-            for child, values in zip(array.type, array.flatten()):
+            for child, values in zip(array.type, array.flatten(), strict=True):
                 walk(f"{prefix}.{child.name}", values)
         else:
             out[prefix] = array.to_pylist()

@@ -5,20 +5,44 @@ from __future__ import annotations
 import contextlib
 import csv
 import sys
+from collections.abc import Iterable, Iterator
+from typing import TYPE_CHECKING, Any, TextIO
 
 import click
 
-from lorvex.cli.cli_common import (Selection, channel_batches, columns_option, open_recording,
-                                   source_options, stdout_console, time_option,
-                                   topics_option)
-from lorvex.cli.cli_rows import (cell, flat_columns, flat_names, json_rows, reserved_names,
-                                 timestamp_column)
+from lorvex.cli.cli_common import (
+    Selection,
+    channel_batches,
+    columns_option,
+    open_recording,
+    source_options,
+    stdout_console,
+    time_option,
+    topics_option,
+)
+from lorvex.cli.cli_rows import (
+    cell,
+    flat_columns,
+    flat_names,
+    json_rows,
+    reserved_names,
+    timestamp_column,
+)
+
+if TYPE_CHECKING:
+    import pyarrow as pa
+
+    import lorvex
+
+    # (channel, one of its batches), as channel_batches gives them.
+    _Batches = Iterable[tuple[lorvex.Channel, pa.RecordBatch]]
 
 # A table is printed in pieces of at most this many rows, so a long read streams.
 _TABLE_ROWS = 500
 
 
-def _limited(batches, limit):
+def _limited(batches: _Batches,
+             limit: int | None) -> Iterator[tuple[lorvex.Channel, pa.RecordBatch]]:
     """The batches cut to ``limit`` rows in all; stops reading once it is reached."""
     left = limit
     for channel, batch in batches:
@@ -31,12 +55,13 @@ def _limited(batches, limit):
         yield channel, batch
 
 
-def _write_jsonl(batches, out) -> None:
+def _write_jsonl(batches: _Batches, out: TextIO) -> None:
     for channel, batch in batches:
         out.write("".join(line + "\n" for line in json_rows(channel.topic, batch)))
 
 
-def _write_csv(recording, selection, batches, out) -> None:
+def _write_csv(recording: lorvex.McapFile, selection: Selection, batches: _Batches,
+               out: TextIO) -> None:
     # One header for every topic: the union of their flat columns, read from the schemas (no
     # chunk is read for that); a topic's row leaves the others' columns empty.
     names: list[str] = []
@@ -52,15 +77,15 @@ def _write_csv(recording, selection, batches, out) -> None:
         blank = [""] * batch.num_rows
         cells = [[cell(v) for v in columns[name]] if name in columns else blank
                  for name in names]
-        writer.writerows([channel.topic, t, *row] for t, *row in zip(ts, *cells))
+        writer.writerows([channel.topic, t, *row] for t, *row in zip(ts, *cells, strict=True))
 
 
-def _write_table(batches) -> None:
+def _write_table(batches: _Batches) -> None:
     from rich.table import Table
 
     console = stdout_console()
-    table = None
-    current = None
+    table: Table | None = None
+    current: int | None = None
 
     def flush() -> None:
         if table is not None and table.row_count:
@@ -94,7 +119,8 @@ def _write_table(batches) -> None:
 @click.option("--format", "fmt", type=click.Choice(["table", "jsonl", "csv"]), default="table",
               show_default=True, help="table for people; jsonl (one object per row: topic, "
                                       "timestamp, fields) or csv for programs.")
-def cat(source: str, storage_options: dict, topics: tuple, columns: tuple, start: str | None,
+def cat(source: str, storage_options: dict[str, Any], topics: tuple[str, ...],
+        columns: tuple[str, ...], start: str | None,
         end: str | None, limit: int | None, fmt: str) -> None:
     """Decoded rows of the topics of SOURCE.
 
@@ -115,7 +141,8 @@ def cat(source: str, storage_options: dict, topics: tuple, columns: tuple, start
         sys.stdout.flush()
 
 
-def _write(fmt, recording, selection, batches) -> None:
+def _write(fmt: str, recording: lorvex.McapFile, selection: Selection,
+           batches: _Batches) -> None:
     if fmt == "jsonl":
         _write_jsonl(batches, sys.stdout)
     elif fmt == "csv":

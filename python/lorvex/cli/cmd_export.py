@@ -11,15 +11,33 @@ from __future__ import annotations
 import json
 import os
 import re
+from collections.abc import Iterable
 from pathlib import Path
+from typing import TYPE_CHECKING, Any, Literal
 
 import click
 
 import lorvex
-from lorvex.cli.cli_common import (Selection, channel_batches, columns_option, fail,
-                                   open_recording, source_options, stderr_console, time_option,
-                                   topics_option)
+from lorvex.cli.cli_common import (
+    Selection,
+    channel_batches,
+    columns_option,
+    fail,
+    open_recording,
+    source_options,
+    stderr_console,
+    time_option,
+    topics_option,
+)
 from lorvex.cli.cli_rows import cell, flat_names, reserved_names
+
+if TYPE_CHECKING:
+    import _csv
+    import io
+
+    import pyarrow as pa
+    import pyarrow.parquet as pq
+    from rich.progress import Progress
 
 _EXTENSIONS = {"parquet": ".parquet", "arrow": ".arrows", "feather": ".feather", "csv": ".csv"}
 _COMPRESSIONS = {
@@ -34,6 +52,11 @@ _COMPRESSIONS = {
 _BATCH_MIB = 64
 _ENCODE_SLICE = 4 << 20
 _DEFAULT_COMPRESSION = {"parquet": "zstd", "arrow": "zstd", "feather": "zstd", "csv": "none"}
+# The --compression choices as each writer names them (None: no compression).
+_PARQUET_CODECS: dict[str, Literal["zstd", "snappy", "none"]] = {
+    "zstd": "zstd", "snappy": "snappy", "none": "none"}
+_IPC_CODECS: dict[str, Literal["zstd"] | None] = {"zstd": "zstd", "none": None}
+_STREAM_CODECS: dict[str, Literal["zstd"] | None] = {"zstd": "zstd", "none": None}
 
 
 def file_stem(topic: str) -> str:
@@ -43,13 +66,13 @@ def file_stem(topic: str) -> str:
     return stem or "topic"
 
 
-def target_names(channels, fmt: str, compression: str) -> dict:
+def target_names(channels: Iterable[lorvex.Channel], fmt: str, compression: str) -> dict[int, str]:
     """Channel id to file name, unique even where topics map to one stem or share a topic."""
     extension = _EXTENSIONS[fmt] + (".zst" if fmt == "csv" and compression == "zstd" else "")
-    stems: dict[str, list] = {}
+    stems: dict[str, list[lorvex.Channel]] = {}
     for channel in channels:
         stems.setdefault(file_stem(channel.topic), []).append(channel)
-    names = {}
+    names: dict[int, str] = {}
     for stem, group in stems.items():
         for channel in group:
             suffix = f"-{channel.id}" if len(group) > 1 else ""
@@ -57,7 +80,7 @@ def target_names(channels, fmt: str, compression: str) -> dict:
     return names
 
 
-def file_metadata(channel) -> dict:
+def file_metadata(channel: lorvex.Channel) -> dict[str, str]:
     """The key-value metadata every exported file carries about its channel."""
     out = {
         "topic": channel.topic,
@@ -75,15 +98,19 @@ def file_metadata(channel) -> dict:
     return out
 
 
-def _without_empty(t):
+def _without_empty(t: pa.DataType) -> pa.DataType | None:
     """The type with every struct that has no fields left out (Parquet cannot store one), or
     ``None`` when nothing remains. Such a struct holds no values, only its presence."""
     import pyarrow as pa
 
-    if pa.types.is_struct(t):
-        kept = [f.with_type(_without_empty(f.type)) for f in t if _without_empty(f.type)]
+    if isinstance(t, pa.StructType):
+        kept = []
+        for f in t:
+            inner = _without_empty(f.type)
+            if inner:
+                kept.append(f.with_type(inner))
         return pa.struct(kept) if kept else None
-    if pa.types.is_list(t) or pa.types.is_large_list(t) or pa.types.is_fixed_size_list(t):
+    if isinstance(t, (pa.ListType, pa.LargeListType, pa.FixedSizeListType)):
         inner = _without_empty(t.value_type)
         if inner is None:
             return None
@@ -94,16 +121,17 @@ def _without_empty(t):
     return t
 
 
-def _empty_struct_plan(schema):
+def _empty_struct_plan(schema: pa.Schema) -> tuple[pa.Schema, list[str]]:
     """(schema Parquet can store, dotted names of the fields left out)."""
     import pyarrow as pa
 
-    fields, dropped = [], []
+    fields: list[pa.Field[Any]] = []
+    dropped: list[str] = []
 
-    def gone(prefix, old, new):
+    def gone(prefix: str, old: pa.DataType, new: pa.DataType | None) -> None:
         if new is None:
             dropped.append(prefix)
-        elif pa.types.is_struct(old):
+        elif isinstance(old, pa.StructType) and isinstance(new, pa.StructType):
             names = {f.name for f in new}
             for child in old:
                 gone(f"{prefix}.{child.name}", child.type,
@@ -114,14 +142,17 @@ def _empty_struct_plan(schema):
         gone(field.name, field.type, new)
         if new is not None:
             fields.append(field.with_type(new))
-    return pa.schema(fields, metadata=schema.metadata), dropped
+    metadata: dict[bytes | str, bytes | str] | None = (
+        {k: v for k, v in schema.metadata.items()} if schema.metadata is not None else None)
+    return pa.schema(fields, metadata=metadata), dropped
 
 
-def _conform(array, t):
+def _conform(array: pa.Array[Any], t: pa.DataType) -> pa.Array[Any]:
     """The array rebuilt to type ``t``, the same type with empty structs left out."""
     import pyarrow as pa
 
-    if array.type == t:
+    if array.type == t or not isinstance(array, pa.StructArray) or not isinstance(
+            t, pa.StructType):
         return array
     children = [_conform(array.field(f.name), f.type) for f in t]
     mask = array.is_null() if array.null_count else None
@@ -131,49 +162,56 @@ def _conform(array, t):
 class _Writer:
     """One topic's file: opened on a temporary name, renamed into place by ``commit``."""
 
-    def __init__(self, fmt: str, compression: str, path: Path, schema, channel):
+    def __init__(self, fmt: str, compression: str, path: Path, schema: pa.Schema,
+                 channel: lorvex.Channel):
         self.path = path
         self.temporary = path.with_name(f".{path.name}.{os.getpid()}.partial")
         self.rows = 0
         self._fmt = fmt
-        merged = dict(schema.metadata or {})
+        merged: dict[bytes | str, bytes | str] = {k: v for k, v in (schema.metadata or {}).items()}
         merged.update({k.encode(): v.encode() for k, v in file_metadata(channel).items()})
         self.schema = schema.with_metadata(merged)
-        codec = None if compression == "none" else compression
         self.dropped: list[str] = []
         if fmt == "parquet":
             self.schema, self.dropped = _empty_struct_plan(self.schema)
-        self._codec = codec
-        self._sink = self._writer = self._text = None
+        self._compression = compression
+        # Set by open, one writer for the format.
+        self._sink: pa.NativeFile | None = None
+        self._parquet: pq.ParquetWriter | None = None
+        self._ipc: pa.ipc.RecordBatchStreamWriter | pa.ipc.RecordBatchFileWriter | None = None
+        self._text: io.TextIOWrapper[Any] | None = None
+        self._csv: _csv.Writer | None = None
+        self._names: list[str] | None = None
 
     def open(self) -> None:
         """Creates the temporary file; ``discard`` removes it however far this got."""
         import pyarrow as pa
 
-        fmt, codec = self._fmt, self._codec
-        self._sink = pa.OSFile(str(self.temporary), "wb")
+        fmt, compression = self._fmt, self._compression
+        sink = self._sink = pa.OSFile(str(self.temporary), "wb")
         if fmt == "parquet":
             import pyarrow.parquet as pq
 
-            self._writer = pq.ParquetWriter(self._sink, self.schema, compression=codec or "none")
+            self._parquet = pq.ParquetWriter(sink, self.schema,
+                                             compression=_PARQUET_CODECS[compression])
         elif fmt in ("arrow", "feather"):
-            options = pa.ipc.IpcWriteOptions(compression=codec)
+            options = pa.ipc.IpcWriteOptions(compression=_IPC_CODECS[compression])
             make = pa.ipc.new_stream if fmt == "arrow" else pa.ipc.new_file
-            self._writer = make(self._sink, self.schema, options=options)
+            self._ipc = make(sink, self.schema, options=options)
         else:
             import csv
             import io
 
-            self._stream = pa.CompressedOutputStream(self._sink, codec) if codec else self._sink
-            self._text = io.TextIOWrapper(self._stream, encoding="utf-8", newline="")
-            self._writer = csv.writer(self._text, lineterminator="\n")
-            self._names = None
+            codec = _STREAM_CODECS[compression]
+            stream = pa.CompressedOutputStream(sink, codec) if codec else sink
+            self._text = io.TextIOWrapper(stream, encoding="utf-8", newline="")
+            self._csv = csv.writer(self._text, lineterminator="\n")
 
-    def write(self, batch) -> None:
+    def write(self, batch: pa.RecordBatch) -> None:
         self.rows += batch.num_rows
-        if self._fmt == "csv":
-            self._write_csv(batch)
-        elif self._fmt == "parquet":
+        if self._csv is not None:
+            self._write_csv(self._csv, batch)
+        elif self._parquet is not None:
             import pyarrow as pa
 
             if self.dropped:
@@ -186,44 +224,52 @@ class _Writer:
             # its buffers (levels, values widened to the Parquet type) by the slice.
             step = max(1, batch.num_rows * _ENCODE_SLICE // max(batch.nbytes, 1))
             slices = [batch.slice(i, step) for i in range(0, batch.num_rows, step)] or [batch]
-            self._writer.write_table(pa.Table.from_batches(slices, schema=self.schema),
-                                     row_group_size=max(batch.num_rows, 1))
+            self._parquet.write_table(pa.Table.from_batches(slices, schema=self.schema),
+                                      row_group_size=max(batch.num_rows, 1))
+        elif self._ipc is not None:
+            self._ipc.write_batch(batch.replace_schema_metadata(self.schema.metadata))
         else:
-            self._writer.write_batch(batch.replace_schema_metadata(self.schema.metadata))
+            raise ValueError(f"{self.temporary}: written before it was opened")
 
-    def _write_csv(self, batch) -> None:
+    def _write_csv(self, writer: _csv.Writer, batch: pa.RecordBatch) -> None:
         from lorvex.cli.cli_rows import flat_columns, timestamp_column
 
         columns = flat_columns(batch)
         if self._names is None:
             self._names = list(columns)
-            self._writer.writerow([*reserved_names(self._names, ("timestamp",)), *self._names])
+            writer.writerow([*reserved_names(self._names, ("timestamp",)), *self._names])
         ts = batch.column(timestamp_column(batch.schema)).to_pylist()
         cells = [[cell(v) for v in columns[name]] for name in self._names]
-        self._writer.writerows([t, *row] for t, *row in zip(ts, *cells))
+        writer.writerows([t, *row] for t, *row in zip(ts, *cells, strict=True))
 
     @property
     def written(self) -> int:
+        if self._sink is None:
+            return 0
         try:
             return self._sink.tell()
         except (OSError, ValueError):
             return 0
 
     def commit(self) -> None:
-        if self._fmt == "csv":
+        if self._csv is not None and self._text is not None:
             if self._names is None:  # no rows: still a header
                 names = flat_names(self.schema)
-                self._writer.writerow([*reserved_names(names, ("timestamp",)), *names])
+                self._csv.writerow([*reserved_names(names, ("timestamp",)), *names])
             self._text.close()  # closes the compressed stream and the file under it
         else:
-            self._writer.close()
+            writer = self._parquet or self._ipc
+            if writer is None or self._sink is None:
+                raise ValueError(f"{self.temporary}: committed before it was opened")
+            writer.close()
             self._sink.close()
         os.replace(self.temporary, self.path)
 
     def discard(self) -> None:
-        for stream in (self._text, self._writer, self._sink):
+        for stream in (self._text, self._parquet, self._ipc, self._sink):
             try:
-                getattr(stream, "close", lambda: None)()
+                if stream is not None:
+                    stream.close()
             except Exception:  # noqa: BLE001 - already failing; the file goes anyway
                 pass
         try:
@@ -232,9 +278,8 @@ class _Writer:
             pass
 
 
-def _progress(channels):
-    from rich.progress import (BarColumn, MofNCompleteColumn, Progress, TextColumn,
-                               TimeElapsedColumn)
+def _progress(channels: Iterable[lorvex.Channel]) -> Progress:
+    from rich.progress import BarColumn, MofNCompleteColumn, Progress, TextColumn, TimeElapsedColumn
 
     console = stderr_console()
     return Progress(
@@ -265,7 +310,8 @@ def _mib(n: int) -> str:
 @click.option("--force", is_flag=True, help="Replace files that already exist.")
 @click.option("--batch-mib", type=click.IntRange(1, 1024), default=_BATCH_MIB, show_default=True,
               help="The most bytes of one batch (and so one Parquet row group), in MiB.")
-def export(source: str, storage_options: dict, output: Path, topics: tuple, columns: tuple,
+def export(source: str, storage_options: dict[str, Any], output: Path, topics: tuple[str, ...],
+           columns: tuple[str, ...],
            start: str | None, end: str | None, fmt: str, compression: str | None,
            force: bool, batch_mib: int) -> None:
     """Write each topic of SOURCE to its own file in DIR, streaming batch by batch.
@@ -288,8 +334,8 @@ def export(source: str, storage_options: dict, output: Path, topics: tuple, colu
             raise fail(f"{len(existing)} file(s) already exist, e.g. {existing[0]}; pass --force "
                        "to replace them")
         output.mkdir(parents=True, exist_ok=True)
-        writers: dict = {}
-        done = []
+        writers: dict[int, _Writer] = {}
+        done: list[_Writer] = []
         try:
             with _progress(selection.channels) as progress:
                 tasks = {c.id: progress.add_task(c.topic, total=c.message_count, written="")

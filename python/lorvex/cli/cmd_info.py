@@ -3,22 +3,29 @@
 from __future__ import annotations
 
 import json
+from typing import TYPE_CHECKING, Any
 
 import click
 
 from lorvex.cli.cli_common import open_recording, source_options, stdout_console
 from lorvex.cli.cli_times import format_time
 
+if TYPE_CHECKING:
+    from rich.console import JustifyMethod
+
+    import lorvex
+
 
 def _size(n: int) -> str:
+    scaled: float = n
     for unit in ("B", "KiB", "MiB", "GiB"):
-        if n < 1024 or unit == "GiB":
-            return f"{n:,} {unit}" if unit == "B" else f"{n:,.1f} {unit}"
-        n /= 1024
+        if scaled < 1024 or unit == "GiB":
+            return f"{n:,} {unit}" if unit == "B" else f"{scaled:,.1f} {unit}"
+        scaled /= 1024
     raise AssertionError  # pragma: no cover
 
 
-def describe(recording) -> dict:
+def describe(recording: lorvex.McapFile) -> dict[str, Any]:
     """The listing as plain values: what ``--json`` prints and the table shows."""
     info = recording.info
     out = {
@@ -53,7 +60,7 @@ def describe(recording) -> dict:
 @click.command(epilog="Example: lorvex info run.mcap --json | jq '.channels[].topic'")
 @source_options
 @click.option("--json", "as_json", is_flag=True, help="Print the listing as one JSON object.")
-def info(source: str, storage_options: dict, as_json: bool) -> None:
+def info(source: str, storage_options: dict[str, Any], as_json: bool) -> None:
     """The profile, writer, time span, chunks and channels of SOURCE (a path or a URL).
 
     Reads only the summary at the end of the file.
@@ -95,8 +102,10 @@ def info(source: str, storage_options: dict, as_json: bool) -> None:
     console.print(summary)
 
     channels = Table(title="channels", title_justify="left")
-    for name, justify in (("id", "right"), ("topic", "left"), ("schema", "left"),
-                          ("encoding", "left"), ("messages", "right"), ("rate", "right")):
+    columns: tuple[tuple[str, JustifyMethod], ...] = (
+        ("id", "right"), ("topic", "left"), ("schema", "left"), ("encoding", "left"),
+        ("messages", "right"), ("rate", "right"))
+    for name, justify in columns:
         channels.add_column(name, justify=justify, overflow="fold")
     for c in listing["channels"]:
         encoding = f"{c['schema_encoding'] or '-'} / {c['message_encoding']}"

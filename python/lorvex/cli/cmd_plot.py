@@ -3,43 +3,37 @@
 from __future__ import annotations
 
 from pathlib import Path
+from typing import TYPE_CHECKING, Any
 
 import click
 
-from lorvex.cli.cli_common import Selection, fail, open_recording, source_options, time_option
+from lorvex.cli.cli_common import (
+    Selection,
+    column_at,
+    fail,
+    field_at,
+    open_recording,
+    source_options,
+    time_option,
+)
 from lorvex.cli.cli_rows import timestamp_column
 
+if TYPE_CHECKING:  # pragma: no cover
+    import pyarrow
 
-def _leaf(schema_or_array, path: list[str], *, array: bool):
-    """The field (or the array, with ``array``) a dotted path names inside a read's structs."""
+
+def _numeric(t: pyarrow.DataType) -> bool:
     import pyarrow as pa
 
-    node = schema_or_array
-    for depth, name in enumerate(path):
-        if depth == 0:
-            index = node.schema.get_field_index(name) if array else node.get_field_index(name)
-            if index < 0:
-                return None
-            node = node.column(index) if array else node.field(index)
-            continue
-        t = node.type
-        if not pa.types.is_struct(t) or t.get_field_index(name) < 0:
-            return None
-        node = node.field(name) if array else t.field(t.get_field_index(name))
-    return node
+    return bool(pa.types.is_integer(t) or pa.types.is_floating(t) or pa.types.is_boolean(t))
 
 
-def _numeric(t) -> bool:
-    import pyarrow as pa
-
-    return pa.types.is_integer(t) or pa.types.is_floating(t) or pa.types.is_boolean(t)
-
-
-def _size(ctx, param, value: str) -> tuple[int, int]:
+def _size(ctx: click.Context, param: click.Parameter, value: str) -> tuple[int, int]:
     try:
         width, height = (int(v) for v in value.lower().split("x"))
     except ValueError:
-        raise click.BadParameter(f"{value!r} is not WIDTHxHEIGHT in pixels, e.g. 1200x600")
+        raise click.BadParameter(
+            f"{value!r} is not WIDTHxHEIGHT in pixels, e.g. 1200x600") from None
     if not (16 <= width <= 20000 and 16 <= height <= 20000):
         raise click.BadParameter(f"{value!r}: each side is 16 to 20000 pixels")
     return width, height
@@ -57,8 +51,8 @@ def _size(ctx, param, value: str) -> tuple[int, int]:
               metavar="WxH", help="The image size in pixels.")
 @time_option("--start", "The first log time to plot")
 @time_option("--end", "The last log time to plot (inclusive)")
-def plot(source: str, storage_options: dict, topic: str, fields: tuple, output: Path,
-         size: tuple, start: str | None, end: str | None) -> None:
+def plot(source: str, storage_options: dict[str, Any], topic: str, fields: tuple[str, ...],
+         output: Path, size: tuple[int, int], start: str | None, end: str | None) -> None:
     """Plot numeric FIELDs of TOPIC against log time, in seconds from the recording's start.
 
     One line per field; a field is a dotted path (pose.position.x). Needs matplotlib, from the
@@ -67,39 +61,41 @@ def plot(source: str, storage_options: dict, topic: str, fields: tuple, output: 
     try:
         import matplotlib
     except ImportError:
-        raise fail("plot needs matplotlib; install it with `pip install 'orvane-lorvex[plot]'`")
+        raise fail(
+            "plot needs matplotlib; install it with `pip install 'orvane-lorvex[plot]'`") from None
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
     import numpy as np
+    import pyarrow as pa
 
     with open_recording(source, storage_options) as recording:
         channel = recording.channel(topic)
         full = recording.schema(channel.id)
-        paths = [f.split(".") for f in fields]
-        for name, path in zip(fields, paths):
-            leaf = _leaf(full, path, array=False)
-            if leaf is None:
+        for name in fields:
+            found = field_at(full, name)
+            if found is None or found.in_list:
                 raise fail(f"{topic} has no field {name!r}; see `lorvex schema SOURCE {topic}`")
-            if not _numeric(leaf.type):
-                raise fail(f"field {name!r} of {topic} is {leaf.type}, not a number; plot "
+            if not _numeric(found.field.type):
+                raise fail(f"field {name!r} of {topic} is {found.field.type}, not a number; plot "
                            "takes integer, floating-point or boolean fields")
         selection = Selection.of(recording, (topic,), fields, start, end)
         origin = recording.info.start_time or 0
-        times, values = [], [[] for _ in fields]
+        times: list[Any] = []
+        values: list[list[Any]] = [[] for _ in fields]
         with selection.read(recording, channel) as cursor:
             for batch in cursor:
                 ts = batch.column(timestamp_column(batch.schema)).to_numpy(zero_copy_only=False)
                 times.append((ts - origin) / 1e9)
-                for out, path in zip(values, paths):
-                    column = _leaf(batch, path, array=True)
-                    out.append(column.cast("float64").to_numpy(zero_copy_only=False))
+                for out, name in zip(values, fields, strict=True):
+                    column = column_at(batch, name)
+                    out.append(column.cast(pa.float64()).to_numpy(zero_copy_only=False))
 
     seconds = np.concatenate(times) if times else np.empty(0)
     width, height = size
     dpi = 100
     figure, axes = plt.subplots(figsize=(width / dpi, height / dpi), dpi=dpi)
     try:
-        for name, parts in zip(fields, values):
+        for name, parts in zip(fields, values, strict=True):
             axes.plot(seconds, np.concatenate(parts) if parts else np.empty(0), label=name,
                       linewidth=1)
         axes.set_title(f"{topic} ({channel.schema_name or channel.message_encoding})")

@@ -4,34 +4,41 @@ definition as the recording carries it."""
 from __future__ import annotations
 
 import json
+from typing import TYPE_CHECKING, Any
 
 import click
 
-from lorvex.cli.cli_common import columns_option, open_recording, source_options, _split
+from lorvex.cli.cli_common import _split, columns_option, open_recording, source_options
+
+if TYPE_CHECKING:
+    import pyarrow as pa
+
+    import lorvex
 
 
-def field_json(field) -> dict:
+def field_json(field: pa.Field[Any]) -> dict[str, Any]:
     """One Arrow field as JSON: name, type, nullability, metadata and children."""
     import pyarrow as pa
 
-    out = {"name": field.name, "type": _type_name(field.type), "nullable": field.nullable}
+    out: dict[str, Any] = {"name": field.name, "type": _type_name(field.type),
+                           "nullable": field.nullable}
     if field.metadata:
         out["metadata"] = {k.decode(errors="replace"): v.decode(errors="replace")
                            for k, v in field.metadata.items()}
     t = field.type
-    if pa.types.is_struct(t):
+    if isinstance(t, pa.StructType):
         out["children"] = [field_json(t.field(i)) for i in range(t.num_fields)]
-    elif pa.types.is_fixed_size_list(t):
+    elif isinstance(t, pa.FixedSizeListType):
         out["list_size"] = t.list_size
         out["children"] = [field_json(t.value_field)]
-    elif pa.types.is_list(t) or pa.types.is_large_list(t):
+    elif isinstance(t, (pa.ListType, pa.LargeListType)):
         out["children"] = [field_json(t.value_field)]
-    elif pa.types.is_map(t):
+    elif isinstance(t, pa.MapType):
         out["children"] = [field_json(t.key_field), field_json(t.item_field)]
     return out
 
 
-def _type_name(t) -> str:
+def _type_name(t: pa.DataType) -> str:
     import pyarrow as pa
 
     if pa.types.is_struct(t):
@@ -47,15 +54,15 @@ def _type_name(t) -> str:
     return str(t)
 
 
-def schema_json(schema) -> dict:
-    out = {"fields": [field_json(f) for f in schema]}
+def schema_json(schema: pa.Schema) -> dict[str, Any]:
+    out: dict[str, Any] = {"fields": [field_json(f) for f in schema]}
     if schema.metadata:
         out["metadata"] = {k.decode(errors="replace"): v.decode(errors="replace")
                            for k, v in schema.metadata.items()}
     return out
 
 
-def definition_text(channel) -> str | None:
+def definition_text(channel: lorvex.Channel) -> str | None:
     """The schema data as text, or ``None`` for a binary one (a protobuf descriptor set)."""
     try:
         return channel.schema_data.decode("utf-8")
@@ -68,7 +75,7 @@ def definition_text(channel) -> str | None:
 @click.argument("topic")
 @columns_option
 @click.option("--json", "as_json", is_flag=True, help="Print the Arrow schema as JSON.")
-def schema(source: str, storage_options: dict, topic: str, columns: tuple,
+def schema(source: str, storage_options: dict[str, Any], topic: str, columns: tuple[str, ...],
            as_json: bool) -> None:
     """The Arrow schema of a read of TOPIC in SOURCE, and its message definition."""
     with open_recording(source, storage_options) as recording:
