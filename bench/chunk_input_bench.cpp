@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "../tests/core/mcap_writer.hpp"
+#include "dravik/mcap/channel_plan.hpp"
 #include "dravik/mcap/chunk_reader.hpp"
 
 namespace {

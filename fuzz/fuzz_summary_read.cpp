@@ -1,8 +1,9 @@
 // The summary read lorvex.open starts from: arbitrary bytes as a whole file, answered in pieces
 // of a fuzzer-chosen size under a fuzzer-chosen step budget, then the listing it builds.
 //
-// Input layout: byte 0 picks the records per step (bit 7: one byte per step); byte 1 the piece
-// size for range requests (0: 64 KiB); the rest is the file.
+// Input layout: byte 0 picks the records per step (bit 7: one byte per step; bit 6: keep a
+// summary that reads refuse, for its findings); byte 1 the piece size for range requests (0: 64
+// KiB); the rest is the file.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -30,8 +31,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!r) return 0;
     if (r->kind == ScanRequest::Kind::yield) continue;
     if (r->kind == ScanRequest::Kind::finished) {
-      auto summary = read.finish();
+      const FindingPolicy policy =
+          (data[0] & 0x40) != 0 ? FindingPolicy::keep : FindingPolicy::refuse;
+      auto summary = read.finish(policy);
       if (!summary) return 0;
+      if (policy == FindingPolicy::refuse && first_refusal((*summary)->findings()) != nullptr) {
+        __builtin_trap();  // a summary that reads refuse is not handed over
+      }
       if (!(*summary)->serves(file.size(), limits)) __builtin_trap();
       const auto& channels = (*summary)->channels();
       if (!std::is_sorted(channels.begin(), channels.end(),

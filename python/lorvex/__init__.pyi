@@ -15,9 +15,11 @@ from lorvex._native import McapSummary as McapSummary
 from lorvex._native import Projection as Projection
 from lorvex._native import ReadRequest as ReadRequest
 from lorvex._native import RosCdrCodec as RosCdrCodec
+from lorvex._native import SummaryFinding as SummaryFinding
 from lorvex._native import TimestampSource as TimestampSource
 from lorvex._native import TopicName as TopicName
 from lorvex._native import UnsupportedMessage as UnsupportedMessage
+from lorvex._native import inspect_summary as inspect_summary
 from lorvex._native import open_mcap_file as open_mcap_file
 from lorvex._native import read_summary as read_summary
 from lorvex._native import recover_summary as recover_summary

@@ -7,9 +7,10 @@ misspelt key is a type error; at run time they are plain ``dict`` values.
 
 import enum
 from collections.abc import Callable, Sequence
-from typing import Any, ClassVar, Literal, TypedDict, final
+from typing import Any, ClassVar, Final, Literal, TypedDict, final
 
 import pyarrow
+from _typeshed import structseq
 from typing_extensions import Self
 
 # Where a row's timestamp comes from, and the unit of a numeric schema field holding it.
@@ -315,11 +316,47 @@ class ReadRequest:
     @property
     def decode_protobuf(self) -> bool: ...
 
+# One integrity finding about a file's summary, a struct sequence (an immutable named tuple):
+# the rule broken (a stable name such as "chunk_overlap"), the error a read raises for it, and
+# the context that error carries.
+@final
+class SummaryFinding(
+    structseq[Any], tuple[str, ErrorCode, str, bool, int | None, int | None, int | None, int | None]
+):
+    __match_args__: Final = (
+        "kind",
+        "code",
+        "message",
+        "refuses_reads",
+        "file_offset",
+        "chunk_ordinal",
+        "channel_id",
+        "schema_id",
+    )
+    @property
+    def kind(self) -> str: ...
+    @property
+    def code(self) -> ErrorCode: ...
+    @property
+    def message(self) -> str: ...
+    @property
+    def refuses_reads(self) -> bool: ...
+    @property
+    def file_offset(self) -> int | None: ...
+    @property
+    def chunk_ordinal(self) -> int | None: ...
+    @property
+    def channel_id(self) -> int | None: ...
+    @property
+    def schema_id(self) -> int | None: ...
+
 @final
 class McapSummary:
     def info(self) -> _FileInfo: ...
     def channels(self) -> list[_ChannelInfo]: ...
     def chunks(self) -> list[_ChunkInfo]: ...
+    # Those from `read_summary` never refuse reads; `inspect_summary` keeps every finding.
+    def findings(self) -> list[SummaryFinding]: ...
     def open(self, read_bytes: _ReadBytes, request: ReadRequest, /) -> McapCursor: ...
     # One request per channel, all with the same limits.
     def open_many(
@@ -330,6 +367,9 @@ def read_summary(
     read_bytes: _ReadBytes, file_size: int, *, limits: DecodeLimits | None = None
 ) -> McapSummary: ...
 def recover_summary(
+    read_bytes: _ReadBytes, file_size: int, *, limits: DecodeLimits | None = None
+) -> McapSummary: ...
+def inspect_summary(
     read_bytes: _ReadBytes, file_size: int, *, limits: DecodeLimits | None = None
 ) -> McapSummary: ...
 def open_mcap_file(

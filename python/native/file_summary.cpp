@@ -4,6 +4,7 @@
 #include "file_summary.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -26,6 +27,7 @@ namespace {
 
 using args::Arg;
 using dravik::mcap::FileSummary;
+using dravik::mcap::FindingPolicy;
 using dravik::mcap::ScanRequest;
 using dravik::mcap::SummaryRead;
 
@@ -277,6 +279,75 @@ bool check_read_bytes(PyObject* read_bytes, const char* func) {
                           read_bytes);
 }
 
+// ---- findings ---------------------------------------------------------------------------------
+
+PyStructSequence_Field kFindingFields[] = {
+    {"kind", "the rule broken, a stable name such as 'chunk_overlap'"},
+    {"code", "the ErrorCode a read raises for it"},
+    {"message", "what is wrong, in words"},
+    {"refuses_reads", "whether reads of the file fail with this finding"},
+    {"file_offset", "the byte offset it concerns, or None"},
+    {"chunk_ordinal", "the chunk it concerns (by start offset), or None"},
+    {"channel_id", "the channel it concerns, or None"},
+    {"schema_id", "the schema it concerns, or None"},
+    {nullptr, nullptr},
+};
+
+PyStructSequence_Desc kFindingDesc = {
+    "lorvex.SummaryFinding",
+    "One integrity finding about a file's summary (`McapSummary.findings`): the rule\n"
+    "broken, the error a read raises for it, and the context it carries.",
+    kFindingFields,
+    8,
+};
+
+PyObject* optional_u16(const std::optional<std::uint16_t>& v) {
+  if (!v) return Py_NewRef(Py_None);
+  return PyLong_FromUnsignedLong(*v);
+}
+
+PyObject* finding_object(ModuleState* state, const dravik::mcap::SummaryFinding& finding) {
+  const dravik::Error& e = finding.error;
+  const std::string_view code_name = dravik::error_code_name(e.code());
+  PyRef code_text = PyRef::steal(text_object(code_name));
+  if (!code_text) return nullptr;
+  PyObject* items[] = {
+      text_object(dravik::mcap::finding_kind_name(finding.kind)),
+      PyObject_CallOneArg(state->error_code, code_text.get()),
+      text_object(e.message()),
+      PyBool_FromLong(finding.refuses_reads),
+      optional_u64(e.file_offset()),
+      optional_u64(e.chunk_ordinal()),
+      optional_u16(e.channel_id()),
+      optional_u16(e.schema_id()),
+  };
+  PyRef out =
+      PyRef::steal(PyStructSequence_New(reinterpret_cast<PyTypeObject*>(state->finding_type)));
+  bool ok = static_cast<bool>(out);
+  for (PyObject* item : items) ok = ok && item != nullptr;
+  if (!ok) {
+    for (PyObject* item : items) Py_XDECREF(item);
+    return nullptr;
+  }
+  for (Py_ssize_t i = 0; i < static_cast<Py_ssize_t>(std::size(items)); ++i) {
+    PyStructSequence_SetItem(out.get(), i, items[i]);  // steals
+  }
+  return out.release();
+}
+
+PyObject* summary_findings(PyObject* self, PyObject*) {
+  McapSummaryObject* s = as_summary(self);
+  const auto& findings = s->summary->findings();
+  PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(findings.size())));
+  if (!list) return nullptr;
+  for (std::size_t i = 0; i < findings.size(); ++i) {
+    PyObject* item = finding_object(s->state, findings[i]);
+    if (item == nullptr) return nullptr;
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
+  }
+  return list.release();
+}
+
 // open(read_bytes, request, /): a cursor over this file that asks read_bytes for its chunks only.
 PyObject* summary_open(PyObject* self, PyObject* args) {
   PyObject *read_bytes, *request_obj;
@@ -332,6 +403,12 @@ PyMethodDef kSummaryMethods[] = {
     {"chunks", method<summary_chunks>(), METH_NOARGS,
      "chunks($self)\n--\n\nEvery chunk by start offset, with its messages per channel id and\n"
      "the row number of each channel's first message in it, as a list of dicts."},
+    {"findings", method<summary_findings>(), METH_NOARGS,
+     "findings($self)\n--\n\n"
+     "What the checks of the chunk indexes and the Statistics record found, as a list\n"
+     "of `SummaryFinding`, chunk findings by chunk first. A summary from `read_summary`\n"
+     "holds only findings that do not refuse reads; one from `inspect_summary` may hold\n"
+     "those too, and reads from it fail with the first of them."},
     {"open", method<summary_open>(), METH_VARARGS,
      "open($self, read_bytes, request, /)\n--\n\n"
      "A `McapCursor` over the channel a `ReadRequest` selects, starting from this\n"
@@ -408,6 +485,24 @@ PyObject* recover_summary(PyObject* module, PyObject* args, PyObject* kwargs) {
   return summary_of<dravik::mcap::RecoveryScan>(module, args, kwargs, "OO|$O:recover_summary");
 }
 
+// A SummaryRead whose finish keeps a summary that reads refuse, for its findings.
+class InspectRead : public SummaryRead {
+ public:
+  using SummaryRead::SummaryRead;
+  [[nodiscard]] auto finish() { return SummaryRead::finish(FindingPolicy::keep); }
+};
+
+PyObject* inspect_summary(PyObject* module, PyObject* args, PyObject* kwargs) {
+  return summary_of<InspectRead>(module, args, kwargs, "OO|$O:inspect_summary");
+}
+
+PyMethodDef kInspectSummaryDef = {
+    "inspect_summary", method<inspect_summary>(), METH_VARARGS | METH_KEYWORDS,
+    "inspect_summary(read_bytes, file_size, *, limits=None)\n--\n\n"
+    "`read_summary`, except that a summary whose chunk indexes or Statistics record\n"
+    "fail the checks a read makes is returned instead of raising the first failure:\n"
+    "its `findings()` lists every one. Reads from it fail as reads of the file do."};
+
 PyMethodDef kRecoverSummaryDef = {
     "recover_summary", method<recover_summary>(), METH_VARARGS | METH_KEYWORDS,
     "recover_summary(read_bytes, file_size, *, limits=None)\n--\n\n"
@@ -436,7 +531,13 @@ int register_summary(PyObject* module, ModuleState* state) {
   if (PyModule_AddObjectRef(module, "read_summary", function.get()) < 0) return -1;
   PyRef recover = PyRef::steal(PyCFunction_NewEx(&kRecoverSummaryDef, module, name.get()));
   if (!recover) return -1;
-  return PyModule_AddObjectRef(module, "recover_summary", recover.get());
+  if (PyModule_AddObjectRef(module, "recover_summary", recover.get()) < 0) return -1;
+  state->finding_type = reinterpret_cast<PyObject*>(PyStructSequence_NewType(&kFindingDesc));
+  if (state->finding_type == nullptr) return -1;
+  if (PyModule_AddObjectRef(module, "SummaryFinding", state->finding_type) < 0) return -1;
+  PyRef inspect = PyRef::steal(PyCFunction_NewEx(&kInspectSummaryDef, module, name.get()));
+  if (!inspect) return -1;
+  return PyModule_AddObjectRef(module, "inspect_summary", inspect.get());
 }
 
 }  // namespace lorvex

@@ -31,6 +31,7 @@ void for_each_ref(ModuleState* state, Fn&& fn) {
                          &state->cursor_type,
                          &state->multi_cursor_type,
                          &state->summary_type,
+                         &state->finding_type,
                          &state->internal_fault,
                          &state->codec_error,
                          &state->unsupported_message,

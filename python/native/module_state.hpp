@@ -14,6 +14,7 @@ struct ModuleState {
   PyObject* cursor_type = nullptr;          // McapCursor
   PyObject* multi_cursor_type = nullptr;    // McapMultiCursor
   PyObject* summary_type = nullptr;         // McapSummary
+  PyObject* finding_type = nullptr;         // SummaryFinding, a struct sequence
   PyObject* internal_fault = nullptr;       // InternalFault, derived from BaseException
   PyObject* codec_error = nullptr;          // CodecError
   PyObject* unsupported_message = nullptr;  // UnsupportedMessage

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "dravik/mcap/summary_scan.hpp"
+#include "dravik/mcap/channel_plan.hpp"
 
 namespace dravik::testing {
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -165,6 +167,118 @@ TEST(SummaryReadTest, CorruptChunkIndexesFailTheListingAsTheyFailAReads) {
   auto plan = testing::scan_and_select(f.bytes, ChannelIdSelector{1});
   ASSERT_FALSE(plan);
   EXPECT_EQ(summary.error().render(), plan.error().render());
+}
+
+// What a read of the whole summary finds, by the rules reads apply, with the context each rule
+// knows; a read of the file fails with the first finding that refuses reads, listing or not.
+TEST(SummaryReadTest, FindingsCarryTheirContextAndMatchTheReadsVerdict) {
+  struct Expected {
+    FindingKind kind;
+    bool refuses;
+    std::optional<std::uint64_t> ordinal;  // the chunk, whose start offset is the file offset
+    std::optional<std::uint16_t> channel;
+  };
+  struct Case {
+    const char* name;
+    std::function<void(FileBuilder&)> edit;
+    std::vector<Expected> expected;
+  };
+  using Indexes = std::vector<testing::ChunkIndexSpec>;
+  // Chunk 2 starts a byte early (and ends where it did), or lies 200 bytes later with its
+  // message indexes, into the summary section.
+  auto overlap = [](Indexes& v) {
+    v[2].chunk_start_offset -= 1;
+    v[2].chunk_length += 1;
+  };
+  auto outside = [](Indexes& v) {
+    v[2].chunk_start_offset += 200;
+    for (auto& entry : v[2].message_index_offsets) entry.second += 200;
+  };
+  auto late_start = [](Indexes& v) { v[0].message_start_time = v[0].message_end_time + 1; };
+  auto channel_2 = [](testing::StatisticsSpec& s) { s.channel_message_counts[2] += 1; };
+  const std::vector<Case> cases = {
+      {"clean", [](FileBuilder&) {}, {}},
+      {"overlapping chunks", [&](FileBuilder& b) { b.edit_chunk_indexes = overlap; },
+       {{FindingKind::chunk_overlap, true, 2, std::nullopt}}},
+      {"chunk outside the data section", [&](FileBuilder& b) { b.edit_chunk_indexes = outside; },
+       {{FindingKind::chunk_outside_data, true, 2, std::nullopt}}},
+      {"statistics mismatch", [&](FileBuilder& b) { b.edit_statistics = channel_2; },
+       {{FindingKind::statistics_channel, true, std::nullopt, 2}}},
+      {"statistics total and channel",
+       [](FileBuilder& b) {
+         b.edit_statistics = [](testing::StatisticsSpec& s) {
+           s.message_count += 2;
+           s.channel_message_counts[1] += 2;
+         };
+       },
+       {{FindingKind::statistics_total, true, std::nullopt, std::nullopt},
+        {FindingKind::statistics_channel, true, std::nullopt, 1}}},
+      {"unknown channel and a gap after one chunk",
+       [](FileBuilder& b) {
+         b.chunks[0].message_index_padding = {1, 0xff, 0xff};
+         b.edit_chunk_indexes = [](Indexes& v) { v[2].message_index_offsets[0].first = 7; };
+       },
+       // The gap leaves chunk 0 uncounted, so the Statistics are not held against the rest.
+       {{FindingKind::message_index_not_contiguous, true, 0, 1},
+        {FindingKind::unknown_channel, true, 2, 7}}},
+      {"times out of order, which reads do not refuse",
+       [&](FileBuilder& b) { b.edit_chunk_indexes = late_start; },
+       {{FindingKind::chunk_time_order, false, 0, std::nullopt}}},
+      {"every fault at once, in chunk order and then the statistics",
+       [&](FileBuilder& b) {
+         b.edit_chunk_indexes = [&](Indexes& v) {
+           late_start(v);
+           overlap(v);
+           v[1].compressed_size = v[1].chunk_length + 1;
+         };
+         b.edit_statistics = channel_2;
+       },
+       {{FindingKind::chunk_time_order, false, 0, std::nullopt},
+        {FindingKind::chunk_compressed_size, false, 1, std::nullopt},
+        {FindingKind::chunk_overlap, true, 2, std::nullopt},
+        {FindingKind::statistics_channel, true, std::nullopt, 2}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FileBuilder b = testing::two_channel_file();
+    c.edit(b);
+    const auto f = b.build();
+    SummaryRead read(f.bytes.size(), native_limits());
+    ASSERT_TRUE(testing::drive_scan(read, f.bytes, native_limits(), {}));
+    auto kept = read.finish(FindingPolicy::keep);
+    ASSERT_TRUE(kept) << kept.error().render();
+    const SummaryFindings& findings = (*kept)->findings();
+    ASSERT_EQ(findings.size(), c.expected.size());
+    for (std::size_t i = 0; i < findings.size(); ++i) {
+      SCOPED_TRACE(finding_kind_name(c.expected[i].kind));
+      const SummaryFinding& got = findings[i];
+      const Expected& want = c.expected[i];
+      EXPECT_EQ(got.kind, want.kind);
+      EXPECT_EQ(got.refuses_reads, want.refuses);
+      EXPECT_EQ(got.error.code(), ErrorCode::corrupt_input);
+      EXPECT_EQ(got.error.chunk_ordinal(), want.ordinal) << got.error.render();
+      EXPECT_EQ(got.error.channel_id(), want.channel) << got.error.render();
+      if (want.ordinal) {
+        EXPECT_EQ(got.error.file_offset(), f.chunk_indexes[*want.ordinal].chunk_start_offset);
+      } else {
+        EXPECT_EQ(got.error.file_offset(), std::nullopt);
+      }
+    }
+    // The same verdict from the listing and from a read: the first refusal, or none.
+    const SummaryFinding* refusal = first_refusal(findings);
+    auto listed = read_summary(f.bytes);
+    auto plan = testing::scan_and_select(f.bytes, ChannelIdSelector{1});
+    if (refusal == nullptr) {
+      ASSERT_TRUE(listed) << listed.error().render();
+      EXPECT_EQ((*listed)->findings().size(), findings.size());
+      EXPECT_TRUE(plan) << plan.error().render();
+    } else {
+      ASSERT_FALSE(listed);
+      ASSERT_FALSE(plan);
+      EXPECT_EQ(listed.error().render(), refusal->error.render());
+      EXPECT_EQ(plan.error().render(), refusal->error.render());
+    }
+  }
 }
 
 TEST(SummaryReadTest, ServesReadsUnderLimitsAsWide) {

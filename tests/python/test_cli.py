@@ -6,6 +6,7 @@ import base64
 import functools
 import json
 import math
+import re
 import signal
 import struct
 import subprocess
@@ -406,6 +407,73 @@ def test_doctor_finds_damage_with_its_offset(tmp_path):
         for text in texts:
             assert text in done.stdout, (name, text, done.stdout)
         assert "problem(s)" in done.stdout or "cannot open" in done.stdout
+
+
+def patch_chunk_index(data, which, **fields):
+    """The file with fields of its `which`-th ChunkIndex record (in summary order) set, and the
+    summary CRC redone."""
+    layout = {"message_start_time": 0, "message_end_time": 8, "chunk_start_offset": 16,
+              "chunk_length": 24}
+    data = bytearray(data)
+    footer = len(data) - 8 - 29
+    summary_start = struct.unpack_from("<Q", data, footer + 9)[0]
+    pos, seen = summary_start, 0
+    while data[pos] != 0x08 or seen < which:
+        seen += data[pos] == 0x08
+        pos += 9 + struct.unpack_from("<Q", data, pos + 1)[0]
+        assert pos < footer
+    for name, value in fields.items():
+        struct.pack_into("<Q", data, pos + 9 + layout[name], value)
+    struct.pack_into("<I", data, footer + 25, zlib.crc32(data[summary_start:footer + 25]))
+    return bytes(data)
+
+
+def test_doctor_reports_what_the_summary_findings_say(tmp_path):
+    pytest.importorskip("foxglove_schemas_protobuf")
+    clean = write_recording(tmp_path / "clean.mcap", compression=CompressionType.NONE)
+    data = clean.read_bytes()
+    with lorvex.open(clean) as rec:
+        first, second = rec.chunks[:2]
+        point = rec.channel("/point")
+    cases = {
+        # Reads refuse it: the first refusal is why it cannot open, the rest follow.
+        "overlap and statistics": (bump_statistics(patch_chunk_index(
+            data, 1, chunk_start_offset=second.offset - 1, chunk_length=second.length + 1),
+            point.id), ["chunk_overlap", "statistics_channel"]),
+        # Reads do not refuse it, so it opens, but the finding is a problem all the same.
+        "times out of order": (patch_chunk_index(
+            data, 0, message_start_time=first.message_end_time + 1),
+            ["chunk_time_order"]),
+    }
+    for name, (damaged, kinds) in cases.items():
+        path = tmp_path / f"{name}.mcap"
+        path.write_bytes(damaged)
+        findings = lorvex.inspect_summary(
+            lambda offset, length, d=damaged: d[offset:offset + length], len(damaged)).findings()
+        assert [f.kind for f in findings] == kinds, name
+        done = run("doctor", path)
+        assert done.returncode == 1, (name, done.stdout, done.stderr)
+        lines = done.stdout.splitlines()
+        tagged = [line for line in lines if re.search(r"\([a-z_]+\)$", line)]
+        assert len(tagged) == len(findings), (name, done.stdout)
+        for finding in findings:
+            offset = finding.file_offset
+            where = "summary: " if offset is None else f"offset {offset}: "
+            matching = [line for line in tagged if finding.message in line
+                        and line.startswith(where) and line.endswith(f"({finding.kind})")]
+            assert len(matching) == 1, (name, finding, done.stdout)
+        refusals = [f for f in findings if f.refuses_reads]
+        if refusals:
+            assert any("summary: cannot open: " in line and refusals[0].message in line
+                       for line in lines), (name, done.stdout)
+            with pytest.raises(lorvex.CodecError) as refused:
+                lorvex.open(path, recover=False)
+            assert refused.value.code == refusals[0].code
+            assert refused.value.file_offset == refusals[0].file_offset
+        else:
+            assert "cannot open" not in done.stdout, name
+            with lorvex.open(path, recover=False) as rec:
+                assert rec._summary.findings() == findings
 
 
 def test_doctor_on_public_recordings(rosbag2_recordings):

@@ -24,7 +24,7 @@
 
 #include "dravik/arrow/batch.hpp"
 #include "dravik/arrow/types.hpp"
-#include "dravik/mcap/summary_scan.hpp"
+#include "dravik/mcap/channel_plan.hpp"
 #include "dravik/mcap/records.hpp"
 #include "dravik/mcap/read_request.hpp"
 #include "dravik/base/error.hpp"

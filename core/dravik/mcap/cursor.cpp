@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "dravik/mcap/channel_rows.hpp"
-#include "dravik/mcap/summary_scan.hpp"
+#include "dravik/mcap/channel_plan.hpp"
 #include "dravik/mcap/summary_read.hpp"
 #include "dravik/mcap/chunk_reader.hpp"
 #include "dravik/base/checked.hpp"

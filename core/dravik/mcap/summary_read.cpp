@@ -4,6 +4,8 @@
 #include <map>
 
 #include "dravik/base/checked.hpp"
+#include "dravik/mcap/chunk_index.hpp"
+#include "dravik/mcap/summary_statistics.hpp"
 
 namespace dravik::mcap {
 
@@ -111,21 +113,32 @@ Status SummaryRead::feed(std::uint64_t offset, std::span<const std::uint8_t> byt
   return scan_.feed(offset, bytes);
 }
 
-Result<std::shared_ptr<const FileSummary>> SummaryRead::finish() {
+Result<std::shared_ptr<const FileSummary>> SummaryRead::finish(FindingPolicy policy) {
   if (scan_.phase() != ScanPhase::finished) {
     return fail(ErrorCode::invalid_state, "the summary read has not finished");
   }
-  return summarize(std::move(scan_), std::move(info_));
+  return summarize(std::move(scan_), std::move(info_), policy);
 }
 
-Result<std::shared_ptr<const FileSummary>> summarize(SummaryScan scan, FileInfo info) {
+Result<std::shared_ptr<const FileSummary>> summarize(SummaryScan scan, FileInfo info,
+                                                     FindingPolicy policy) {
   const auto& statistics = scan.statistics();
   ChannelCounts totals;
   std::vector<ChunkEntry> chunks;
+  SummaryFindings findings;
   if (!scan.chunk_indexes().empty() || scan.recovered()) {
-    DRAVIK_TRY_ASSIGN(chunks, index_chunks(scan, totals));
+    ChunkAudit audit = audit_chunks(scan);
+    chunks = std::move(audit.chunks);
+    totals = std::move(audit.totals);
+    findings = std::move(audit.findings);
+    // Counts that fall short would only add findings that are not the fault. (A recovered
+    // scan has no Statistics record.)
+    if (!totals.empty() && audit.counts_known) audit_statistics(statistics, totals, findings);
     // Counts a read would refuse are not listed either.
-    if (!totals.empty()) DRAVIK_TRY(check_statistics(statistics, totals));
+    if (const SummaryFinding* refusal = first_refusal(findings);
+        refusal != nullptr && policy == FindingPolicy::refuse) {
+      return std::unexpected(refusal->error);
+    }
   }
 
   std::map<std::string, std::uint64_t> compressions;
@@ -207,7 +220,7 @@ Result<std::shared_ptr<const FileSummary>> summarize(SummaryScan scan, FileInfo 
     }
   }
   return std::make_shared<const FileSummary>(std::move(scan), std::move(info), std::move(channels),
-                                             std::move(chunks));
+                                             std::move(chunks), std::move(findings));
 }
 
 }  // namespace dravik::mcap

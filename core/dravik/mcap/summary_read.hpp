@@ -15,7 +15,9 @@
 //
 // Once `next_request` says finished, `finish` counts each channel's messages (Statistics when it
 // has them, else the chunk indexes' message index spans, with select_channel's checks) and hands
-// over an immutable `FileSummary`.
+// over an immutable `FileSummary`. Those checks run to the end (audit_chunks, audit_statistics):
+// the summary keeps every finding (summary_finding.hpp), and unless asked to keep a summary that
+// reads would refuse, `finish` fails with the first finding that refuses reads, as a read would.
 #pragma once
 
 #include <cstdint>
@@ -26,6 +28,7 @@
 #include <utility>
 #include <vector>
 
+#include "dravik/mcap/summary_finding.hpp"
 #include "dravik/mcap/summary_scan.hpp"
 #include "dravik/base/limits.hpp"
 #include "dravik/base/error.hpp"
@@ -62,11 +65,12 @@ struct FileInfo {
 class FileSummary {
  public:
   FileSummary(SummaryScan scan, FileInfo info, std::vector<ChannelListing> channels,
-              std::vector<ChunkEntry> chunks)
+              std::vector<ChunkEntry> chunks, SummaryFindings findings = {})
       : scan_(std::move(scan)),
         info_(std::move(info)),
         channels_(std::move(channels)),
-        chunks_(std::move(chunks)) {}
+        chunks_(std::move(chunks)),
+        findings_(std::move(findings)) {}
 
   // The finished scan: schemas, channels, chunk indexes, statistics, names.
   [[nodiscard]] const SummaryScan& scan() const noexcept { return scan_; }
@@ -76,6 +80,10 @@ class FileSummary {
   // Every chunk by start offset, with the messages per channel its message indexes count
   // (`first_row` and `row_count` unset): where each channel's messages are.
   [[nodiscard]] const std::vector<ChunkEntry>& chunks() const noexcept { return chunks_; }
+  // What the checks of the chunk indexes and the Statistics record found, chunk findings by
+  // chunk first. Findings that refuse reads are here only in a summary kept with
+  // FindingPolicy::keep; reads from such a summary fail with the first of them.
+  [[nodiscard]] const SummaryFindings& findings() const noexcept { return findings_; }
 
   // Whether the summary was recovered by reading the data section (recovery_scan.hpp), and where
   // the readable part of the file ends (the file size when not recovered).
@@ -91,12 +99,19 @@ class FileSummary {
   FileInfo info_;
   std::vector<ChannelListing> channels_;
   std::vector<ChunkEntry> chunks_;
+  SummaryFindings findings_;
 };
 
+// What summarizing does with a finding that refuses reads: fail with it, as a read would, or keep
+// the summary so that the findings can be told.
+enum class FindingPolicy : std::uint8_t { refuse, keep };
+
 // The listing of a finished scan (counts, times, per-channel figures) and the summary holding
-// both. Errors: the chunk-count checks of select_channel (corrupt_input with chunk ordinal and
-// file offset).
-[[nodiscard]] Result<std::shared_ptr<const FileSummary>> summarize(SummaryScan scan, FileInfo info);
+// both, with its findings. Errors (FindingPolicy::refuse only): the first finding that refuses
+// reads, i.e. the chunk-count checks of select_channel (corrupt_input with chunk ordinal and file
+// offset context, or channel id context for Statistics).
+[[nodiscard]] Result<std::shared_ptr<const FileSummary>> summarize(
+    SummaryScan scan, FileInfo info, FindingPolicy policy = FindingPolicy::refuse);
 
 class SummaryRead {
  public:
@@ -106,9 +121,10 @@ class SummaryRead {
   [[nodiscard]] Result<ScanRequest> next_request(StepBudget& budget);
   [[nodiscard]] Status feed(std::uint64_t offset, std::span<const std::uint8_t> bytes);
 
-  // After `next_request` said finished; the read is spent afterwards. Errors: the chunk-count
-  // checks of select_channel (corrupt_input with chunk ordinal and file offset).
-  [[nodiscard]] Result<std::shared_ptr<const FileSummary>> finish();
+  // After `next_request` said finished; the read is spent afterwards. Errors: invalid_state
+  // before then; summarize's.
+  [[nodiscard]] Result<std::shared_ptr<const FileSummary>> finish(
+      FindingPolicy policy = FindingPolicy::refuse);
 
  private:
   enum class HeaderPhase : std::uint8_t { waiting, prefix, body, done };

@@ -1,4 +1,4 @@
-// The summary scan: from a file's two ends to the plan for one channel.
+// The summary scan: from a file's two ends to the summary records it keeps.
 //
 // Theory of operation. The scan never reads a file; it says which bytes it needs next and is
 // handed them. Its driver alternates two calls until the scan is finished:
@@ -8,7 +8,7 @@
 //                                                     from 1 up; the driver caps the piece size),
 //                                                     then feed it
 //                           yield                  : the step budget ran out; call again later
-//                           finished               : select_channel may be called
+//                           finished               : what the scan kept may be used
 //   feed(offset, bytes)  -> hands over the answer to the last exact or range request
 //
 //   phase                  next_request             feed
@@ -23,8 +23,14 @@
 // "Needs more bytes" is the `range` outcome, never an error. Work in `summary_records` is
 // charged to the caller's StepBudget, one record and its body length in bytes per record.
 // Everything kept is bounded by the metadata limits of DecodeLimits.
+//
+// The scan only keeps and bounds records. What a finished scan means is worked out elsewhere:
+// chunk_index.hpp turns its chunk indexes into the file's chunks and their message counts,
+// summary_statistics.hpp checks the Statistics record against those counts, channel_plan.hpp picks
+// a channel and the chunks a read visits, and summary_read.hpp lists the whole file.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -93,14 +99,6 @@ struct ChunkEntry {
   // Not a Chunk record but a run of records outside chunks, read as they are (a recovered
   // file's messages between chunks; see recovery_scan.hpp and chunk_reader.hpp).
   bool bare_records = false;
-};
-
-struct ChannelPlan {
-  std::uint16_t channel_id = 0;
-  ChannelEntry channel;
-  SchemaEntry schema;
-  std::vector<ChunkEntry> chunks;  // every chunk of the file, by start offset
-  std::uint64_t total_rows = 0;
 };
 
 enum class ScanPhase : std::uint8_t {
@@ -217,39 +215,5 @@ class SummaryScan {
   std::uint64_t readable_bytes_ = 0;
   std::vector<ChunkEntry> recovered_chunks_;  // by start offset; only when recovered_
 };
-
-// Picks the channel and counts its rows per chunk from the MessageIndex spans alone. Errors:
-// unknown_channel / ambiguous_channel for the selector; unsupported_mcap_layout for schema 0, a
-// missing schema, no ChunkIndex records or no message index at all; unsupported_encoding for an
-// empty message encoding; corrupt_input for chunk index ranges that overlap, leave the data
-// section, or whose MessageIndex records are not contiguous (chunk ordinal and file offset
-// context), and for Statistics that disagree with the counts. The plan copies what it needs, so
-// the scan may be dropped afterwards.
-[[nodiscard]] Result<ChannelPlan> select_channel(const SummaryScan& scan,
-                                                 const ChannelSelector& selector);
-
-// Every chunk of the file by start offset, with the messages per channel its message indexes
-// account for (`channel_counts`; `first_row` and `row_count` stay 0), added into `totals`. For a
-// recovered scan: the chunks the linear read found.
-// Errors: select_channel's corrupt_input checks of chunk index ranges and message index spans.
-[[nodiscard]] Result<std::vector<ChunkEntry>> index_chunks(const SummaryScan& scan,
-                                                           ChannelCounts& totals);
-
-// The Statistics cross-check of select_channel; `totals` is channel id -> messages, ascending.
-[[nodiscard]] Status check_statistics(const std::optional<KeptStatistics>& statistics,
-                                      const ChannelCounts& totals);
-
-// `invalid_input` "the row number range ends at {end}, past the {total_rows} rows the channel
-// holds", channel id context.
-[[nodiscard]] Status check_row_number_range(const ChannelPlan& plan,
-                                            const std::optional<RowNumberRange>& range);
-
-// The chunks a read must visit, in read order: those holding a row of the channel inside the
-// row range and, for log-time timestamps, not provably outside the time window.
-[[nodiscard]] std::vector<ChunkEntry> select_chunks(const ChannelPlan& plan,
-                                                    const std::optional<TimeWindow>& window,
-                                                    TimestampKind kind,
-                                                    std::int64_t timestamp_offset_ns,
-                                                    const std::optional<RowNumberRange>& range);
 
 }  // namespace dravik::mcap

@@ -1,25 +1,30 @@
 """``lorvex doctor``: a read-only check of a whole recording.
 
-Opening the file checks the magic, the footer and the summary. The chunk indexes are then
-checked against the file and each other, the statistics counts against the counts the chunk
-indexes give, and every channel is read through in full: the reader verifies each chunk's CRC,
-its record structure and its message index counts as it goes, and decodes every message.
+Opening the file checks the magic, the footer and the summary. The checks of the chunk indexes
+(against the file and each other) and of the statistics counts (against the counts the chunk
+indexes give) are the core's own, the ones every read makes: the doctor prints the findings the
+core reports (``McapSummary.findings``) rather than checking again, so it cannot disagree with a
+read. Every channel is then read through in full: the reader verifies each chunk's CRC, its
+record structure and its message index counts as it goes, and decodes every message.
 """
 
 from __future__ import annotations
 
 import dataclasses
+from collections.abc import Callable
+from typing import Any
 
 import click
 
 import lorvex
 from lorvex.cli.cli_common import describe_error, open_recording, source_options, stderr_console
+from lorvex.sources import open_source
 
 # A channel lorvex cannot decode is not a damaged file: it is reported, not counted as a problem.
 _UNSUPPORTED = {"unsupported_encoding", "unsupported_materialization", "unsupported_mcap_layout"}
 
 
-@dataclasses.dataclass
+@dataclasses.dataclass(frozen=True)
 class Finding:
     offset: int | None
     text: str
@@ -29,9 +34,9 @@ class Finding:
         return f"{where}: {self.text}"
 
 
-def _error_offset(error: BaseException, recording=None) -> int | None:
+def _error_offset(error: BaseException, recording: lorvex.McapFile | None = None) -> int | None:
     """Where in the file an error lies: its own offset, else the start of its chunk."""
-    offset = getattr(error, "file_offset", None)
+    offset: int | None = getattr(error, "file_offset", None)
     ordinal = getattr(error, "chunk_ordinal", None)
     if offset is None and ordinal is not None and recording is not None:
         for chunk in recording.chunks:
@@ -40,61 +45,35 @@ def _error_offset(error: BaseException, recording=None) -> int | None:
     return offset
 
 
-def check_chunks(recording) -> list[Finding]:
-    """The chunk indexes against the file's size and each other."""
-    found = []
-    size = recording.source.size
-    known = {c.id for c in recording.channels}
-    previous = None
-    for chunk in sorted(recording.chunks, key=lambda c: c.offset):
-        name = f"chunk {chunk.ordinal}"
-        if chunk.offset + chunk.length > size:
-            found.append(Finding(chunk.offset, f"{name} ({chunk.length:,} bytes) runs past the "
-                                               f"end of the file ({size:,} bytes)"))
-        if chunk.compressed_size > chunk.length:
-            found.append(Finding(chunk.offset, f"{name}: compressed size "
-                                               f"{chunk.compressed_size:,} exceeds the record "
-                                               f"length {chunk.length:,}"))
-        if chunk.message_start_time > chunk.message_end_time:
-            found.append(Finding(chunk.offset, f"{name}: message start time "
-                                               f"{chunk.message_start_time} is after its end "
-                                               f"time {chunk.message_end_time}"))
-        if previous is not None and chunk.offset < previous.offset + previous.length:
-            found.append(Finding(chunk.offset, f"{name} overlaps chunk {previous.ordinal} at "
-                                               f"offset {previous.offset}"))
-        for channel_id in chunk.message_counts:
-            if channel_id not in known:
-                found.append(Finding(chunk.offset, f"{name} indexes messages of channel "
-                                                   f"{channel_id}, which the summary does not "
-                                                   "list"))
-        previous = chunk
-    return found
+def summary_problem(finding: lorvex.SummaryFinding) -> Finding:
+    """One finding of the core as a problem line: its message, the context it carries that the
+    message does not say already, and its kind."""
+    context = []
+    for value, label in ((finding.chunk_ordinal, "chunk"), (finding.channel_id, "channel"),
+                         (finding.schema_id, "schema")):
+        if value is not None and f"{label} {value}" not in finding.message:
+            context.append(f"{label} {value}")
+    text = finding.message
+    if context:
+        text += f" [{', '.join(context)}]"
+    return Finding(finding.file_offset, f"{text} ({finding.kind})")
 
 
-def check_counts(recording) -> list[Finding]:
-    """Statistics counts against the sums of the chunk indexes' per-channel counts."""
-    found = []
-    indexed: dict = {}
-    for chunk in recording.chunks:
-        for channel_id, count in chunk.message_counts.items():
-            indexed[channel_id] = indexed.get(channel_id, 0) + count
-    for channel in recording.channels:
-        count = indexed.get(channel.id, 0)
-        if channel.message_count is not None and channel.message_count != count:
-            found.append(Finding(None, f"channel {channel.id} ({channel.topic}): the statistics "
-                                       f"count {channel.message_count:,} messages, the chunk "
-                                       f"indexes {count:,}"))
-    total = recording.info.message_count
-    if total is not None and total != sum(indexed.values()):
-        found.append(Finding(None, f"the statistics count {total:,} messages in all, the chunk "
-                                   f"indexes {sum(indexed.values()):,}"))
-    if recording.info.chunk_count != len(recording.chunks):
-        found.append(Finding(None, f"the statistics count {recording.info.chunk_count:,} chunks, "
-                                   f"the chunk indexes {len(recording.chunks):,}"))
-    return found
+def inspect_findings(source: str, storage_options: dict[str, Any]) -> list[lorvex.SummaryFinding]:
+    """Every finding of a summary that reads refuse (and so does not open); none when the summary
+    cannot be read at all."""
+    src, owned = open_source(source, storage_options=storage_options or None)
+    try:
+        return lorvex.inspect_summary(src.read_bytes, src.size).findings()
+    except (lorvex.CodecError, EOFError):
+        return []
+    finally:
+        if owned:
+            src.close()
 
 
-def read_channel(recording, channel, on_rows) -> tuple:
+def read_channel(recording: lorvex.McapFile, channel: lorvex.Channel,
+                 on_rows: Callable[[int], object]) -> tuple[int, lorvex.CodecError | None]:
     """Reads every message of one channel: (rows read, the error that stopped it or None)."""
     rows = 0
     try:
@@ -107,11 +86,12 @@ def read_channel(recording, channel, on_rows) -> tuple:
     return rows, None
 
 
-def check_reads(recording, on_rows) -> tuple[list[Finding], list[Finding]]:
+def check_reads(recording: lorvex.McapFile,
+                on_rows: Callable[[int], object]) -> tuple[list[Finding], list[Finding]]:
     """Reads every channel in full: (problems, notes). A damaged chunk stops the read of each
     channel it holds; it is reported once, naming those channels."""
-    failures: dict = {}
-    unsupported: dict = {}
+    failures: dict[tuple[int | None, str], list[str]] = {}
+    unsupported: dict[tuple[int | None, str], list[str]] = {}
     problems = []
     for channel in recording.channels:
         rows, error = read_channel(recording, channel, on_rows)
@@ -134,7 +114,7 @@ def check_reads(recording, on_rows) -> tuple[list[Finding], list[Finding]]:
 
 @click.command(epilog="Example: lorvex doctor run.mcap && echo healthy")
 @source_options
-def doctor(source: str, storage_options: dict) -> None:
+def doctor(source: str, storage_options: dict[str, Any]) -> None:
     """Check SOURCE end to end without changing it; exit 1 on any problem.
 
     Checks the magic, footer and summary; the chunk indexes against the file; the statistics
@@ -147,9 +127,15 @@ def doctor(source: str, storage_options: dict) -> None:
     try:
         recording = open_recording(source, storage_options, recover=False)
     except (lorvex.CodecError, EOFError) as error:
-        # The summary is unusable: say why, then check what a front-to-back read recovers.
-        problems.append(Finding(_error_offset(error),
-                                f"summary: cannot open: {describe_error(error)}"))
+        # The summary is unusable: say why, then check what a front-to-back read recovers. A
+        # summary that reads refuse failed on its first refusing finding; the rest follow it.
+        text = describe_error(error)
+        findings = inspect_findings(source, storage_options)
+        first = next((f for f in findings if f.refuses_reads), None)
+        if first is not None:
+            text += f" ({first.kind})"
+        problems.append(Finding(_error_offset(error), f"summary: cannot open: {text}"))
+        problems += [summary_problem(f) for f in findings if f is not first]
         try:
             recording = open_recording(source, storage_options)
         except (lorvex.CodecError, EOFError) as again:
@@ -162,8 +148,8 @@ def doctor(source: str, storage_options: dict) -> None:
             readable = recording.readable_bytes
             problems.append(Finding(readable, "the file is unfinished: only the first "
                                               f"{readable} bytes are readable"))
-        problems += check_chunks(recording)
-        problems += check_counts(recording)
+        # The opened summary's own findings: none of them refuses reads, or it would not open.
+        problems += [summary_problem(f) for f in recording._summary.findings()]
 
         from rich.progress import Progress
 

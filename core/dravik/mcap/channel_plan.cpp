@@ -1,0 +1,177 @@
+#include "dravik/mcap/channel_plan.hpp"
+
+#include <algorithm>
+#include <map>
+#include <string>
+#include <utility>
+#include <variant>
+
+#include "dravik/base/checked.hpp"
+#include "dravik/base/text.hpp"
+#include "dravik/mcap/chunk_index.hpp"
+#include "dravik/mcap/summary_statistics.hpp"
+
+namespace dravik::mcap {
+
+namespace {
+
+// A string literal matches both make_error overloads; this takes one owned text.
+Error err(ErrorCode code, std::string message) { return make_error(code, std::move(message)); }
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return base::checked_add(a, b).value_or(UINT64_MAX);
+}
+
+Result<std::uint16_t> pick_channel(const std::map<std::uint16_t, ChannelEntry>& channels,
+                                   const std::map<std::uint16_t, SchemaEntry>& schemas,
+                                   const ChannelSelector& selector) {
+  if (std::holds_alternative<std::monostate>(selector)) {
+    if (channels.empty()) return fail(ErrorCode::unknown_channel, "the file defines no channel");
+    if (channels.size() > 1) {
+      return fail(ErrorCode::ambiguous_channel, "the file defines " +
+                                                    std::to_string(channels.size()) +
+                                                    " channels, so the request must select one");
+    }
+    return channels.begin()->first;
+  }
+  if (const auto* by_id = std::get_if<ChannelIdSelector>(&selector)) {
+    if (!channels.contains(by_id->id)) {
+      return std::unexpected(err(ErrorCode::unknown_channel,
+                                 "the file defines no channel " + std::to_string(by_id->id))
+                                 .with_channel_id(by_id->id));
+    }
+    return by_id->id;
+  }
+  const auto& by_topic = std::get<TopicSelector>(selector);
+  std::vector<std::uint16_t> candidates;
+  for (const auto& [id, channel] : channels) {
+    if (channel.topic != by_topic.topic) continue;
+    if (by_topic.schema_name) {
+      auto schema = schemas.find(channel.schema_id);
+      if (schema == schemas.end() || schema->second.name != *by_topic.schema_name) continue;
+    }
+    candidates.push_back(id);
+  }
+  std::string description = "topic " + base::quote(by_topic.topic);
+  if (by_topic.schema_name) description += " on schema " + base::quote(*by_topic.schema_name);
+  if (candidates.empty()) {
+    return fail(ErrorCode::unknown_channel, "no channel of the file has " + description);
+  }
+  if (candidates.size() > 1) {
+    std::string ids;
+    for (auto id : candidates) {
+      if (!ids.empty()) ids += ", ";
+      ids += std::to_string(id);
+    }
+    return fail(ErrorCode::ambiguous_channel,
+                "channels " + ids + " of the file all have " + description);
+  }
+  return candidates.front();
+}
+
+Error chunk_error(ErrorCode code, std::string message, std::uint64_t ordinal,
+                  std::uint64_t offset) {
+  return err(code, std::move(message)).with_chunk_ordinal(ordinal).with_file_offset(offset);
+}
+
+}  // namespace
+
+Result<ChannelPlan> select_channel(const SummaryScan& scan, const ChannelSelector& selector) {
+  const auto& channels = scan.channels();
+  const auto& schemas = scan.schemas();
+  DRAVIK_TRY_ASSIGN(const std::uint16_t id, pick_channel(channels, schemas, selector));
+  const ChannelEntry& channel = channels.at(id);
+  if (channel.schema_id == 0) {
+    return std::unexpected(err(ErrorCode::unsupported_mcap_layout,
+                               "channel " + std::to_string(id) +
+                                   " names schema 0, which means no schema, so its "
+                                   "message bytes have no declared type")
+                               .with_channel_id(id));
+  }
+  auto schema = schemas.find(channel.schema_id);
+  if (schema == schemas.end()) {
+    return std::unexpected(err(ErrorCode::unsupported_mcap_layout,
+                               "channel " + std::to_string(id) + " references schema " +
+                                   std::to_string(channel.schema_id) +
+                                   ", which the summary does not define")
+                               .with_channel_id(id)
+                               .with_schema_id(channel.schema_id));
+  }
+  if (channel.message_encoding.empty()) {
+    return std::unexpected(
+        err(ErrorCode::unsupported_encoding, "the channel declares no message encoding")
+            .with_channel_id(id));
+  }
+  const auto& indexes = scan.chunk_indexes();
+  if (indexes.empty() && !scan.recovered()) {
+    return fail(ErrorCode::unsupported_mcap_layout,
+                "the summary has no ChunkIndex records, so the file's chunks cannot be found");
+  }
+
+  ChannelCounts totals;
+  DRAVIK_TRY_ASSIGN(std::vector<ChunkEntry> chunks, index_chunks(scan, totals));
+  ChannelPlan plan;
+  plan.channel_id = id;
+  plan.channel = channel;
+  plan.schema = schema->second;
+  plan.chunks = std::move(chunks);
+  std::uint64_t rows_before = 0;
+  for (ChunkEntry& entry : plan.chunks) {
+    const ChannelCounts& counts = entry.channel_counts;
+    auto mine = std::ranges::lower_bound(counts, id, {}, &ChannelCounts::value_type::first);
+    entry.row_count = mine != counts.end() && mine->first == id ? mine->second : 0;
+    entry.first_row = rows_before;
+    auto after = base::checked_add(rows_before, entry.row_count);
+    if (!after) {
+      return std::unexpected(chunk_error(ErrorCode::corrupt_input,
+                                         "the channel's message count overflows", entry.ordinal,
+                                         entry.chunk_start_offset));
+    }
+    rows_before = *after;
+  }
+  // A recovered file's counts are what was read, with nothing to check them against.
+  if (!scan.recovered()) DRAVIK_TRY(check_statistics(scan.statistics(), totals));
+  plan.total_rows = rows_before;
+  return plan;
+}
+
+Status check_row_number_range(const ChannelPlan& plan, const std::optional<RowNumberRange>& range) {
+  if (range && range->end > plan.total_rows) {
+    return std::unexpected(
+        err(ErrorCode::invalid_input, "the row number range ends at " + std::to_string(range->end) +
+                                          ", past the " + std::to_string(plan.total_rows) +
+                                          " rows the channel holds")
+            .with_channel_id(plan.channel_id));
+  }
+  return {};
+}
+
+std::vector<ChunkEntry> select_chunks(const ChannelPlan& plan,
+                                      const std::optional<TimeWindow>& window, TimestampKind kind,
+                                      std::int64_t timestamp_offset_ns,
+                                      const std::optional<RowNumberRange>& range) {
+  std::vector<ChunkEntry> kept;
+  constexpr __int128 kMin = INT64_MIN;
+  constexpr __int128 kMax = INT64_MAX;
+  for (const ChunkEntry& c : plan.chunks) {
+    if (c.row_count == 0) continue;
+    if (range) {
+      const std::uint64_t lo = std::max(c.first_row, range->start);
+      const std::uint64_t hi = std::min(range->end, saturating_add(c.first_row, c.row_count));
+      if (lo >= hi) continue;
+    }
+    if (window && kind == TimestampKind::message_log_time) {
+      const __int128 s = static_cast<__int128>(timestamp_offset_ns) + c.message_start_time;
+      const __int128 e = static_cast<__int128>(timestamp_offset_ns) + c.message_end_time;
+      const bool usable = s >= kMin && s <= kMax && e >= kMin && e <= kMax &&
+                          c.message_end_time < (std::uint64_t{1} << 63) && s <= e;
+      if (usable && ((window->start && e < *window->start) || (window->end && *window->end < s))) {
+        continue;
+      }
+    }
+    kept.push_back(c);
+  }
+  return kept;
+}
+
+}  // namespace dravik::mcap

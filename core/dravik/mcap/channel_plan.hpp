@@ -1,0 +1,55 @@
+// The channel plan: one channel of a finished summary scan, its rows counted per chunk, and the
+// chunks a read of it must visit.
+//
+// Theory of operation. `select_channel` picks the channel by its selector and checks what a read
+// of it needs from the summary: a schema, a message encoding, chunk indexes. It then counts rows
+// from the message index spans alone (index_chunks, chunk_index.hpp), numbering the channel's
+// rows across the chunks in file order, and checks those counts against the Statistics record
+// (summary_statistics.hpp). A read then narrows the plan: `check_row_number_range` refuses a row
+// range past the channel's rows, and `select_chunks` keeps the chunks holding a row of the range
+// and, for log-time timestamps, not provably outside the time window.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "dravik/base/error.hpp"
+#include "dravik/base/read_terms.hpp"
+#include "dravik/mcap/read_request.hpp"
+#include "dravik/mcap/summary_scan.hpp"
+
+namespace dravik::mcap {
+
+struct ChannelPlan {
+  std::uint16_t channel_id = 0;
+  ChannelEntry channel;
+  SchemaEntry schema;
+  std::vector<ChunkEntry> chunks;  // every chunk of the file, by start offset
+  std::uint64_t total_rows = 0;
+};
+
+// Picks the channel and counts its rows per chunk from the MessageIndex spans alone. Errors:
+// unknown_channel / ambiguous_channel for the selector; unsupported_mcap_layout for schema 0, a
+// missing schema, no ChunkIndex records or no message index at all; unsupported_encoding for an
+// empty message encoding; corrupt_input for chunk index ranges that overlap, leave the data
+// section, or whose MessageIndex records are not contiguous (chunk ordinal and file offset
+// context), and for Statistics that disagree with the counts. The plan copies what it needs, so
+// the scan may be dropped afterwards.
+[[nodiscard]] Result<ChannelPlan> select_channel(const SummaryScan& scan,
+                                                 const ChannelSelector& selector);
+
+// `invalid_input` "the row number range ends at {end}, past the {total_rows} rows the channel
+// holds", channel id context.
+[[nodiscard]] Status check_row_number_range(const ChannelPlan& plan,
+                                            const std::optional<RowNumberRange>& range);
+
+// The chunks a read must visit, in read order: those holding a row of the channel inside the
+// row range and, for log-time timestamps, not provably outside the time window.
+[[nodiscard]] std::vector<ChunkEntry> select_chunks(const ChannelPlan& plan,
+                                                    const std::optional<TimeWindow>& window,
+                                                    TimestampKind kind,
+                                                    std::int64_t timestamp_offset_ns,
+                                                    const std::optional<RowNumberRange>& range);
+
+}  // namespace dravik::mcap
