@@ -46,7 +46,8 @@ namespace dravik {
 #define DRAVIK_ERROR_CODE_ENUMERATOR_(name) name,
 enum class ErrorCode : std::uint8_t { DRAVIK_ERROR_CODES(DRAVIK_ERROR_CODE_ENUMERATOR_) };
 #undef DRAVIK_ERROR_CODE_ENUMERATOR_
-#define DRAVIK_ERROR_CODE_ONE_(name) +1
+// A term of the sum below, not an expression of its own.
+#define DRAVIK_ERROR_CODE_ONE_(name) +1  // NOLINT(bugprone-macro-parentheses)
 inline constexpr std::size_t kErrorCodeCount = 0 DRAVIK_ERROR_CODES(DRAVIK_ERROR_CODE_ONE_);
 #undef DRAVIK_ERROR_CODE_ONE_
 
@@ -225,8 +226,12 @@ using DecodeStatus = DecodeResult<void>;
 #define DRAVIK_CONCAT_(a, b) DRAVIK_CONCAT_INNER_(a, b)
 #define DRAVIK_TRY_ASSIGN(lhs, expr) \
   DRAVIK_TRY_ASSIGN_IMPL_(DRAVIK_CONCAT_(dravik_try_tmp_, __LINE__), lhs, expr)
+// `tmp` is a name being declared and `lhs` may be a declaration (`auto x`): neither can take
+// parentheses.
+// NOLINTBEGIN(bugprone-macro-parentheses)
 #define DRAVIK_TRY_ASSIGN_IMPL_(tmp, lhs, expr)     \
   auto tmp = (expr);                                \
   if (!tmp) [[unlikely]]                            \
     return std::unexpected(std::move(tmp).error()); \
   lhs = std::move(*tmp)
+// NOLINTEND(bugprone-macro-parentheses)

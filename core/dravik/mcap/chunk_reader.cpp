@@ -19,12 +19,12 @@ namespace {
 // Decompressed bytes per slice: small enough that a slice is still in cache for its CRC and the
 // record walk, and that a step overruns its byte budget by little; large enough that the per
 // slice overhead vanishes. An uncompressed chunk's slices only bound the CRC calls.
-constexpr std::uint64_t kSliceBytes = 256 * 1024;
-constexpr std::uint64_t kPlainSliceBytes = 1024 * 1024;
+constexpr std::uint64_t kSliceBytes = std::uint64_t{256} * 1024;
+constexpr std::uint64_t kPlainSliceBytes = std::uint64_t{1024} * 1024;
 // Input for a codec's first call, before it has said what it wants next, and the most any call
 // is given.
-constexpr std::size_t kFirstInputBytes = 64 * 1024;
-constexpr std::size_t kMostInputBytes = 1024 * 1024;
+constexpr std::size_t kFirstInputBytes = std::size_t{64} * 1024;
+constexpr std::size_t kMostInputBytes = std::size_t{1024} * 1024;
 
 Error err(ErrorCode code, std::string message) { return make_error(code, std::move(message)); }
 

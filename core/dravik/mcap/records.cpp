@@ -217,10 +217,12 @@ class Fields {
   std::string error_;
 };
 
+// Records are trivially copyable (their byte fields are views of the body), so one is passed by
+// value.
 template <class T>
-ParseResult<T> finish(Fields& f, T&& value) {
+ParseResult<T> finish(Fields& f, T value) {
   if (!f.ok()) return std::unexpected(f.take_error());
-  return std::forward<T>(value);
+  return value;
 }
 
 }  // namespace
@@ -231,7 +233,7 @@ ParseResult<FooterRecord> parse_footer(std::span<const std::uint8_t> body) {
   r.summary_start = f.u64("summary_start");
   r.summary_offset_start = f.u64("summary_offset_start");
   r.summary_crc = f.u32("summary_crc");
-  return finish(f, std::move(r));
+  return finish(f, r);
 }
 
 ParseResult<HeaderRecord> parse_header(std::span<const std::uint8_t> body) {
@@ -239,7 +241,7 @@ ParseResult<HeaderRecord> parse_header(std::span<const std::uint8_t> body) {
   HeaderRecord r;
   r.profile = f.string("profile");
   r.library = f.string("library");
-  return finish(f, std::move(r));
+  return finish(f, r);
 }
 
 ParseResult<SchemaRecord> parse_schema(std::span<const std::uint8_t> body) {
@@ -249,7 +251,7 @@ ParseResult<SchemaRecord> parse_schema(std::span<const std::uint8_t> body) {
   r.name = f.string("name");
   r.encoding = f.string("encoding");
   r.data = f.bytes32("data");
-  return finish(f, std::move(r));
+  return finish(f, r);
 }
 
 ParseResult<ChannelRecord> parse_channel(std::span<const std::uint8_t> body) {
@@ -260,7 +262,7 @@ ParseResult<ChannelRecord> parse_channel(std::span<const std::uint8_t> body) {
   r.topic = f.string("topic");
   r.message_encoding = f.string("message_encoding");
   r.metadata = f.string_map("metadata");
-  return finish(f, std::move(r));
+  return finish(f, r);
 }
 
 ParseResult<MessageRecord> parse_message(std::span<const std::uint8_t> body) {
@@ -271,7 +273,7 @@ ParseResult<MessageRecord> parse_message(std::span<const std::uint8_t> body) {
   r.log_time = f.u64("log_time");
   r.publish_time = f.u64("publish_time");
   r.data = f.rest();
-  return finish(f, std::move(r));
+  return finish(f, r);
 }
 
 ParseResult<ChunkRecord> parse_chunk(std::span<const std::uint8_t> body) {
@@ -283,7 +285,7 @@ ParseResult<ChunkRecord> parse_chunk(std::span<const std::uint8_t> body) {
   r.uncompressed_crc = f.u32("uncompressed_crc");
   r.compression = f.string("compression");
   r.records = f.bytes64("records");
-  return finish(f, std::move(r));
+  return finish(f, r);
 }
 
 ParseResult<MessageIndexRecord> parse_message_index(std::span<const std::uint8_t> body) {
@@ -291,7 +293,7 @@ ParseResult<MessageIndexRecord> parse_message_index(std::span<const std::uint8_t
   MessageIndexRecord r;
   r.channel_id = f.u16("channel_id");
   r.entry_count = f.entries("records", 16).size() / 16;
-  return finish(f, std::move(r));
+  return finish(f, r);
 }
 
 ParseResult<ChunkIndexRecord> parse_chunk_index(std::span<const std::uint8_t> body) {
@@ -306,7 +308,7 @@ ParseResult<ChunkIndexRecord> parse_chunk_index(std::span<const std::uint8_t> bo
   r.compression = f.string("compression");
   r.compressed_size = f.u64("compressed_size");
   r.uncompressed_size = f.u64("uncompressed_size");
-  return finish(f, std::move(r));
+  return finish(f, r);
 }
 
 ParseResult<AttachmentIndexRecord> parse_attachment_index(std::span<const std::uint8_t> body) {
@@ -319,7 +321,7 @@ ParseResult<AttachmentIndexRecord> parse_attachment_index(std::span<const std::u
   r.data_size = f.u64("data_size");
   r.name = f.string("name");
   r.media_type = f.string("media_type");
-  return finish(f, std::move(r));
+  return finish(f, r);
 }
 
 ParseResult<MetadataIndexRecord> parse_metadata_index(std::span<const std::uint8_t> body) {
@@ -328,7 +330,7 @@ ParseResult<MetadataIndexRecord> parse_metadata_index(std::span<const std::uint8
   r.offset = f.u64("offset");
   r.length = f.u64("length");
   r.name = f.string("name");
-  return finish(f, std::move(r));
+  return finish(f, r);
 }
 
 ParseResult<SummaryOffsetRecord> parse_summary_offset(std::span<const std::uint8_t> body) {
@@ -337,7 +339,7 @@ ParseResult<SummaryOffsetRecord> parse_summary_offset(std::span<const std::uint8
   r.group_opcode = f.u8("group_opcode");
   r.group_start = f.u64("group_start");
   r.group_length = f.u64("group_length");
-  return finish(f, std::move(r));
+  return finish(f, r);
 }
 
 ParseResult<StatisticsRecord> parse_statistics(std::span<const std::uint8_t> body) {
@@ -352,7 +354,7 @@ ParseResult<StatisticsRecord> parse_statistics(std::span<const std::uint8_t> bod
   r.message_start_time = f.u64("message_start_time");
   r.message_end_time = f.u64("message_end_time");
   r.channel_message_counts = U16U64Map(f.entries("channel_message_counts", 10));
-  return finish(f, std::move(r));
+  return finish(f, r);
 }
 
 std::vector<std::pair<std::string_view, std::string_view>> string_map_entries(

@@ -339,7 +339,7 @@ class Converter {
         if (fields[k].name == arm.name) index = k;
       }
       if (!index) continue;
-      if (arm.is_default) info.default_arm = *index;
+      if (arm.is_default) info.default_arm = index;
       for (const std::string& label : arm.labels) {
         if (auto value = resolve_label(label, entry->second.switch_type, norm_, tables_)) {
           info.cases.emplace_back(*value, *index);

@@ -167,7 +167,7 @@ std::string filter_lines(std::string_view text) {
 }
 
 std::string strip_comments_and_strings(std::string_view text) {
-  enum class State { Normal, LineComment, BlockComment, String };
+  enum class State : std::uint8_t { Normal, LineComment, BlockComment, String };
   std::string out;
   out.reserve(text.size());
   State state = State::Normal;

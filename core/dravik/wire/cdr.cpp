@@ -516,7 +516,8 @@ class Walk {
     emit(ScalarValue::Make(v));           \
     return {};                            \
   }
-        DRAVIK_INT_LABEL(Int8, std::int8_t, of_int)
+        // An int8 label, sign-extended on purpose.
+        DRAVIK_INT_LABEL(Int8, std::int8_t, of_int)  // NOLINT(bugprone-signed-char-misuse)
         DRAVIK_INT_LABEL(Int16, std::int16_t, of_int)
         DRAVIK_INT_LABEL(Int32, std::int32_t, of_int)
         DRAVIK_INT_LABEL(Int64, std::int64_t, of_int)

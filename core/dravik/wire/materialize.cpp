@@ -40,7 +40,7 @@ MaterializingSink::MaterializingSink(MaterializingSink&& other) noexcept
       max_bytes_(other.max_bytes_),
       max_visits_(other.max_visits_),
       selection_(other.selection_),
-      status_(std::move(other.status_)),
+      status_(other.status_),
       root_(std::move(other.root_)),
       stack_(std::move(other.stack_)),
       names_(std::move(other.names_)),
@@ -91,7 +91,7 @@ bool MaterializingSink::charge_item(std::uint64_t items, std::uint64_t bytes) {
     return false;
   }
   if (*new_items > max_items_) {
-    refuse(AbortResource::materialized_row_items, max_items_, *new_items);
+    refuse(AbortResource::materialized_row_items, max_items_, new_items);
     return false;
   }
   items_ = *new_items;
@@ -102,7 +102,7 @@ bool MaterializingSink::charge_item(std::uint64_t items, std::uint64_t bytes) {
     return false;
   }
   if (*total > max_bytes_) {
-    refuse(AbortResource::materialized_row_bytes, max_bytes_, *total);
+    refuse(AbortResource::materialized_row_bytes, max_bytes_, total);
     return false;
   }
   bytes_ += bytes;
@@ -119,7 +119,7 @@ std::optional<DecodeAbort> MaterializingSink::charge(const Charge& charge) {
       if (!total) {
         refuse(AbortResource::message_value_visits, max_visits_, std::nullopt);
       } else if (*total > max_visits_) {
-        refuse(AbortResource::message_value_visits, max_visits_, *total);
+        refuse(AbortResource::message_value_visits, max_visits_, total);
       } else {
         visits_ = *total;
       }
@@ -136,7 +136,7 @@ std::optional<DecodeAbort> MaterializingSink::charge(const Charge& charge) {
         break;
       }
       if (*items > max_items_) {
-        refuse(AbortResource::materialized_row_items, max_items_, *items);
+        refuse(AbortResource::materialized_row_items, max_items_, items);
         break;
       }
       auto bytes = base::checked_mul(charge.n + 1, kNodeBytes);
@@ -145,7 +145,7 @@ std::optional<DecodeAbort> MaterializingSink::charge(const Charge& charge) {
       if (!bytes) {
         refuse(AbortResource::materialized_row_bytes, max_bytes_, std::nullopt);
       } else if (*bytes > max_bytes_) {
-        refuse(AbortResource::materialized_row_bytes, max_bytes_, *bytes);
+        refuse(AbortResource::materialized_row_bytes, max_bytes_, bytes);
       }
       break;
     }
@@ -166,7 +166,7 @@ std::optional<DecodeAbort> MaterializingSink::charge(const Charge& charge) {
       if (!total) {
         refuse(AbortResource::materialized_row_bytes, max_bytes_, std::nullopt);
       } else if (*total > max_bytes_) {
-        refuse(AbortResource::materialized_row_bytes, max_bytes_, *total);
+        refuse(AbortResource::materialized_row_bytes, max_bytes_, total);
       } else {
         reserved_ += charge.n;
       }

@@ -158,11 +158,10 @@ class Builder {
       if (kind.wire == ProtoWire::Message) {
         const pb::Descriptor& nested = *f.message_type();
         def.type_name = nested.full_name();
-        if (f.type() == pb::FieldDescriptor::TYPE_GROUP) {
-          // Groups are refused on the wire; the member keeps a type so the model stays whole.
-          member.wire = ProtoWire::Bytes;
-          def.ty = FieldType::of(PrimitiveKind::Bytes);
-        } else if (enclosing_[&nested] >= kMaxProtobufRecursion) {
+        // Groups are refused on the wire, and a message nested past the recursion bound is not
+        // expanded: either member keeps a type (bytes) so the model stays whole.
+        if (f.type() == pb::FieldDescriptor::TYPE_GROUP ||
+            enclosing_[&nested] >= kMaxProtobufRecursion) {
           member.wire = ProtoWire::Bytes;
           def.ty = FieldType::of(PrimitiveKind::Bytes);
         } else {

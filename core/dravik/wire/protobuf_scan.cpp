@@ -203,8 +203,9 @@ const char* wire_type_name(std::uint8_t w) {
       return "group";
     case kI32:
       return "32-bit";
+    default:
+      return "invalid";
   }
-  return "invalid";
 }
 
 ScalarValue varint_value(ProtoWire w, std::uint64_t v) {
