@@ -21,17 +21,18 @@
 
 namespace dravik::fuzz {
 
+using mcap::ChannelIdSelector;
 using mcap::ChannelListing;
+using mcap::ChannelSelector;
 using mcap::FileSummary;
 using mcap::ScanRequest;
 using mcap::StepBudget;
 using mcap::SummaryRead;
-using mcap::ChannelIdSelector;
-using mcap::ChannelSelector;
 
 // Answers a summary read's requests from the file; null when the read fails.
 inline std::shared_ptr<const FileSummary> read_summary(std::span<const std::uint8_t> file,
-                                                const DecodeLimits& limits, StepBudget per_step) {
+                                                       const DecodeLimits& limits,
+                                                       StepBudget per_step) {
   SummaryRead read(file.size(), limits);
   for (int guard = 0; guard < 1'000'000; ++guard) {
     StepBudget budget = per_step;

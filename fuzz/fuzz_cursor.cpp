@@ -10,9 +10,9 @@
 #include <span>
 #include <vector>
 
+#include "cursor_input.hpp"
 #include "dravik/mcap/cursor.hpp"
 #include "dravik/mcap/summary_read.hpp"
-#include "cursor_input.hpp"
 
 using namespace dravik;
 using namespace dravik::mcap;

@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <span>
 
-#include "dravik/wire/dispatch.hpp"
 #include "dravik/schema/json_schema.hpp"
+#include "dravik/wire/dispatch.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::span<const std::uint8_t> text(data, size);

@@ -11,10 +11,10 @@
 #include <span>
 #include <vector>
 
+#include "cursor_input.hpp"
 #include "dravik/arrow/batch.hpp"
 #include "dravik/mcap/cursor.hpp"
 #include "dravik/mcap/summary_read.hpp"
-#include "cursor_input.hpp"
 
 using namespace dravik;
 using namespace dravik::mcap;

@@ -17,8 +17,8 @@
 
 #include "dravik/columnar/arrow_batch.hpp"
 #include "dravik/columnar/direct_rows.hpp"
-#include "dravik/wire/dispatch.hpp"
 #include "dravik/schema/arrow_schema.hpp"
+#include "dravik/wire/dispatch.hpp"
 #include "fuzz_support.hpp"
 #include "protobuf_schema.hpp"
 

@@ -13,9 +13,9 @@
 #include <string_view>
 #include <utility>
 
+#include "dravik/base/utf8.hpp"
 #include "dravik/wire/plan.hpp"
 #include "dravik/wire/sink.hpp"
-#include "dravik/base/utf8.hpp"
 
 namespace dravik::fuzz {
 

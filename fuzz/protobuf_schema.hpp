@@ -73,6 +73,7 @@ inline constexpr std::array<std::uint8_t, 997> kProtobufSchema = {
     0x10, 0x00, 0x12, 0x09, 0x0a, 0x05, 0x47, 0x52, 0x45, 0x45, 0x4e, 0x10, 0x01, 0x62, 0x06, 0x70,
     0x72, 0x6f, 0x74, 0x6f, 0x33};
 
-inline constexpr std::array<std::string_view, 3> kProtobufRoots = {"fuzz.Root", "fuzz.Node", "google.protobuf.Timestamp"};
+inline constexpr std::array<std::string_view, 3> kProtobufRoots = {"fuzz.Root", "fuzz.Node",
+                                                                   "google.protobuf.Timestamp"};
 
 }  // namespace dravik::fuzz

@@ -24,8 +24,10 @@ def _dask_dataframe() -> Any:
     try:
         import dask.dataframe
     except ImportError:
-        raise ImportError("lorvex.dask needs Dask's DataFrame; install it with "
-                          "`pip install 'orvane-lorvex[dask]'`") from None
+        raise ImportError(
+            "lorvex.dask needs Dask's DataFrame; install it with "
+            "`pip install 'orvane-lorvex[dask]'`"
+        ) from None
     return dask.dataframe
 
 
@@ -47,20 +49,42 @@ def _read_partition(fragment: Fragment) -> Any:
     return _to_pandas(fragment.read(), fragment)
 
 
-def read_mcap(sources: Any, *, topic: str | Sequence[str], columns: ColumnsLike = None,
-              exclude: ColumnsLike = None, time_window: WindowLike | None = None,
-              timestamp: TimestampLike | None = None, target_rows: int = DEFAULT_TARGET_ROWS,
-              filesystem: Any = None, storage_options: dict[str, Any] | None = None,
-              file_column: bool | None = None, limits: DecodeLimits | None = None,
-              options: ReadOptions | None = None) -> Any:
+def read_mcap(
+    sources: Any,
+    *,
+    topic: str | Sequence[str],
+    columns: ColumnsLike = None,
+    exclude: ColumnsLike = None,
+    time_window: WindowLike | None = None,
+    timestamp: TimestampLike | None = None,
+    target_rows: int = DEFAULT_TARGET_ROWS,
+    filesystem: Any = None,
+    storage_options: dict[str, Any] | None = None,
+    file_column: bool | None = None,
+    limits: DecodeLimits | None = None,
+    options: ReadOptions | None = None,
+) -> Any:
     """Reads a topic of many recordings into a ``dask.dataframe.DataFrame``; the arguments are
     ``lorvex.ray.read_mcap``'s. Given several topics, returns a dict of DataFrames."""
     dd = _dask_dataframe()
     topics = [topic] if isinstance(topic, str) else list(topic)
-    opts = read_options(options, columns=columns, exclude=exclude, time_window=time_window,
-                        timestamp=timestamp, limits=limits)
-    plan = plan_fragments(sources, topics=topics, target_rows=target_rows, filesystem=filesystem,
-                          storage_options=storage_options, file_column=file_column, options=opts)
+    opts = read_options(
+        options,
+        columns=columns,
+        exclude=exclude,
+        time_window=time_window,
+        timestamp=timestamp,
+        limits=limits,
+    )
+    plan = plan_fragments(
+        sources,
+        topics=topics,
+        target_rows=target_rows,
+        filesystem=filesystem,
+        storage_options=storage_options,
+        file_column=file_column,
+        options=opts,
+    )
     frames = {}
     for t in topics:
         fragments = plan.fragments[t]
@@ -70,6 +94,11 @@ def read_mcap(sources: Any, *, topic: str | Sequence[str], columns: ColumnsLike 
         divisions = [f.row_offset for f in fragments]
         last = fragments[-1]
         divisions.append(last.row_offset + max(last.num_rows - 1, 0))
-        frames[t] = dd.from_map(_read_partition, fragments, meta=meta,
-                                divisions=tuple(divisions), enforce_metadata=False)
+        frames[t] = dd.from_map(
+            _read_partition,
+            fragments,
+            meta=meta,
+            divisions=tuple(divisions),
+            enforce_metadata=False,
+        )
     return frames[topic] if isinstance(topic, str) else frames

@@ -72,8 +72,9 @@ def _is_url(text: str) -> bool:
     return "://" in text
 
 
-def describe_sources(sources: Any, *, filesystem: Any = None,
-                     storage_options: dict[str, Any] | None = None) -> list[SourceSpec]:
+def describe_sources(
+    sources: Any, *, filesystem: Any = None, storage_options: dict[str, Any] | None = None
+) -> list[SourceSpec]:
     """Expands paths, globs and URLs (or paths on `filesystem`) into one SourceSpec per file."""
     if isinstance(sources, (str, os.PathLike, bytes, bytearray, memoryview)):
         sources = [sources]
@@ -83,23 +84,31 @@ def describe_sources(sources: Any, *, filesystem: Any = None,
             specs.append(SourceSpec("bytes", data=bytes(item)))
             continue
         if not isinstance(item, (str, os.PathLike)):
-            raise TypeError("a dataset's sources are paths, globs, URLs or buffers, not "
-                            f"{type(item).__name__}")
+            raise TypeError(
+                f"a dataset's sources are paths, globs, URLs or buffers, not {type(item).__name__}"
+            )
         text = os.fspath(item)
         if filesystem is not None:
-            paths = filesystem.glob(text) if _has_magic(text) and hasattr(filesystem, "glob") \
+            paths = (
+                filesystem.glob(text)
+                if _has_magic(text) and hasattr(filesystem, "glob")
                 else [text]
+            )
             specs += [SourceSpec("filesystem", p, filesystem=filesystem) for p in sorted(paths)]
         elif _is_url(text):
             if _has_magic(text):
                 try:
                     import fsspec.core
                 except ImportError:
-                    raise ImportError("globbing URLs needs fsspec; install it with "
-                                      "`pip install 'orvane-lorvex[fsspec]'`") from None
+                    raise ImportError(
+                        "globbing URLs needs fsspec; install it with "
+                        "`pip install 'orvane-lorvex[fsspec]'`"
+                    ) from None
                 fs, pattern = fsspec.core.url_to_fs(text, **(storage_options or {}))
-                specs += [SourceSpec("url", fs.unstrip_protocol(p), storage_options=storage_options)
-                          for p in sorted(fs.glob(pattern))]
+                specs += [
+                    SourceSpec("url", fs.unstrip_protocol(p), storage_options=storage_options)
+                    for p in sorted(fs.glob(pattern))
+                ]
             else:
                 specs.append(SourceSpec("url", text, storage_options=storage_options))
         elif _has_magic(text):
@@ -135,8 +144,10 @@ def _replay(parts: Iterable[tuple[int, bytes]]) -> Callable[[int, int], bytes]:
         try:
             return answers[(offset, length)]
         except KeyError:
-            raise RuntimeError(f"the recorded summary holds no answer for {length} bytes at "
-                               f"{offset}") from None
+            raise RuntimeError(
+                f"the recorded summary holds no answer for {length} bytes at {offset}"
+            ) from None
+
     return read_bytes
 
 
@@ -151,12 +162,12 @@ class Fragment:
     channel_id: int = 0
     rows: tuple[int, int] = (0, 0)  # half-open row numbers of the channel
     chunk_ranges: tuple[tuple[int, int], ...] = dataclasses.field(default=(), repr=False)
-    num_rows: int = 0             # exact without a time window, an upper bound with one
-    size_bytes: int = 0           # estimate of the table it reads
+    num_rows: int = 0  # exact without a time window, an upper bound with one
+    size_bytes: int = 0  # estimate of the table it reads
     schema: Any = dataclasses.field(default=None, repr=False)  # the dataset's pyarrow.Schema
     options: ReadOptions = dataclasses.field(default_factory=ReadOptions, repr=False)
     file_column: bool = False
-    row_offset: int = 0           # the fragment's first position in the whole dataset
+    row_offset: int = 0  # the fragment's first position in the whole dataset
 
     def read(self) -> pyarrow.Table:
         """The fragment's rows as a ``pyarrow.Table`` of the dataset's schema."""
@@ -165,14 +176,16 @@ class Fragment:
         except (_native.CodecError, OSError) as e:
             raise FragmentReadError(
                 f"{self.source.label}, topic {self.topic!r}, rows {self.rows[0]}..{self.rows[1]}: "
-                f"{e}") from e
+                f"{e}"
+            ) from e
 
     def _read(self) -> pyarrow.Table:
         import pyarrow as pa
 
         opts = self.options
-        summary = _native.read_summary(_replay(self.summary_parts), self.file_size,
-                                       limits=opts.limits)
+        summary = _native.read_summary(
+            _replay(self.summary_parts), self.file_size, limits=opts.limits
+        )
         source = self.source.open()
         try:
             request = opts.request(self.channel_id, self.topic, rows=self.rows)
@@ -227,8 +240,7 @@ def _list_file(spec: SourceSpec, topics: Sequence[str], options: ReadOptions) ->
     try:
         try:
             # Fragments replay the recorded summary bytes, which a recovered file does not have.
-            with open_recording((recorder, source.size), limits=options.limits,
-                                recover=False) as f:
+            with open_recording((recorder, source.size), limits=options.limits, recover=False) as f:
                 channels, schemas = {}, {}
                 for topic in topics:
                     if not f.channels_on(topic):
@@ -256,12 +268,15 @@ def _unify(topic: str, listings: list[_FileListing], file_column: bool) -> pyarr
             try:
                 pa.unify_schemas([first.schemas[topic], other.schemas[topic]])
             except (pa.ArrowInvalid, pa.ArrowTypeError):
-                raise ValueError(f"topic {topic!r}: the schemas of {first.spec.label} and "
-                                 f"{other.spec.label} do not unify: {e}") from e
+                raise ValueError(
+                    f"topic {topic!r}: the schemas of {first.spec.label} and "
+                    f"{other.spec.label} do not unify: {e}"
+                ) from e
         raise ValueError(f"topic {topic!r}: the files' schemas do not unify: {e}") from e
     if file_column:
-        unified = unified.insert(0, pa.field(FILE_COLUMN, pa.dictionary(pa.int32(), pa.string()),
-                                             nullable=False))
+        unified = unified.insert(
+            0, pa.field(FILE_COLUMN, pa.dictionary(pa.int32(), pa.string()), nullable=False)
+        )
     return unified
 
 
@@ -270,17 +285,28 @@ def _overlaps(chunk: Chunk, options: ReadOptions) -> bool:
     if window is None or options.timestamp != "log_time":
         return True
     start, end = window
-    return not ((start is not None and chunk.message_end_time < start) or
-                (end is not None and end < chunk.message_start_time))
+    return not (
+        (start is not None and chunk.message_end_time < start)
+        or (end is not None and end < chunk.message_start_time)
+    )
 
 
-def plan_fragments(sources: Any, *, topics: Sequence[str] | str, columns: ColumnsLike = None,
-                   exclude: ColumnsLike = None, time_window: WindowLike | None = None,
-                   timestamp: TimestampLike | None = None,
-                   target_rows: int = DEFAULT_TARGET_ROWS, filesystem: Any = None,
-                   storage_options: dict[str, Any] | None = None,
-                   file_column: bool | None = None, limits: DecodeLimits | None = None,
-                   max_workers: int = 8, options: ReadOptions | None = None) -> Plan:
+def plan_fragments(
+    sources: Any,
+    *,
+    topics: Sequence[str] | str,
+    columns: ColumnsLike = None,
+    exclude: ColumnsLike = None,
+    time_window: WindowLike | None = None,
+    timestamp: TimestampLike | None = None,
+    target_rows: int = DEFAULT_TARGET_ROWS,
+    filesystem: Any = None,
+    storage_options: dict[str, Any] | None = None,
+    file_column: bool | None = None,
+    limits: DecodeLimits | None = None,
+    max_workers: int = 8,
+    options: ReadOptions | None = None,
+) -> Plan:
     """Reads every file's summary (in parallel) and cuts the selected topics into fragments of
     about ``target_rows`` rows, each a whole number of chunks. The read options are
     :class:`ReadOptions`' (or ``options``); a row range is the fragments' own."""
@@ -289,11 +315,19 @@ def plan_fragments(sources: Any, *, topics: Sequence[str] | str, columns: Column
     topics = list(dict.fromkeys(topics))
     if target_rows <= 0:
         raise ValueError("target_rows must be positive")
-    opts = read_options(options, columns=columns, exclude=exclude, time_window=time_window,
-                        timestamp=timestamp, limits=limits)
+    opts = read_options(
+        options,
+        columns=columns,
+        exclude=exclude,
+        time_window=time_window,
+        timestamp=timestamp,
+        limits=limits,
+    )
     if opts.rows is not None:
-        raise ValueError("a dataset's fragments pick their own row ranges; rows is not an option "
-                         "of a dataset read")
+        raise ValueError(
+            "a dataset's fragments pick their own row ranges; rows is not an option "
+            "of a dataset read"
+        )
     specs = describe_sources(sources, filesystem=filesystem, storage_options=storage_options)
     with concurrent.futures.ThreadPoolExecutor(max_workers=min(max_workers, len(specs))) as pool:
         listings = list(pool.map(lambda s: _list_file(s, topics, opts), specs))
@@ -310,8 +344,14 @@ def plan_fragments(sources: Any, *, topics: Sequence[str] | str, columns: Column
     return Plan(fragments, schemas)
 
 
-def _cut(topic: str, listings: list[_FileListing], schema: pyarrow.Schema, options: ReadOptions,
-         file_column: bool, target_rows: int) -> list[Fragment]:
+def _cut(
+    topic: str,
+    listings: list[_FileListing],
+    schema: pyarrow.Schema,
+    options: ReadOptions,
+    file_column: bool,
+    target_rows: int,
+) -> list[Fragment]:
     """The fragments of one topic over every file holding it: runs of whole chunks of about
     `target_rows` rows, numbered as the core numbers the channel's rows."""
     out: list[Fragment] = []
@@ -338,11 +378,28 @@ def _cut(topic: str, listings: list[_FileListing], schema: pyarrow.Schema, optio
             rows = sum(c.message_counts[channel.id] for c in run)
             if run and _overlaps(run[0], options):
                 first = run[0].first_rows[channel.id]
-                size = sum(c.uncompressed_size * c.message_counts[channel.id] //
-                           max(1, sum(c.message_counts.values())) for c in run)
-                out.append(Fragment(listing.spec, listing.size, listing.parts, topic, channel.id,
-                                    (first, first + rows),
-                                    tuple((c.offset, c.length) for c in run), rows, size,
-                                    schema, options, file_column, offset))
+                size = sum(
+                    c.uncompressed_size
+                    * c.message_counts[channel.id]
+                    // max(1, sum(c.message_counts.values()))
+                    for c in run
+                )
+                out.append(
+                    Fragment(
+                        listing.spec,
+                        listing.size,
+                        listing.parts,
+                        topic,
+                        channel.id,
+                        (first, first + rows),
+                        tuple((c.offset, c.length) for c in run),
+                        rows,
+                        size,
+                        schema,
+                        options,
+                        file_column,
+                        offset,
+                    )
+                )
             offset += rows
     return out

@@ -37,8 +37,9 @@ if TYPE_CHECKING:  # pragma: no cover
 
     # What one part of a several-topic read gives: the schemas, the batches by channel id and
     # each channel's error, by position.
-    _PartResult: TypeAlias = tuple[list[pyarrow.Schema | None],
-                                   dict[int, list[pyarrow.RecordBatch]], list[CodecError | None]]
+    _PartResult: TypeAlias = tuple[
+        list[pyarrow.Schema | None], dict[int, list[pyarrow.RecordBatch]], list[CodecError | None]
+    ]
 
 __all__ = ["Channel", "Chunk", "FileInfo", "McapFile", "TopicReadError", "open"]
 
@@ -56,8 +57,16 @@ _RECOVERABLE = {"unsupported_mcap_layout", "corrupt_input"}
 _LISTED_TOPICS = 20
 # A read whose chunks hold less than this is not worth a second thread.
 _PARALLEL_MIN_BYTES = 8 << 20
-_ERROR_FIELDS = ("code", "channel_id", "chunk_ordinal", "decode_abort", "field_path",
-                 "file_offset", "row_number", "schema_id")
+_ERROR_FIELDS = (
+    "code",
+    "channel_id",
+    "chunk_ordinal",
+    "decode_abort",
+    "field_path",
+    "file_offset",
+    "row_number",
+    "schema_id",
+)
 
 
 class TopicReadError(CodecError):
@@ -68,8 +77,12 @@ class TopicReadError(CodecError):
     ``CodecError``; ``tables`` holds what the read of the other topics produced (``read_tables``).
     """
 
-    def __init__(self, topic: str, errors: dict[str, CodecError],
-                 tables: dict[str, pyarrow.Table] | None = None):
+    def __init__(
+        self,
+        topic: str,
+        errors: dict[str, CodecError],
+        tables: dict[str, pyarrow.Table] | None = None,
+    ):
         cause = errors[topic]
         others = [t for t in errors if t != topic]
         text = f"topic {topic!r}: {cause}"
@@ -171,8 +184,10 @@ def _usable_cpus() -> int:
 
 def _no_rows(opts: ReadOptions) -> None:
     if opts.rows is not None:
-        raise ValueError("rows is a row range of one topic; read several topics without it, or "
-                         "one with read_table")
+        raise ValueError(
+            "rows is a row range of one topic; read several topics without it, or "
+            "one with read_table"
+        )
 
 
 def _timestamp_table(table: pyarrow.Table, timestamp_type: TimestampType) -> pyarrow.Table:
@@ -183,8 +198,9 @@ def _timestamp_table(table: pyarrow.Table, timestamp_type: TimestampType) -> pya
     index = timestamp_column(table.schema)
     field = table.schema.field(index)
     column = table.column(index)
-    viewed = pa.chunked_array([chunk.view(pa.timestamp("ns")) for chunk in column.chunks],
-                              type=pa.timestamp("ns"))
+    viewed = pa.chunked_array(
+        [chunk.view(pa.timestamp("ns")) for chunk in column.chunks], type=pa.timestamp("ns")
+    )
     return table.set_column(index, field.with_type(pa.timestamp("ns")), viewed)
 
 
@@ -198,8 +214,9 @@ class McapFile:
     ends (the file size when nothing was lost).
     """
 
-    def __init__(self, source: Source, owned: bool, limits: DecodeLimits | None = None,
-                 recover: bool = True) -> None:
+    def __init__(
+        self, source: Source, owned: bool, limits: DecodeLimits | None = None, recover: bool = True
+    ) -> None:
         self._source = source
         self._owned = owned
         self._limits = limits
@@ -226,9 +243,9 @@ class McapFile:
             metadata_names=tuple(info["metadata_names"]),
         )
         self.channels: tuple[Channel, ...] = tuple(
-            Channel(**fields) for fields in self._summary.channels())
-        self.chunks: tuple[Chunk, ...] = tuple(
-            Chunk(**fields) for fields in self._summary.chunks())
+            Channel(**fields) for fields in self._summary.channels()
+        )
+        self.chunks: tuple[Chunk, ...] = tuple(Chunk(**fields) for fields in self._summary.chunks())
 
     def _read_summary(self, recover: bool) -> _native.McapSummary:
         source, limits = self._source, self._limits
@@ -237,8 +254,12 @@ class McapFile:
             info = summary.info()
             # A summary without chunk indexes cannot locate messages that exist (a file written
             # without chunks): only reading the data section finds them.
-            if not recover or info["chunk_count"] or info["message_count"] == 0 or \
-                    not summary.channels():
+            if (
+                not recover
+                or info["chunk_count"]
+                or info["message_count"] == 0
+                or not summary.channels()
+            ):
                 return summary
             error: Exception = ValueError("the summary has no chunk index")
         except _native.CodecError as failure:
@@ -253,9 +274,14 @@ class McapFile:
             raise
         info = summary.info()
         if info["readable_bytes"] < source.size:
-            _log.warning("%s: %s; read its data section instead: the first %d of %d bytes are "
-                         "readable (%s)", source.name, error, info["readable_bytes"], source.size,
-                         info["recovery_stop"])
+            _log.warning(
+                "%s: %s; read its data section instead: the first %d of %d bytes are readable (%s)",
+                source.name,
+                error,
+                info["readable_bytes"],
+                source.size,
+                info["recovery_stop"],
+            )
         else:
             _log.warning("%s: %s; read its whole data section instead", source.name, error)
         return summary
@@ -280,12 +306,19 @@ class McapFile:
             row["metadata"] = list(channel.metadata.items())
             row["rate_hz"] = channel.rate_hz
         columns: list[tuple[str, pa.DataType]] = [
-            ("id", pa.uint16()), ("topic", pa.string()), ("schema_name", pa.string()),
-            ("schema_encoding", pa.string()), ("message_encoding", pa.string()),
-            ("message_count", pa.uint64()), ("chunk_count", pa.uint64()),
-            ("first_log_time", pa.int64()), ("last_log_time", pa.int64()),
-            ("rate_hz", pa.float64()), ("schema_id", pa.uint16()),
-            ("metadata", pa.map_(pa.string(), pa.string())), ("schema_data", pa.binary()),
+            ("id", pa.uint16()),
+            ("topic", pa.string()),
+            ("schema_name", pa.string()),
+            ("schema_encoding", pa.string()),
+            ("message_encoding", pa.string()),
+            ("message_count", pa.uint64()),
+            ("chunk_count", pa.uint64()),
+            ("first_log_time", pa.int64()),
+            ("last_log_time", pa.int64()),
+            ("rate_hz", pa.float64()),
+            ("schema_id", pa.uint16()),
+            ("metadata", pa.map_(pa.string(), pa.string())),
+            ("schema_data", pa.binary()),
         ]
         schema = pa.schema(columns)
         return pa.Table.from_pylist(rows, schema=schema)
@@ -303,15 +336,18 @@ class McapFile:
             for c in self.channels:
                 if c.id == topic:
                     return c
-            raise ValueError(f"the recording has no channel {topic}; its channel ids are "
-                             + ", ".join(str(c.id) for c in self.channels))
+            raise ValueError(
+                f"the recording has no channel {topic}; its channel ids are "
+                + ", ".join(str(c.id) for c in self.channels)
+            )
         schema_name = None
         if isinstance(topic, TopicName):
             schema_name = topic.schema_name
             topic = topic.topic_name
         if not isinstance(topic, str):
-            raise TypeError(f"a topic is a str, a channel id or a TopicName, not "
-                            f"{type(topic).__name__}")
+            raise TypeError(
+                f"a topic is a str, a channel id or a TopicName, not {type(topic).__name__}"
+            )
         found = self.channels_on(topic, schema_name)
         if len(found) == 1:
             return found[0]
@@ -321,13 +357,17 @@ class McapFile:
         raise ValueError(
             f"topic {topic!r} is carried by {len(found)} channels: {listed}; pick one by id, "
             f"e.g. read({found[0].id}), or by schema with TopicName({topic!r}, "
-            f"schema_name={found[0].schema_name!r})")
+            f"schema_name={found[0].schema_name!r})"
+        )
 
     def channels_on(self, topic: str, schema_name: str | None = None) -> tuple[Channel, ...]:
         """Every channel carrying ``topic`` (on the schema ``schema_name`` when given), by id:
         the one place a topic name becomes channels. :meth:`channel` wants exactly one."""
-        return tuple(c for c in self.channels if c.topic == topic and
-                     (schema_name is None or c.schema_name == schema_name))
+        return tuple(
+            c
+            for c in self.channels
+            if c.topic == topic and (schema_name is None or c.schema_name == schema_name)
+        )
 
     def _unknown_topic(self, topic: str, schema_name: str | None) -> str:
         what = f"topic {topic!r}" + (f" on schema {schema_name!r}" if schema_name else "")
@@ -336,30 +376,47 @@ class McapFile:
             return f"the recording has no {what}: it has no channels"
         if len(topics) <= _LISTED_TOPICS:
             return f"the recording has no {what}; its topics are: " + ", ".join(topics)
+
         # Topics the text begins, then those holding it, then the most alike.
         def closeness(candidate: str) -> tuple[bool, bool, float, str]:
             ratio = difflib.SequenceMatcher(None, topic, candidate).ratio()
             return (not candidate.startswith(topic), topic not in candidate, -ratio, candidate)
 
         close = sorted(topics, key=closeness)[:10]
-        return (f"the recording has no {what}; of its {len(topics)} topics the closest are: "
-                + ", ".join(close))
+        return (
+            f"the recording has no {what}; of its {len(topics)} topics the closest are: "
+            + ", ".join(close)
+        )
 
     # ---- reads --------------------------------------------------------------------------------
 
-    def schema(self, topic: TopicLike, *, columns: ColumnsLike = None, exclude: ColumnsLike = None,
-               timestamp: TimestampLike | None = None,
-               options: ReadOptions | None = None) -> pyarrow.Schema:
+    def schema(
+        self,
+        topic: TopicLike,
+        *,
+        columns: ColumnsLike = None,
+        exclude: ColumnsLike = None,
+        timestamp: TimestampLike | None = None,
+        options: ReadOptions | None = None,
+    ) -> pyarrow.Schema:
         """The Arrow schema a read of ``topic`` produces; reads no chunk."""
         opts = read_options(options, columns=columns, exclude=exclude, timestamp=timestamp)
         with self._open(self.channel(topic), opts.replace(prefetch=False), opts.rows) as cursor:
             return cursor.schema
 
-    def read(self, topic: TopicLike, *, columns: ColumnsLike = None, exclude: ColumnsLike = None,
-             time_window: WindowLike | None = None, rows: tuple[int, int] | None = None,
-             timestamp: TimestampLike | None = None, limits: DecodeLimits | None = None,
-             prefetch: bool | None = None,
-             options: ReadOptions | None = None) -> _native.McapCursor:
+    def read(
+        self,
+        topic: TopicLike,
+        *,
+        columns: ColumnsLike = None,
+        exclude: ColumnsLike = None,
+        time_window: WindowLike | None = None,
+        rows: tuple[int, int] | None = None,
+        timestamp: TimestampLike | None = None,
+        limits: DecodeLimits | None = None,
+        prefetch: bool | None = None,
+        options: ReadOptions | None = None,
+    ) -> _native.McapCursor:
         """Opens a cursor over one topic's rows, a stream of ``pyarrow.RecordBatch``.
 
         ``columns`` and ``exclude`` take dotted field paths (``"header.stamp.sec"``);
@@ -369,16 +426,33 @@ class McapFile:
         ``options`` is a :class:`ReadOptions` holding any of them; keywords given as well
         replace its values.
         """
-        opts = read_options(options, columns=columns, exclude=exclude, time_window=time_window,
-                            rows=rows, timestamp=timestamp, limits=limits, prefetch=prefetch)
+        opts = read_options(
+            options,
+            columns=columns,
+            exclude=exclude,
+            time_window=time_window,
+            rows=rows,
+            timestamp=timestamp,
+            limits=limits,
+            prefetch=prefetch,
+        )
         return self._open(self.channel(topic), opts, opts.rows)
 
-    def read_table(self, topic: TopicLike, *, columns: ColumnsLike = None,
-                   exclude: ColumnsLike = None, time_window: WindowLike | None = None,
-                   rows: tuple[int, int] | None = None, timestamp: TimestampLike | None = None,
-                   limits: DecodeLimits | None = None, prefetch: bool | None = None,
-                   timestamp_type: TimestampType | None = None, threads: int | None = None,
-                   options: ReadOptions | None = None) -> pyarrow.Table:
+    def read_table(
+        self,
+        topic: TopicLike,
+        *,
+        columns: ColumnsLike = None,
+        exclude: ColumnsLike = None,
+        time_window: WindowLike | None = None,
+        rows: tuple[int, int] | None = None,
+        timestamp: TimestampLike | None = None,
+        limits: DecodeLimits | None = None,
+        prefetch: bool | None = None,
+        timestamp_type: TimestampType | None = None,
+        threads: int | None = None,
+        options: ReadOptions | None = None,
+    ) -> pyarrow.Table:
         """Reads a whole topic into a ``pyarrow.Table``; the other arguments are :meth:`read`'s.
 
         A large read is split into row ranges along chunk boundaries, read on ``threads``
@@ -387,9 +461,18 @@ class McapFile:
         ``threads=1`` gives. With ``timestamp_type="timestamp"`` the timestamp column is
         ``timestamp[ns]``, a view of the same Int64 buffers.
         """
-        opts = read_options(options, columns=columns, exclude=exclude, time_window=time_window,
-                            rows=rows, timestamp=timestamp, limits=limits, prefetch=prefetch,
-                            timestamp_type=timestamp_type, threads=threads)
+        opts = read_options(
+            options,
+            columns=columns,
+            exclude=exclude,
+            time_window=time_window,
+            rows=rows,
+            timestamp=timestamp,
+            limits=limits,
+            prefetch=prefetch,
+            timestamp_type=timestamp_type,
+            threads=threads,
+        )
         channel = self.channel(topic)
         parts = self._row_parts([channel.id], opts.threads, opts.rows)
         if len(parts) <= 1:
@@ -408,13 +491,21 @@ class McapFile:
         tables = [f.result() for f in futures]
         return _timestamp_table(pa.concat_tables(tables), opts.timestamp_type)
 
-    def read_tables(self, topics: TopicsLike | None = None, *, columns: ColumnsLike = None,
-                    exclude: ColumnsLike = None, time_window: WindowLike | None = None,
-                    timestamp: TimestampLike | None = None,
-                    timestamp_type: TimestampType | None = None,
-                    limits: DecodeLimits | None = None, threads: int | None = None,
-                    on_error: OnError | None = None, prefetch: bool | None = None,
-                    options: ReadOptions | None = None) -> dict[str, pyarrow.Table]:
+    def read_tables(
+        self,
+        topics: TopicsLike | None = None,
+        *,
+        columns: ColumnsLike = None,
+        exclude: ColumnsLike = None,
+        time_window: WindowLike | None = None,
+        timestamp: TimestampLike | None = None,
+        timestamp_type: TimestampType | None = None,
+        limits: DecodeLimits | None = None,
+        threads: int | None = None,
+        on_error: OnError | None = None,
+        prefetch: bool | None = None,
+        options: ReadOptions | None = None,
+    ) -> dict[str, pyarrow.Table]:
         """Reads several topics (default: all) into a ``{topic: pyarrow.Table}`` in one pass.
 
         Each chunk holding any of the topics is fetched, checked and decompressed once, and each
@@ -425,9 +516,18 @@ class McapFile:
         with a warning. Large reads are split along chunk boundaries over ``threads`` threads,
         as in :meth:`read_table`.
         """
-        opts = read_options(options, columns=columns, exclude=exclude, time_window=time_window,
-                            timestamp=timestamp, timestamp_type=timestamp_type, limits=limits,
-                            threads=threads, on_error=on_error, prefetch=prefetch)
+        opts = read_options(
+            options,
+            columns=columns,
+            exclude=exclude,
+            time_window=time_window,
+            timestamp=timestamp,
+            timestamp_type=timestamp_type,
+            limits=limits,
+            threads=threads,
+            on_error=on_error,
+            prefetch=prefetch,
+        )
         _no_rows(opts)
         import pyarrow as pa
 
@@ -436,6 +536,7 @@ class McapFile:
             return {}
         ids = [c.id for c in channels]
         parts: list[_RowParts | None] = [*self._row_parts(ids, opts.threads, None)] or [None]
+
         def read_part(part: _RowParts | None) -> _PartResult:
             batches: dict[int, list[pyarrow.RecordBatch]] = {c.id: [] for c in channels}
             with self._open_many(channels, opts, part) as cursor:
@@ -461,16 +562,24 @@ class McapFile:
             batches = [b for r in results for b in r[1][channel.id]]
             schema = results[0][0][position]
             tables[channel.topic] = _timestamp_table(
-                pa.Table.from_batches(batches, schema=schema), opts.timestamp_type)
+                pa.Table.from_batches(batches, schema=schema), opts.timestamp_type
+            )
         self._settle(errors, opts.on_error, tables)
         return tables
 
-    def iter_batches(self, topics: TopicsLike | None = None, *, columns: ColumnsLike = None,
-                     exclude: ColumnsLike = None, time_window: WindowLike | None = None,
-                     timestamp: TimestampLike | None = None, limits: DecodeLimits | None = None,
-                     on_error: OnError | None = None, prefetch: bool | None = None,
-                     options: ReadOptions | None = None,
-                     ) -> Iterator[tuple[str, pyarrow.RecordBatch]]:
+    def iter_batches(
+        self,
+        topics: TopicsLike | None = None,
+        *,
+        columns: ColumnsLike = None,
+        exclude: ColumnsLike = None,
+        time_window: WindowLike | None = None,
+        timestamp: TimestampLike | None = None,
+        limits: DecodeLimits | None = None,
+        on_error: OnError | None = None,
+        prefetch: bool | None = None,
+        options: ReadOptions | None = None,
+    ) -> Iterator[tuple[str, pyarrow.RecordBatch]]:
         """Yields ``(topic, pyarrow.RecordBatch)`` for several topics (default: all) in one pass.
 
         Batches come in file order as each topic's batch fills (each topic's last batch at the
@@ -478,14 +587,22 @@ class McapFile:
         being read. Failing topics are handled as in :meth:`read_tables`, once the others are
         read.
         """
-        opts = read_options(options, columns=columns, exclude=exclude, time_window=time_window,
-                            timestamp=timestamp, limits=limits, on_error=on_error,
-                            prefetch=prefetch)
+        opts = read_options(
+            options,
+            columns=columns,
+            exclude=exclude,
+            time_window=time_window,
+            timestamp=timestamp,
+            limits=limits,
+            on_error=on_error,
+            prefetch=prefetch,
+        )
         _no_rows(opts)
         return self._iter_batches(self._channels_of(topics), opts)
 
-    def _iter_batches(self, channels: list[Channel],
-                      opts: ReadOptions) -> Iterator[tuple[str, pyarrow.RecordBatch]]:
+    def _iter_batches(
+        self, channels: list[Channel], opts: ReadOptions
+    ) -> Iterator[tuple[str, pyarrow.RecordBatch]]:
         if not channels:
             return
         with self._open_many(channels, opts, None) as cursor:
@@ -521,25 +638,32 @@ class McapFile:
             # halfway takes the prefetcher, and with it the idle fetch threads, along.
             self._prefetchers.add(fetcher)
 
-    def _open(self, channel: Channel, opts: ReadOptions,
-              rows: tuple[int, int] | None) -> _native.McapCursor:
+    def _open(
+        self, channel: Channel, opts: ReadOptions, rows: tuple[int, int] | None
+    ) -> _native.McapCursor:
         request = opts.request(channel.id, channel.topic, rows=rows, limits=self._limits)
         read_bytes, fetcher = self._reader(opts.prefetch)
         cursor = self._summary.open(read_bytes, request)
         self._prefetch(fetcher, cursor.chunk_ranges)
         return cursor
 
-    def _open_many(self, channels: list[Channel], opts: ReadOptions,
-                   rows: _RowParts | None) -> _native.McapMultiCursor:
-        requests = [opts.request(c.id, c.topic, rows=None if rows is None else rows[c.id],
-                                 limits=self._limits) for c in channels]
+    def _open_many(
+        self, channels: list[Channel], opts: ReadOptions, rows: _RowParts | None
+    ) -> _native.McapMultiCursor:
+        requests = [
+            opts.request(
+                c.id, c.topic, rows=None if rows is None else rows[c.id], limits=self._limits
+            )
+            for c in channels
+        ]
         read_bytes, fetcher = self._reader(opts.prefetch)
         cursor = self._summary.open_many(read_bytes, requests)
         self._prefetch(fetcher, cursor.chunk_ranges)
         return cursor
 
-    def _row_parts(self, ids: list[int], threads: int | None,
-                   rows: tuple[int, int] | None) -> list[_RowParts]:
+    def _row_parts(
+        self, ids: list[int], threads: int | None, rows: tuple[int, int] | None
+    ) -> list[_RowParts]:
         """Splits a read of channels ``ids`` into row ranges per channel along chunk boundaries,
         about equal in bytes, one per thread; ``[]`` when one thread should read it all. The row
         numbers are the core's (each chunk's ``first_rows``)."""
@@ -585,8 +709,12 @@ class McapFile:
                 return []
         return bounds
 
-    def _settle(self, errors: dict[str, CodecError], on_error: OnError,
-                tables: dict[str, pyarrow.Table] | None) -> None:
+    def _settle(
+        self,
+        errors: dict[str, CodecError],
+        on_error: OnError,
+        tables: dict[str, pyarrow.Table] | None,
+    ) -> None:
         if not errors:
             return
         if on_error == "skip":
@@ -612,12 +740,20 @@ class McapFile:
         self.close()
 
     def __repr__(self) -> str:
-        return (f"<McapFile {self._source.name!r}: {len(self.channels)} channels, "
-                f"{self.info.message_count} messages>")
+        return (
+            f"<McapFile {self._source.name!r}: {len(self.channels)} channels, "
+            f"{self.info.message_count} messages>"
+        )
 
 
-def open(source: Any, path: str | None = None, *, storage_options: dict[str, Any] | None = None,
-         limits: DecodeLimits | None = None, recover: bool = True) -> McapFile:
+def open(
+    source: Any,
+    path: str | None = None,
+    *,
+    storage_options: dict[str, Any] | None = None,
+    limits: DecodeLimits | None = None,
+    recover: bool = True,
+) -> McapFile:
     """Opens a recording and reads its summary.
 
     A recording with no usable summary (its writer wrote none, or crashed and left it cut off)

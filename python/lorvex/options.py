@@ -29,7 +29,9 @@ TimestampType: TypeAlias = Literal["int64", "timestamp"]
 OnError: TypeAlias = Literal["raise", "skip"]
 
 _NATIVE_KINDS: dict[str, Literal["message_log_time", "message_publish_time"]] = {
-    "log_time": "message_log_time", "publish_time": "message_publish_time"}
+    "log_time": "message_log_time",
+    "publish_time": "message_publish_time",
+}
 _KIND_NAMES = {native: name for name, native in _NATIVE_KINDS.items()}
 
 
@@ -39,8 +41,10 @@ def _path(value: object, name: str) -> FieldPath:
     elif isinstance(value, Sequence) and all(isinstance(p, str) for p in value):
         parts = tuple(value)
     else:
-        raise TypeError(f"{name} takes field paths as dotted str (or sequences of str), not "
-                        f"{type(value).__name__}")
+        raise TypeError(
+            f"{name} takes field paths as dotted str (or sequences of str), not "
+            f"{type(value).__name__}"
+        )
     if not parts or any(not p for p in parts):
         raise ValueError(f"{name}: {'.'.join(parts)!r} is not a field path (an empty name)")
     return parts
@@ -86,8 +90,7 @@ def _columns(value: object, name: str) -> Paths | TopicPaths | None:
         pairs = []
         for topic, paths in value.items():
             if not isinstance(topic, str):
-                raise TypeError(f"{name} by topic takes topics as str, not "
-                                f"{type(topic).__name__}")
+                raise TypeError(f"{name} by topic takes topics as str, not {type(topic).__name__}")
             pairs.append((topic, _paths(paths, f"{name}[{topic!r}]")))
         return TopicPaths(tuple(pairs))
     return _paths(value, name)
@@ -111,8 +114,10 @@ def _window(value: object) -> tuple[int | None, int | None] | None:
     if value is None:
         return None
     start, end = _pair(value, "time_window")
-    return (None if start is None else _int(start, "time_window"),
-            None if end is None else _int(end, "time_window"))
+    return (
+        None if start is None else _int(start, "time_window"),
+        None if end is None else _int(end, "time_window"),
+    )
 
 
 def _rows(value: object) -> tuple[int, int] | None:
@@ -122,11 +127,13 @@ def _rows(value: object) -> tuple[int, int] | None:
     return _int(start, "rows", minimum=0), _int(end, "rows", minimum=0)
 
 
-def _timestamp(value: object,
-               unit: object) -> tuple[TimestampKind | FieldPath, TimestampUnit | None]:
+def _timestamp(
+    value: object, unit: object
+) -> tuple[TimestampKind | FieldPath, TimestampUnit | None]:
     if unit is not None and unit not in get_args(TimestampUnit):
-        raise ValueError(f"timestamp_unit is one of {', '.join(get_args(TimestampUnit))}, not "
-                         f"{unit!r}")
+        raise ValueError(
+            f"timestamp_unit is one of {', '.join(get_args(TimestampUnit))}, not {unit!r}"
+        )
     if isinstance(value, TimestampSource):
         if value.kind == "schema_field":
             return tuple(value.path or ()), value.unit or unit  # type: ignore[return-value]
@@ -138,14 +145,15 @@ def _timestamp(value: object,
             return _path(value, "timestamp"), unit  # type: ignore[return-value]
         except TypeError:
             pass
-    raise TypeError("timestamp is 'log_time', 'publish_time', a dotted field path or a "
-                    f"TimestampSource, not {type(value).__name__}")
+    raise TypeError(
+        "timestamp is 'log_time', 'publish_time', a dotted field path or a "
+        f"TimestampSource, not {type(value).__name__}"
+    )
 
 
 def _choice(value: object, name: str, choices: tuple[str, ...]) -> Any:
     if value not in choices:
-        raise ValueError(f"{name} is " + " or ".join(repr(c) for c in choices) +
-                         f", not {value!r}")
+        raise ValueError(f"{name} is " + " or ".join(repr(c) for c in choices) + f", not {value!r}")
     return value
 
 
@@ -180,14 +188,21 @@ class ReadOptions:
     on_error: OnError
     prefetch: bool
 
-    def __init__(self, *, columns: ColumnsLike = None, exclude: ColumnsLike = None,
-                 time_window: WindowLike | None = None,
-                 rows: tuple[int, int] | Sequence[int] | None = None,
-                 timestamp: TimestampLike = "log_time",
-                 timestamp_unit: TimestampUnit | None = None,
-                 limits: DecodeLimits | None = None, timestamp_type: TimestampType = "int64",
-                 threads: int | None = None, on_error: OnError = "raise",
-                 prefetch: bool = True) -> None:
+    def __init__(
+        self,
+        *,
+        columns: ColumnsLike = None,
+        exclude: ColumnsLike = None,
+        time_window: WindowLike | None = None,
+        rows: tuple[int, int] | Sequence[int] | None = None,
+        timestamp: TimestampLike = "log_time",
+        timestamp_unit: TimestampUnit | None = None,
+        limits: DecodeLimits | None = None,
+        timestamp_type: TimestampType = "int64",
+        threads: int | None = None,
+        on_error: OnError = "raise",
+        prefetch: bool = True,
+    ) -> None:
         if limits is not None and not isinstance(limits, DecodeLimits):
             raise TypeError(f"limits is a DecodeLimits, not {type(limits).__name__}")
         if not isinstance(prefetch, bool):
@@ -221,9 +236,15 @@ class ReadOptions:
         # DecodeLimits is a native value without pickling: it travels as its fields.
         fields = {f.name: getattr(self, f.name) for f in dataclasses.fields(self)}
         limits = fields.pop("limits")
-        limit_fields = None if limits is None else {
-            name: getattr(limits, name) for name in dir(limits)
-            if not name.startswith("_") and isinstance(getattr(limits, name), int)}
+        limit_fields = (
+            None
+            if limits is None
+            else {
+                name: getattr(limits, name)
+                for name in dir(limits)
+                if not name.startswith("_") and isinstance(getattr(limits, name), int)
+            }
+        )
         return (_rebuild, (fields, limit_fields))
 
     # ---- per topic and per channel ------------------------------------------------------------
@@ -245,18 +266,30 @@ class ReadOptions:
         include, drop = self.columns_of(topic), self.exclude_of(topic)
         if include is None and drop is None:
             return None
-        return Projection(include=None if include is None else [list(p) for p in include],
-                          exclude=None if drop is None else [list(p) for p in drop])
+        return Projection(
+            include=None if include is None else [list(p) for p in include],
+            exclude=None if drop is None else [list(p) for p in drop],
+        )
 
-    def request(self, channel_id: int, topic: str, *, rows: tuple[int, int] | None = None,
-                limits: DecodeLimits | None = None) -> ReadRequest:
+    def request(
+        self,
+        channel_id: int,
+        topic: str,
+        *,
+        rows: tuple[int, int] | None = None,
+        limits: DecodeLimits | None = None,
+    ) -> ReadRequest:
         """The native request of a read of one channel: ``rows`` replaces the options' own row
         range (a part of a split read), ``limits`` applies when the options set none."""
-        return ReadRequest(timestamp=self.timestamp_source(), projection=self.projection_of(topic),
-                           channel=ChannelId(channel_id), time_window=self.time_window,
-                           row_number_range=rows if rows is not None else self.rows,
-                           limits=self.limits if self.limits is not None else limits,
-                           decode_protobuf=True)
+        return ReadRequest(
+            timestamp=self.timestamp_source(),
+            projection=self.projection_of(topic),
+            channel=ChannelId(channel_id),
+            time_window=self.time_window,
+            row_number_range=rows if rows is not None else self.rows,
+            limits=self.limits if self.limits is not None else limits,
+            decode_protobuf=True,
+        )
 
 
 def _rebuild(fields: dict[str, Any], limit_fields: dict[str, int] | None) -> ReadOptions:

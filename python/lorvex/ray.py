@@ -24,8 +24,9 @@ def _ray() -> Any:
     try:
         import ray.data
     except ImportError:
-        raise ImportError("lorvex.ray needs Ray Data; install it with "
-                          "`pip install 'orvane-lorvex[ray]'`") from None
+        raise ImportError(
+            "lorvex.ray needs Ray Data; install it with `pip install 'orvane-lorvex[ray]'`"
+        ) from None
     return ray
 
 
@@ -49,16 +50,25 @@ def _datasource_class() -> type:
         def estimate_inmemory_data_size(self) -> int:
             return sum(f.size_bytes for f in self._fragments)
 
-        def get_read_tasks(self, parallelism: int, per_task_row_limit: int | None = None,
-                           data_context: Any = None) -> list[Any]:
+        def get_read_tasks(
+            self, parallelism: int, per_task_row_limit: int | None = None, data_context: Any = None
+        ) -> list[Any]:
             tasks = []
             for fragment in self._fragments:
-                metadata = BlockMetadata(num_rows=fragment.num_rows if self._exact else None,
-                                         size_bytes=fragment.size_bytes, exec_stats=None,
-                                         input_files=(fragment.source.label,))
-                tasks.append(ray.data.ReadTask(functools.partial(_read_fragment, fragment),
-                                               metadata, schema=self._schema,
-                                               per_task_row_limit=per_task_row_limit))
+                metadata = BlockMetadata(
+                    num_rows=fragment.num_rows if self._exact else None,
+                    size_bytes=fragment.size_bytes,
+                    exec_stats=None,
+                    input_files=(fragment.source.label,),
+                )
+                tasks.append(
+                    ray.data.ReadTask(
+                        functools.partial(_read_fragment, fragment),
+                        metadata,
+                        schema=self._schema,
+                        per_task_row_limit=per_task_row_limit,
+                    )
+                )
             return tasks
 
         def get_name(self) -> str:
@@ -67,12 +77,22 @@ def _datasource_class() -> type:
     return McapTopicDatasource
 
 
-def read_mcap(sources: Any, *, topic: str | Sequence[str], columns: ColumnsLike = None,
-              exclude: ColumnsLike = None, time_window: WindowLike | None = None,
-              timestamp: TimestampLike | None = None, target_rows: int = DEFAULT_TARGET_ROWS,
-              filesystem: Any = None, storage_options: dict[str, Any] | None = None,
-              file_column: bool | None = None, ray_remote_args: dict[str, Any] | None = None,
-              limits: DecodeLimits | None = None, options: ReadOptions | None = None) -> Any:
+def read_mcap(
+    sources: Any,
+    *,
+    topic: str | Sequence[str],
+    columns: ColumnsLike = None,
+    exclude: ColumnsLike = None,
+    time_window: WindowLike | None = None,
+    timestamp: TimestampLike | None = None,
+    target_rows: int = DEFAULT_TARGET_ROWS,
+    filesystem: Any = None,
+    storage_options: dict[str, Any] | None = None,
+    file_column: bool | None = None,
+    ray_remote_args: dict[str, Any] | None = None,
+    limits: DecodeLimits | None = None,
+    options: ReadOptions | None = None,
+) -> Any:
     """Reads a topic of many recordings into a ``ray.data.Dataset`` of typed columns.
 
     ``sources`` are paths, globs or URLs (with ``storage_options``), or paths on ``filesystem``.
@@ -82,15 +102,29 @@ def read_mcap(sources: Any, *, topic: str | Sequence[str], columns: ColumnsLike 
     """
     ray = _ray()
     topics = [topic] if isinstance(topic, str) else list(topic)
-    opts = read_options(options, columns=columns, exclude=exclude, time_window=time_window,
-                        timestamp=timestamp, limits=limits)
-    plan = plan_fragments(sources, topics=topics, target_rows=target_rows, filesystem=filesystem,
-                          storage_options=storage_options, file_column=file_column, options=opts)
+    opts = read_options(
+        options,
+        columns=columns,
+        exclude=exclude,
+        time_window=time_window,
+        timestamp=timestamp,
+        limits=limits,
+    )
+    plan = plan_fragments(
+        sources,
+        topics=topics,
+        target_rows=target_rows,
+        filesystem=filesystem,
+        storage_options=storage_options,
+        file_column=file_column,
+        options=opts,
+    )
     datasource = _datasource_class()
     datasets = {
-        t: ray.data.read_datasource(datasource(plan.fragments[t], plan.schemas[t],
-                                               exact=opts.time_window is None),
-                                    ray_remote_args=ray_remote_args or {})
+        t: ray.data.read_datasource(
+            datasource(plan.fragments[t], plan.schemas[t], exact=opts.time_window is None),
+            ray_remote_args=ray_remote_args or {},
+        )
         for t in topics
     }
     return datasets[topic] if isinstance(topic, str) else datasets

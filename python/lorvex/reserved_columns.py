@@ -38,6 +38,8 @@ def row_number_column(schema: pyarrow.Schema) -> int:
 
 def field_columns(schema: pyarrow.Schema) -> list[int]:
     """The indexes of the message's own fields: every column but the reserved ones."""
-    return [i for i, field in enumerate(schema)
-            if not (_marked(field, TIMESTAMP_METADATA_KEY)
-                    or _marked(field, ROW_NUMBER_METADATA_KEY))]
+    return [
+        i
+        for i, field in enumerate(schema)
+        if not (_marked(field, TIMESTAMP_METADATA_KEY) or _marked(field, ROW_NUMBER_METADATA_KEY))
+    ]

@@ -31,7 +31,8 @@ DEFAULT_PREFETCH_WORKERS = 4
 def _missing(module: str, extra: str) -> ImportError:
     return ImportError(
         f"reading this source needs {module}; install it with "
-        f"`pip install 'orvane-lorvex[{extra}]'`")
+        f"`pip install 'orvane-lorvex[{extra}]'`"
+    )
 
 
 class Source:
@@ -102,7 +103,7 @@ class BufferSource(Source):
         self._view = view
 
     def read_bytes(self, offset: int, length: int) -> bytes:
-        return bytes(self._view[offset:offset + length])
+        return bytes(self._view[offset : offset + length])
 
     def close(self) -> None:
         self._view.release()
@@ -113,11 +114,14 @@ class CallableSource(Source):
 
     def __init__(self, read_bytes: Callable[[int, int], bytes], size: int):
         if not callable(read_bytes):
-            raise TypeError("a (read_bytes, size) source needs a callable read_bytes(offset, "
-                            f"length), not {type(read_bytes).__name__}")
+            raise TypeError(
+                "a (read_bytes, size) source needs a callable read_bytes(offset, "
+                f"length), not {type(read_bytes).__name__}"
+            )
         if isinstance(size, bool) or not isinstance(size, int) or size < 0:
-            raise TypeError(f"a (read_bytes, size) source needs a size that is an int >= 0, "
-                            f"not {size!r}")
+            raise TypeError(
+                f"a (read_bytes, size) source needs a size that is an int >= 0, not {size!r}"
+            )
         super().__init__(getattr(read_bytes, "__name__", "<read_bytes>"), size)
         self.read_bytes = read_bytes  # type: ignore[method-assign,assignment]
 
@@ -130,8 +134,10 @@ class FsspecSource(Source):
     def __init__(self, fs: Any, path: str):
         self._fs = fs
         self._path = path
-        super().__init__(fs.unstrip_protocol(path) if hasattr(fs, "unstrip_protocol") else path,
-                         int(fs.size(path)))
+        super().__init__(
+            fs.unstrip_protocol(path) if hasattr(fs, "unstrip_protocol") else path,
+            int(fs.size(path)),
+        )
         # A local fsspec file system is a local disk: fetching ahead only adds copies.
         self.remote = not _is_local_fsspec(fs)
 
@@ -141,8 +147,10 @@ class FsspecSource(Source):
             return b""
         data = self._fs.cat_file(self._path, start=offset, end=end)
         if not isinstance(data, bytes):
-            raise TypeError(f"{self.name}: the file system answered a read with "
-                            f"{type(data).__name__}, not bytes")
+            raise TypeError(
+                f"{self.name}: the file system answered a read with "
+                f"{type(data).__name__}, not bytes"
+            )
         return data
 
 
@@ -199,8 +207,9 @@ def _module_of(obj: Any) -> str:
     return type(obj).__module__ or ""
 
 
-def open_source(source: Any, path: str | None = None, *,
-                storage_options: dict[str, Any] | None = None) -> tuple[Source, bool]:
+def open_source(
+    source: Any, path: str | None = None, *, storage_options: dict[str, Any] | None = None
+) -> tuple[Source, bool]:
     """Turns what a user holds into a :class:`Source`.
 
     Returns the source and whether it was opened here (and so is closed by its owner).
@@ -221,7 +230,8 @@ def open_source(source: Any, path: str | None = None, *,
             return ObstoreSource(source, path), True
         raise TypeError(
             "with a path, the source must be an fsspec file system, a pyarrow.fs file system or "
-            f"an obstore store, not {type(source).__name__}")
+            f"an obstore store, not {type(source).__name__}"
+        )
     if storage_options is not None and not isinstance(source, str):
         raise TypeError("storage_options apply only to a URL source")
     if isinstance(source, str) and "://" in source:
@@ -242,10 +252,12 @@ def open_source(source: Any, path: str | None = None, *,
     if hasattr(source, "read") and hasattr(source, "seek"):
         raise TypeError(
             "lorvex reads by byte range and does not share a file object's position; pass the "
-            "file's path, or a buffer of its bytes")
+            "file's path, or a buffer of its bytes"
+        )
     raise TypeError(
         "cannot read a recording from " + type(source).__name__ + ": pass a path, a URL, a file "
-        "system or store with a path, a buffer, or a (read_bytes, size) pair")
+        "system or store with a path, a buffer, or a (read_bytes, size) pair"
+    )
 
 
 # A range asked of the source ahead of the decoder, and its fetch.
@@ -261,8 +273,12 @@ class Prefetcher:
     range). An ask off the schedule goes straight to the source too.
     """
 
-    def __init__(self, source: Source, window_bytes: int = DEFAULT_PREFETCH_BYTES,
-                 workers: int = DEFAULT_PREFETCH_WORKERS):
+    def __init__(
+        self,
+        source: Source,
+        window_bytes: int = DEFAULT_PREFETCH_BYTES,
+        workers: int = DEFAULT_PREFETCH_WORKERS,
+    ):
         if window_bytes <= 0 or workers <= 0:
             raise ValueError("window_bytes and workers must be positive")
         self._source = source
@@ -282,14 +298,17 @@ class Prefetcher:
         return self._source.read_bytes(offset, length)
 
     def _top_up(self) -> None:
-        while self._pending and (not self._inflight or
-                                 self._inflight_bytes + self._pending[0][1] <= self._window):
+        while self._pending and (
+            not self._inflight or self._inflight_bytes + self._pending[0][1] <= self._window
+        ):
             if self._pool is None:
                 self._pool = concurrent.futures.ThreadPoolExecutor(
-                    max_workers=self._workers, thread_name_prefix="lorvex-prefetch")
+                    max_workers=self._workers, thread_name_prefix="lorvex-prefetch"
+                )
             offset, length = self._pending.popleft()
-            self._inflight.append(((offset, length), self._pool.submit(self._fetch, offset,
-                                                                      length)))
+            self._inflight.append(
+                ((offset, length), self._pool.submit(self._fetch, offset, length))
+            )
             self._inflight_bytes += length
             self.fetched_bytes += length
 

@@ -47,8 +47,8 @@ void swap_elements(char* p, std::size_t size, std::size_t width) {
 
 }  // namespace
 
-PyObject* new_numeric_array(ModuleState* state, Scalar element, const void* data,
-                            std::size_t size, bool swap) {
+PyObject* new_numeric_array(ModuleState* state, Scalar element, const void* data, std::size_t size,
+                            bool swap) {
   const std::size_t code = dravik::scalar_value(element);
   if (!dravik::is_number(element) || size % dravik::scalar_width(element) != 0) {
     PyErr_SetString(PyExc_SystemError, "numeric array with an unknown element type or size");

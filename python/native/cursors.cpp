@@ -82,9 +82,8 @@ bool answer_loop(ModuleState* state, std::unique_ptr<Cursor>& slot, bool& broken
     std::optional<dravik::Result<StepOutcome>> stepped;
     Cursor* cursor = slot.get();
     if (!guarded(state, slot, broken, [&] {
-          stepped.emplace(without_lock([&] {
-            return cursor->step(dravik::mcap::StepBudget{kStepRecords, kStepBytes});
-          }));
+          stepped.emplace(without_lock(
+              [&] { return cursor->step(dravik::mcap::StepBudget{kStepRecords, kStepBytes}); }));
         })) {
       return false;
     }

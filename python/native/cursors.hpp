@@ -117,10 +117,8 @@ bool guarded(ModuleState* state, std::unique_ptr<dravik::mcap::Cursor>& slot, bo
   return false;
 }
 
-
 // Cancels the core cursor after a failure of the driver's own, keeping the raised exception.
-void cancel_quietly(ModuleState* state, std::unique_ptr<dravik::mcap::Cursor>& slot,
-                    bool& broken);
+void cancel_quietly(ModuleState* state, std::unique_ptr<dravik::mcap::Cursor>& slot, bool& broken);
 
 // Raises the fault of a cursor an earlier internal failure destroyed.
 PyObject* raise_broken(ModuleState* state);
@@ -133,8 +131,7 @@ bool answer_loop(ModuleState* state, std::unique_ptr<dravik::mcap::Cursor>& slot
 
 // The pyarrow.Schema / pyarrow.RecordBatch of core values, through the Arrow C interfaces.
 PyObject* import_schema(ModuleState* state, const dravik::arrow::Schema& schema);
-PyObject* import_batch(ModuleState* state,
-                       std::shared_ptr<const dravik::arrow::RecordBatch> batch);
+PyObject* import_batch(ModuleState* state, std::shared_ptr<const dravik::arrow::RecordBatch> batch);
 
 // Imports PyArrow and the functions the cursors call on it into the module state; false with
 // ImportError naming the extra that installs it.

@@ -40,9 +40,7 @@ struct McapSummaryObject {
   ModuleState* state;
 };
 
-McapSummaryObject* as_summary(PyObject* self) {
-  return reinterpret_cast<McapSummaryObject*>(self);
-}
+McapSummaryObject* as_summary(PyObject* self) { return reinterpret_cast<McapSummaryObject*>(self); }
 
 // Drives the read (a SummaryRead, or the RecoveryScan of a recovery) to its end; the summary, or
 // null with an exception set.
@@ -101,11 +99,11 @@ std::shared_ptr<const FileSummary> drive(ModuleState* state, PyObject* read_byte
     }
     const auto size = static_cast<std::uint64_t>(PyBytes_GET_SIZE(answer.get()));
     if (size != length) {
-      raise_from_error(state, dravik::make_error(dravik::ErrorCode::input_answer_mismatch,
-                                                 "the answer carries " + std::to_string(size) +
-                                                     " bytes for a request of " +
-                                                     std::to_string(length))
-                                  .with_file_offset(offset));
+      raise_from_error(state,
+                       dravik::make_error(dravik::ErrorCode::input_answer_mismatch,
+                                          "the answer carries " + std::to_string(size) +
+                                              " bytes for a request of " + std::to_string(length))
+                           .with_file_offset(offset));
       return nullptr;
     }
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(answer.get()));
@@ -183,25 +181,24 @@ PyObject* channel_dict(const FileSummary& s, const dravik::mcap::ChannelListing&
   }
   PyRef out = PyRef::steal(PyDict_New());
   if (!out) return nullptr;
-  const bool ok =
-      put(out.get(), "id", PyLong_FromUnsignedLong(listing.id)) &&
-      put(out.get(), "topic", text_object(channel.topic)) &&
-      put(out.get(), "schema_name",
-          has_schema ? text_object(schema->second.name) : Py_NewRef(Py_None)) &&
-      put(out.get(), "schema_encoding",
-          has_schema ? text_object(schema->second.encoding) : Py_NewRef(Py_None)) &&
-      put(out.get(), "message_encoding", text_object(channel.message_encoding)) &&
-      put(out.get(), "message_count", optional_u64(listing.message_count)) &&
-      put(out.get(), "chunk_count", PyLong_FromUnsignedLongLong(listing.chunk_count)) &&
-      put(out.get(), "first_log_time", optional_u64(listing.first_log_time)) &&
-      put(out.get(), "last_log_time", optional_u64(listing.last_log_time)) &&
-      put(out.get(), "schema_id", PyLong_FromUnsignedLong(channel.schema_id)) &&
-      put(out.get(), "metadata", metadata.release()) &&
-      put(out.get(), "schema_data",
-          has_schema ? PyBytes_FromStringAndSize(
-                           reinterpret_cast<const char*>(schema->second.data.data()),
-                           static_cast<Py_ssize_t>(schema->second.data.size()))
-                     : PyBytes_FromStringAndSize(nullptr, 0));
+  const bool ok = put(out.get(), "id", PyLong_FromUnsignedLong(listing.id)) &&
+                  put(out.get(), "topic", text_object(channel.topic)) &&
+                  put(out.get(), "schema_name",
+                      has_schema ? text_object(schema->second.name) : Py_NewRef(Py_None)) &&
+                  put(out.get(), "schema_encoding",
+                      has_schema ? text_object(schema->second.encoding) : Py_NewRef(Py_None)) &&
+                  put(out.get(), "message_encoding", text_object(channel.message_encoding)) &&
+                  put(out.get(), "message_count", optional_u64(listing.message_count)) &&
+                  put(out.get(), "chunk_count", PyLong_FromUnsignedLongLong(listing.chunk_count)) &&
+                  put(out.get(), "first_log_time", optional_u64(listing.first_log_time)) &&
+                  put(out.get(), "last_log_time", optional_u64(listing.last_log_time)) &&
+                  put(out.get(), "schema_id", PyLong_FromUnsignedLong(channel.schema_id)) &&
+                  put(out.get(), "metadata", metadata.release()) &&
+                  put(out.get(), "schema_data",
+                      has_schema ? PyBytes_FromStringAndSize(
+                                       reinterpret_cast<const char*>(schema->second.data.data()),
+                                       static_cast<Py_ssize_t>(schema->second.data.size()))
+                                 : PyBytes_FromStringAndSize(nullptr, 0));
   return ok ? out.release() : nullptr;
 }
 
@@ -372,9 +369,8 @@ PyObject* summary_open_many(PyObject* self, PyObject* args) {
   const Py_ssize_t count = PySequence_Fast_GET_SIZE(items.get());
   requests.reserve(static_cast<std::size_t>(count));
   for (Py_ssize_t i = 0; i < count; ++i) {
-    auto request =
-        request_for(s, PySequence_Fast_GET_ITEM(items.get(), i), "McapSummary.open_many",
-                    "requests");
+    auto request = request_for(s, PySequence_Fast_GET_ITEM(items.get(), i), "McapSummary.open_many",
+                               "requests");
     if (!request) return nullptr;
     requests.push_back(std::move(*request));
   }
@@ -445,8 +441,8 @@ template <class Read>
 PyObject* summary_of(PyObject* module, PyObject* args, PyObject* kwargs, const char* format) {
   static const char* kKeywords[] = {"read_bytes", "file_size", "limits", nullptr};
   PyObject *read_bytes, *size_obj, *limits_obj = Py_None;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, format, const_cast<char**>(kKeywords),
-                                   &read_bytes, &size_obj, &limits_obj)) {
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, format, const_cast<char**>(kKeywords), &read_bytes,
+                                   &size_obj, &limits_obj)) {
     return nullptr;
   }
   ModuleState* state = module_state(module);

@@ -5,14 +5,14 @@
 
 #include "codec.hpp"
 #include "cursors.hpp"
-#include "multi_read.hpp"
-#include "read_request_converter.hpp"
 #include "dict_templates.hpp"
 #include "edge.hpp"
 #include "errors.hpp"
 #include "file_summary.hpp"
 #include "log_bridge.hpp"
 #include "module_state.hpp"
+#include "multi_read.hpp"
+#include "read_request_converter.hpp"
 #include "request.hpp"
 
 namespace lorvex {

@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "dravik/mcap/read_request.hpp"
-
 #include "module_state.hpp"
 
 namespace dravik::mcap {

@@ -22,12 +22,12 @@ using args::Arg;
 using dravik::mcap::ReadRequest;
 
 // The request's keywords and the RequestArgs member each fills, in one order.
-#define LORVEX_REQUEST_KEYWORDS                                                               \
-  "timestamp", "projection", "channel", "time_window", "row_number_range",                    \
-      "timestamp_offset_ns", "limits", "timestamp_column_base", "row_number_column_base"
-#define LORVEX_REQUEST_TARGETS(a)                                                             \
-  &(a).timestamp, &(a).projection, &(a).channel, &(a).time_window, &(a).row_number_range,     \
-      &(a).timestamp_offset_ns, &(a).limits, &(a).timestamp_column_base,                      \
+#define LORVEX_REQUEST_KEYWORDS                                                                   \
+  "timestamp", "projection", "channel", "time_window", "row_number_range", "timestamp_offset_ns", \
+      "limits", "timestamp_column_base", "row_number_column_base"
+#define LORVEX_REQUEST_TARGETS(a)                                                         \
+  &(a).timestamp, &(a).projection, &(a).channel, &(a).time_window, &(a).row_number_range, \
+      &(a).timestamp_offset_ns, &(a).limits, &(a).timestamp_column_base,                  \
       &(a).row_number_column_base
 #define LORVEX_REQUEST_FORMAT "OOOOOOOOO"
 
@@ -60,8 +60,7 @@ bool convert_request_fields(ModuleState* state, const RequestArgs& a, const char
   }
   request.timestamp = *as_timestamp_source(state, a.timestamp);
   if (given(a.projection)) {
-    if (!args::is_instance(a.projection, state->projection_type, Arg{"projection"},
-                           "Projection")) {
+    if (!args::is_instance(a.projection, state->projection_type, Arg{"projection"}, "Projection")) {
       return false;
     }
     request.projection = *as_projection(state, a.projection);

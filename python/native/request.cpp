@@ -317,14 +317,14 @@ constexpr const char* kTopicDoc =
 
 struct LimitField {
   const char* name;
-  std::uint64_t DecodeLimits::*u64;
-  std::uint32_t DecodeLimits::*u32;
+  std::uint64_t DecodeLimits::* u64;
+  std::uint32_t DecodeLimits::* u32;
 };
 
-constexpr LimitField limit_field(const char* name, std::uint64_t DecodeLimits::*member) {
+constexpr LimitField limit_field(const char* name, std::uint64_t DecodeLimits::* member) {
   return {name, member, nullptr};
 }
-constexpr LimitField limit_field(const char* name, std::uint32_t DecodeLimits::*member) {
+constexpr LimitField limit_field(const char* name, std::uint32_t DecodeLimits::* member) {
   return {name, nullptr, member};
 }
 
@@ -498,7 +498,8 @@ const dravik::Projection* as_projection(ModuleState* state, PyObject* obj) {
   return &value_of<Projection>(obj);
 }
 
-std::optional<dravik::mcap::ChannelSelector> as_channel_selector(ModuleState* state, PyObject* obj) {
+std::optional<dravik::mcap::ChannelSelector> as_channel_selector(ModuleState* state,
+                                                                 PyObject* obj) {
   if (PyObject_TypeCheck(obj, reinterpret_cast<PyTypeObject*>(state->channel_id_type))) {
     return dravik::mcap::ChannelSelector(value_of<ChannelIdSelector>(obj));
   }

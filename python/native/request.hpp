@@ -6,8 +6,8 @@
 #include <string_view>
 #include <vector>
 
-#include "dravik/mcap/read_request.hpp"
 #include "dravik/base/read_terms.hpp"
+#include "dravik/mcap/read_request.hpp"
 #include "module_state.hpp"
 
 namespace lorvex {
@@ -26,8 +26,7 @@ int register_argument_classes(PyObject* module, ModuleState* state);
 // pointers live as long as `obj`.
 const dravik::TimestampSource* as_timestamp_source(ModuleState* state, PyObject* obj);
 const dravik::Projection* as_projection(ModuleState* state, PyObject* obj);
-std::optional<dravik::mcap::ChannelSelector> as_channel_selector(ModuleState* state,
-                                                                  PyObject* obj);
+std::optional<dravik::mcap::ChannelSelector> as_channel_selector(ModuleState* state, PyObject* obj);
 const dravik::DecodeLimits* as_decode_limits(ModuleState* state, PyObject* obj);
 
 }  // namespace lorvex

@@ -52,9 +52,10 @@ Status drive_scan(Scan& scan, std::span<const std::uint8_t> file, const DecodeLi
 }
 
 // Scans `file` and selects a channel.
-inline Result<mcap::ChannelPlan> scan_and_select(
-    std::span<const std::uint8_t> file, const mcap::ChannelSelector& selector = {},
-    const DecodeLimits& limits = native_limits(), const DriveOptions& opt = {}) {
+inline Result<mcap::ChannelPlan> scan_and_select(std::span<const std::uint8_t> file,
+                                                 const mcap::ChannelSelector& selector = {},
+                                                 const DecodeLimits& limits = native_limits(),
+                                                 const DriveOptions& opt = {}) {
   mcap::SummaryScan scan(file.size(), limits);
   DRAVIK_TRY(drive_scan(scan, file, limits, opt));
   return mcap::select_channel(scan, selector);

@@ -14,8 +14,8 @@
 #include <utility>
 #include <vector>
 
-#include "dravik/mcap/records.hpp"
 #include "dravik/base/crc32.hpp"
+#include "dravik/mcap/records.hpp"
 
 namespace dravik::testing {
 
@@ -201,7 +201,7 @@ struct FileBuilder {
   bool write_header = true;                  // a Header record right after the magic
   std::string profile;
   std::string library = "test";
-  Bytes trailing_data;                       // framed records after the last chunk's indexes
+  Bytes trailing_data;  // framed records after the last chunk's indexes
 
   FileBuilder& schema(std::uint16_t id, std::string_view name, std::string_view enc,
                       const Bytes& data) {

@@ -22,8 +22,7 @@ inline std::shared_ptr<const ChannelDecoder> build(std::string_view schema_encod
                                                    std::string_view message_encoding,
                                                    std::string_view text,
                                                    std::string_view name = "M") {
-  auto built = wire::build_channel_decoder(schema_encoding, message_encoding,
-                                                     as_bytes(text), name);
+  auto built = wire::build_channel_decoder(schema_encoding, message_encoding, as_bytes(text), name);
   EXPECT_TRUE(built) << (built ? "" : built.error().render());
   return built ? built->decoder : nullptr;
 }

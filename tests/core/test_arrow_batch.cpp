@@ -329,7 +329,8 @@ TEST(ArrowBatchTest, StructMembersMatchByNameAndMissingOnesAreNull) {
       // Members found by position must still be the first of their name.
       {struct_v({{"t", struct_v({{"sec", uint_v(5)}})}, {"t", struct_v({{"sec", uint_v(6)}})}}),
        "{x:null,t:{sec:5}}"},
-      {struct_v({{"x", float_v(1)}, {"t", struct_v({{"sec", uint_v(5)}})},
+      {struct_v({{"x", float_v(1)},
+                 {"t", struct_v({{"sec", uint_v(5)}})},
                  {"t", struct_v({{"sec", uint_v(6)}})}}),
        "{x:1,t:{sec:5}}"},
       {struct_v({}), "{x:null,t:null}"},

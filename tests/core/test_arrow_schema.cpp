@@ -165,8 +165,9 @@ TEST(ArrowSchemaTest, FieldsNestedPastArrowsImportDepthAreLeftOutOrRefused) {
     } else {
       EXPECT_EQ(channel->to_string(), "x: int32\n");
       ASSERT_FALSE(all);
-      EXPECT_EQ(all.error(), "field \"deep\" nests 64 levels of types, past the 63 Arrow consumers "
-                             "import");
+      EXPECT_EQ(all.error(),
+                "field \"deep\" nests 64 levels of types, past the 63 Arrow consumers "
+                "import");
     }
   }
 }

@@ -7,8 +7,8 @@
 #include <variant>
 #include <vector>
 
-#include "dravik/wire/dispatch.hpp"
 #include "dravik/wire/cdr.hpp"
+#include "dravik/wire/dispatch.hpp"
 #include "dravik/wire/materialize.hpp"
 #include "test_support.hpp"
 
@@ -236,13 +236,11 @@ TEST(CdrTest, BigEndianNumericArraysAreDeliveredLittleEndian) {
   for (ByteWriter* w : {&le, &be}) w->u32(2).i32(0x01020304).i32(-5).u8(7).u8(8);
 
   RecordingSink le_sink, be_sink;
-  EXPECT_EQ(
-      events_of(decoder, le.payload(kCdrLe), le_sink),
-      (std::vector<std::string>{"array  v i32 len=8", "array  small u8 len=2", "finish"}));
+  EXPECT_EQ(events_of(decoder, le.payload(kCdrLe), le_sink),
+            (std::vector<std::string>{"array  v i32 len=8", "array  small u8 len=2", "finish"}));
   // Swapped into an owned buffer; single bytes need no swapping.
-  EXPECT_EQ(
-      events_of(decoder, be.payload(kCdrBe), be_sink),
-      (std::vector<std::string>{"owned  v i32 len=8", "array  small u8 len=2", "finish"}));
+  EXPECT_EQ(events_of(decoder, be.payload(kCdrBe), be_sink),
+            (std::vector<std::string>{"owned  v i32 len=8", "array  small u8 len=2", "finish"}));
   EXPECT_EQ(decode_text(decoder, le.payload(kCdrLe)), "{v:i32[16909060,-5],small:u8[7,8]}");
   EXPECT_EQ(decode_text(decoder, be.payload(kCdrBe)), "{v:i32[16909060,-5],small:u8[7,8]}");
 }
@@ -426,8 +424,7 @@ TEST(CdrTest, UnselectedNestedCollectionsAreSteppedOverWhole) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.idl));
-    auto built =
-        build_channel_decoder("omgidl", "cdr", dravik::testing::as_bytes(c.idl), "M");
+    auto built = build_channel_decoder("omgidl", "cdr", dravik::testing::as_bytes(c.idl), "M");
     ASSERT_TRUE(built) << built.error().render();
     RecordingSink sink;
     sink.paths = true;
@@ -1006,8 +1003,7 @@ TEST(CdrTest, LenientNestedMutableMembersAreProbedInLinearTime) {
 TEST(CdrTest, Ros2EmptyMessagesCarryAPlaceholderByte) {
   const std::string definition =
       "std_msgs/Empty e\nstd_msgs/Empty[] es\nint32 x\n====\nMSG: std_msgs/Empty\n";
-  auto built =
-      build_channel_decoder("ros2msg", "cdr", dravik::testing::as_bytes(definition), "T");
+  auto built = build_channel_decoder("ros2msg", "cdr", dravik::testing::as_bytes(definition), "T");
   ASSERT_TRUE(built);
   const ChannelDecoder& ros2 = *built->decoder;
   auto text = [&](const std::vector<std::uint8_t>& payload) {

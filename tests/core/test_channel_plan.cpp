@@ -120,9 +120,7 @@ TEST(ChannelPlan, SelectChannelErrors) {
        },
        ChannelIdSelector{1}, ErrorCode::corrupt_input, "", std::nullopt, std::nullopt, 2},
       {"message index gap",
-       [](FileBuilder& b) {
-         b.chunks[1].message_index_padding = {1, 0xff, 0xff};
-       },
+       [](FileBuilder& b) { b.chunks[1].message_index_padding = {1, 0xff, 0xff}; },
        ChannelIdSelector{2}, ErrorCode::corrupt_input, "", 1, std::nullopt, 1},
       {"no message index without statistics",
        [](FileBuilder& b) {

@@ -7,8 +7,8 @@
 #include <functional>
 #include <sstream>
 
-#include "dravik/mcap/chunk_reader.hpp"
 #include "dravik/base/text.hpp"
+#include "dravik/mcap/chunk_reader.hpp"
 #include "mcap_driver.hpp"
 #include "mcap_writer.hpp"
 
@@ -224,9 +224,7 @@ TEST(McapInput, CorruptChunks) {
        ErrorCode::corrupt_input,
        "chunk carries more messages on channel 3 than its message index accounts for", false, 3},
       {"fewer messages than indexed",
-       [](FileBuilder& b, DecodeLimits&) {
-         b.chunks[1].index[2].push_back({0, 0});
-       },
+       [](FileBuilder& b, DecodeLimits&) { b.chunks[1].index[2].push_back({0, 0}); },
        ErrorCode::corrupt_input,
        "chunk carries 2 messages on channel 2, but its message index accounts for 3", false, 2},
       {"stream longer than advertised",
@@ -267,9 +265,7 @@ TEST(McapInput, CorruptChunks) {
        [](FileBuilder& b, DecodeLimits&) { b.chunks[1].raw_record(opcode::kAttachment, {}); },
        ErrorCode::corrupt_input, "a record with opcode 0x09 is not valid inside a chunk"},
       {"short message",
-       [](FileBuilder& b, DecodeLimits&) {
-         b.chunks[1].raw_record(opcode::kMessage, {1, 0});
-       },
+       [](FileBuilder& b, DecodeLimits&) { b.chunks[1].raw_record(opcode::kMessage, {1, 0}); },
        ErrorCode::corrupt_input,
        "inner record with opcode 0x05 failed to parse: Message record is too short for its "
        "sequence: 4 bytes needed at byte 2 of 2"},

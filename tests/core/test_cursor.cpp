@@ -455,14 +455,10 @@ TEST(CursorProtocolTest, BatchHandBackMisuse) {
        },
        ErrorCode::invalid_input, "release names a batch that is not outstanding"},
       {"release another number",
-       [](Cursor& c, const BatchId& id) {
-         return c.release(BatchId{id.cursor_id, 5});
-       },
+       [](Cursor& c, const BatchId& id) { return c.release(BatchId{id.cursor_id, 5}); },
        ErrorCode::invalid_input, "release names batch 5 but batch 0 is outstanding"},
       {"release another cursor",
-       [](Cursor& c, const BatchId& id) {
-         return c.release(BatchId{{1, 0}, id.number});
-       },
+       [](Cursor& c, const BatchId& id) { return c.release(BatchId{{1, 0}, id.number}); },
        ErrorCode::invalid_input, "release names batch 0 but batch 0 is outstanding"},
       {"supply with a batch outstanding",
        [](Cursor& c, const BatchId&) { return c.supply(ByteRequest{}, Bytes()); },
@@ -613,18 +609,9 @@ TEST(CursorBatchTest, SameBatchesWhateverTheBudget) {
       EXPECT_EQ(all_rows(whole).size(), 21u);
       std::mt19937_64 rng(rows * 31 + bytes);
       const std::vector<std::pair<const char*, std::function<StepBudget()>>> budgets = {
-          {"one record",
-           [] {
-             return StepBudget{1, 8u << 20};
-           }},
-          {"one byte",
-           [] {
-             return StepBudget{4096, 1};
-           }},
-          {"one of each",
-           [] {
-             return StepBudget{1, 1};
-           }},
+          {"one record", [] { return StepBudget{1, 8u << 20}; }},
+          {"one byte", [] { return StepBudget{4096, 1}; }},
+          {"one of each", [] { return StepBudget{1, 1}; }},
           {"random",
            [&rng] {
              return StepBudget{static_cast<std::uint32_t>(1 + rng() % 5), 1 + rng() % 200};
@@ -722,16 +709,12 @@ TEST(CursorOpenTest, PlanFailures) {
        "the channel declares message encoding \"cdr\", but schema encoding \"jsonschema\" is "
        "decoded only from json or msgpack"},
       {"positional wstring, unselected", sample_file("", 1, 2, "ros2msg", "cdr", wstring_schema),
-       [](ReadRequest& r) {
-         r.projection = Projection{std::vector<FieldPath>{{"y"}}, {}};
-       },
+       [](ReadRequest& r) { r.projection = Projection{std::vector<FieldPath>{{"y"}}, {}}; },
        ErrorCode::unsupported_materialization,
        "the positional wstring \"w\" cannot be read or stepped over, since its size depends on "
        "the serializer that wrote it"},
       {"unknown projected path", sample_file("", 1, 2),
-       [](ReadRequest& r) {
-         r.projection = Projection{std::vector<FieldPath>{{"nope"}}, {}};
-       },
+       [](ReadRequest& r) { r.projection = Projection{std::vector<FieldPath>{{"nope"}}, {}}; },
        ErrorCode::invalid_projection,
        "projected path \"nope\" is not a field of the message schema"},
       {"timestamp path naming no field", sample_file("", 1, 2),
@@ -741,10 +724,7 @@ TEST(CursorOpenTest, PlanFailures) {
        },
        ErrorCode::invalid_projection, "projected path \"t\" is not a field of the message schema"},
       {"row range past the rows", sample_file("", 1, 4),
-       [](ReadRequest& r) {
-         r.row_number_range = RowNumberRange{0, 3};
-       },
-       ErrorCode::invalid_input,
+       [](ReadRequest& r) { r.row_number_range = RowNumberRange{0, 3}; }, ErrorCode::invalid_input,
        "the row number range ends at 3, past the 2 rows the channel holds"},
   };
   for (const Case& tc : cases) {
@@ -780,8 +760,7 @@ TEST(CursorOpenTest, CursorsFromASharedSummary) {
       {"channel 2", [](ReadRequest& r) { r.channel = ChannelIdSelector{2}; }},
       {"by topic", [](ReadRequest& r) { r.channel = TopicSelector{"/b", std::nullopt}; }},
       {"row range", [](ReadRequest& r) { r.row_number_range = RowNumberRange{4, 9}; }},
-      {"time window",
-       [](ReadRequest& r) { r.time_window = TimeWindow{1010, 1020}; }},
+      {"time window", [](ReadRequest& r) { r.time_window = TimeWindow{1010, 1020}; }},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -1001,9 +980,8 @@ TEST(CursorMultiTest, EachChannelGetsItsOwnCursorsBatchesFromOnePass) {
         // Every chunk is asked for once.
         std::vector<std::pair<std::uint64_t, std::uint64_t>> chunk_requests;
         for (const auto& r : multi.requests) {
-          if (std::ranges::any_of(f.chunk_indexes, [&](const auto& c) {
-                return c.chunk_start_offset == r.first;
-              })) {
+          if (std::ranges::any_of(f.chunk_indexes,
+                                  [&](const auto& c) { return c.chunk_start_offset == r.first; })) {
             chunk_requests.push_back(r);
           }
         }

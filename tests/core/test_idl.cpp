@@ -4,9 +4,9 @@
 #include <variant>
 #include <vector>
 
-#include "dravik/wire/dispatch.hpp"
 #include "dravik/schema/idl.hpp"
 #include "dravik/schema/idl_parser.hpp"
+#include "dravik/wire/dispatch.hpp"
 #include "dravik/wire/materialize.hpp"
 #include "test_support.hpp"
 
@@ -61,8 +61,7 @@ TEST(IdlNormalizeTest, TextRewrites) {
        "#include \"a.idl\"\n  #pragma once\nIDL: pkg/A\n====\nstruct A {};\n==\nIDL:\nIDL\n",
        "\n\n\n\nstruct A {};\n==\n\nIDL\n"},
       // A block comment stands for one space, so tokens either side stay apart.
-      {"comments keep the line structure", "a // b { union\nc /* d\n@value(1) */ e",
-       "a \nc  \n e"},
+      {"comments keep the line structure", "a // b { union\nc /* d\n@value(1) */ e", "a \nc  \n e"},
       {"a block comment separates tokens", "double/**/x", "double x"},
       {"string contents become spaces, escapes two", "x \"un\\\"ion {\" y", "x \"         \" y"},
       {"unterminated block comment runs to the end", "a /* b\nc", "a  \n"},

@@ -11,11 +11,11 @@
 #include <variant>
 #include <vector>
 
-#include "dravik/wire/json.hpp"
-#include "dravik/wire/msgpack.hpp"
-#include "dravik/wire/dispatch.hpp"
 #include "dravik/schema/json_schema.hpp"
+#include "dravik/wire/dispatch.hpp"
+#include "dravik/wire/json.hpp"
 #include "dravik/wire/materialize.hpp"
+#include "dravik/wire/msgpack.hpp"
 #include "test_support.hpp"
 
 namespace dravik::wire {

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "dravik/wire/dispatch.hpp"
 #include "dravik/schema/json_schema.hpp"
+#include "dravik/wire/dispatch.hpp"
 #include "test_support.hpp"
 
 namespace dravik::schema {

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "dravik/base/utf8.hpp"
 #include "dravik/wire/dispatch.hpp"
 #include "dravik/wire/materialize.hpp"
 #include "dravik/wire/plan.hpp"
-#include "dravik/base/utf8.hpp"
 #include "plan_samples.hpp"
 #include "test_support.hpp"
 

@@ -13,10 +13,10 @@
 
 #include "direct_rows_check.hpp"
 #include "dravik/columnar/arrow_batch.hpp"
-#include "dravik/wire/dispatch.hpp"
 #include "dravik/columnar/plan_rows.hpp"
 #include "dravik/columnar/projection.hpp"
 #include "dravik/schema/arrow_schema.hpp"
+#include "dravik/wire/dispatch.hpp"
 #include "plan_samples.hpp"
 #include "test_support.hpp"
 

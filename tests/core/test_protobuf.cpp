@@ -6,8 +6,8 @@
 #include <variant>
 #include <vector>
 
-#include "dravik/wire/protobuf.hpp"
 #include "dravik/wire/dispatch.hpp"
+#include "dravik/wire/protobuf.hpp"
 #include "test_support.hpp"
 
 namespace dravik::wire {

@@ -7,11 +7,11 @@
 
 #include "direct_rows_check.hpp"
 #include "dravik/columnar/direct_rows.hpp"
-#include "dravik/wire/dispatch.hpp"
 #include "dravik/columnar/projection.hpp"
+#include "dravik/columnar/protobuf_rows.hpp"
+#include "dravik/wire/dispatch.hpp"
 #include "dravik/wire/protobuf.hpp"
 #include "dravik/wire/protobuf_model.hpp"
-#include "dravik/columnar/protobuf_rows.hpp"
 #include "dravik/wire/protobuf_wire.hpp"
 #include "test_support.hpp"
 

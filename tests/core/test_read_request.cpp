@@ -2,8 +2,8 @@
 
 #include <functional>
 
-#include "dravik/mcap/read_request.hpp"
 #include "dravik/base/read_terms.hpp"
+#include "dravik/mcap/read_request.hpp"
 
 namespace dravik::mcap {
 namespace {
@@ -155,9 +155,7 @@ TEST(ConfigRequest, ValidationOrder) {
        },
        ErrorCode::invalid_projection, "projection.include entry 1 has an empty path or component"},
       {"exclude entry",
-       [](ReadRequest& r) {
-         r.projection = Projection{std::nullopt, {{"a"}, {"b"}, {}}};
-       },
+       [](ReadRequest& r) { r.projection = Projection{std::nullopt, {{"a"}, {"b"}, {}}}; },
        ErrorCode::invalid_projection, "projection.exclude entry 2 has an empty path or component"},
       {"source before window",
        [](ReadRequest& r) {
@@ -166,15 +164,9 @@ TEST(ConfigRequest, ValidationOrder) {
        },
        ErrorCode::invalid_configuration,
        "a message_log_time timestamp is always in nanoseconds and takes no unit"},
-      {"window",
-       [](ReadRequest& r) {
-         r.time_window = TimeWindow{6, -5};
-       },
+      {"window", [](ReadRequest& r) { r.time_window = TimeWindow{6, -5}; },
        ErrorCode::invalid_input, "the time window 6..=-5 ends before it starts"},
-      {"range",
-       [](ReadRequest& r) {
-         r.row_number_range = RowNumberRange{4, 3};
-       },
+      {"range", [](ReadRequest& r) { r.row_number_range = RowNumberRange{4, 3}; },
        ErrorCode::invalid_input, "the row number range 4..3 ends before it starts"},
       {"zero file", [](ReadRequest& r) { r.file_size = 0; }, ErrorCode::invalid_configuration,
        "a file of zero bytes carries no MCAP magic"},

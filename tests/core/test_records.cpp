@@ -2,8 +2,8 @@
 
 #include <random>
 
-#include "dravik/mcap/records.hpp"
 #include "dravik/base/crc32.hpp"
+#include "dravik/mcap/records.hpp"
 #include "mcap_writer.hpp"
 
 namespace dravik::mcap {

@@ -5,9 +5,9 @@
 #include <variant>
 #include <vector>
 
-#include "dravik/wire/dispatch.hpp"
 #include "dravik/schema/model.hpp"
 #include "dravik/wire/cdr.hpp"
+#include "dravik/wire/dispatch.hpp"
 #include "dravik/wire/plan.hpp"
 #include "test_support.hpp"
 
@@ -259,8 +259,8 @@ TEST(DispatchTest, BuiltDecodersCarryTheirBindingAndEncodings) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.schema_encoding + "/" + c.message_encoding);
-    auto built = build_channel_decoder(c.schema_encoding, c.message_encoding, as_bytes(c.text),
-                                       "T", DecoderOptions{.require_model = true});
+    auto built = build_channel_decoder(c.schema_encoding, c.message_encoding, as_bytes(c.text), "T",
+                                       DecoderOptions{.require_model = true});
     ASSERT_TRUE(built) << built.error().render();
     const plan::Plan* plan = built->decoder->plan();
     if (plan != nullptr) {

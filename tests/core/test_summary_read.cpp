@@ -41,9 +41,9 @@ FileBuilder listed_file() {
   last.message(3, 510, Bytes{0, 1, 0, 0, 2, 0, 0, 0});
   b.profile = "ros2";
   b.library = "writer 1.0";
-  b.extra_summary_records.push_back(record(
-      opcode::kAttachmentIndex,
-      Out().u64(8).u64(0).u64(0).u64(0).u64(0).str("calibration.yaml").str("text/yaml").b));
+  b.extra_summary_records.push_back(
+      record(opcode::kAttachmentIndex,
+             Out().u64(8).u64(0).u64(0).u64(0).u64(0).str("calibration.yaml").str("text/yaml").b));
   b.extra_summary_records.push_back(
       record(opcode::kMetadataIndex, Out().u64(8).u64(0).str("robot").b));
   return b;
@@ -198,11 +198,14 @@ TEST(SummaryReadTest, FindingsCarryTheirContextAndMatchTheReadsVerdict) {
   auto channel_2 = [](testing::StatisticsSpec& s) { s.channel_message_counts[2] += 1; };
   const std::vector<Case> cases = {
       {"clean", [](FileBuilder&) {}, {}},
-      {"overlapping chunks", [&](FileBuilder& b) { b.edit_chunk_indexes = overlap; },
+      {"overlapping chunks",
+       [&](FileBuilder& b) { b.edit_chunk_indexes = overlap; },
        {{FindingKind::chunk_overlap, true, 2, std::nullopt}}},
-      {"chunk outside the data section", [&](FileBuilder& b) { b.edit_chunk_indexes = outside; },
+      {"chunk outside the data section",
+       [&](FileBuilder& b) { b.edit_chunk_indexes = outside; },
        {{FindingKind::chunk_outside_data, true, 2, std::nullopt}}},
-      {"statistics mismatch", [&](FileBuilder& b) { b.edit_statistics = channel_2; },
+      {"statistics mismatch",
+       [&](FileBuilder& b) { b.edit_statistics = channel_2; },
        {{FindingKind::statistics_channel, true, std::nullopt, 2}}},
       {"statistics total and channel",
        [](FileBuilder& b) {

@@ -6,9 +6,9 @@
 #include <random>
 #include <set>
 
+#include "dravik/base/text.hpp"
 #include "dravik/mcap/channel_plan.hpp"
 #include "dravik/mcap/summary_scan.hpp"
-#include "dravik/base/text.hpp"
 #include "mcap_driver.hpp"
 #include "mcap_writer.hpp"
 
@@ -231,18 +231,15 @@ TEST(FileScan, OversizedDefinitionRefusedBeforeItsBody) {
   };
   const std::string kept_bytes = "retained metadata bytes exceed the limit max_metadata_bytes 4096";
   const std::vector<Case> cases = {
-      {"schema data",
-       [](FileBuilder& b) { b.schema(7, "s", "ros2msg", Bytes(2u << 20, 'x')); }, 8u << 20,
-       "schema of 2097152 bytes exceeds the limit 1048576"},
+      {"schema data", [](FileBuilder& b) { b.schema(7, "s", "ros2msg", Bytes(2u << 20, 'x')); },
+       8u << 20, "schema of 2097152 bytes exceeds the limit 1048576"},
       {"schema name",
        [](FileBuilder& b) { b.schema(7, std::string(300'000, 'n'), "ros2msg", Bytes(10, 'x')); },
        4096, kept_bytes},
-      {"channel topic",
-       [](FileBuilder& b) { b.channel(9, 1, std::string(300'000, 't'), "cdr"); }, 4096,
-       kept_bytes},
-      {"channel encoding",
-       [](FileBuilder& b) { b.channel(9, 1, "/t", std::string(300'000, 'e')); }, 4096,
-       kept_bytes},
+      {"channel topic", [](FileBuilder& b) { b.channel(9, 1, std::string(300'000, 't'), "cdr"); },
+       4096, kept_bytes},
+      {"channel encoding", [](FileBuilder& b) { b.channel(9, 1, "/t", std::string(300'000, 'e')); },
+       4096, kept_bytes},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -13,11 +13,11 @@
 #include <vector>
 
 #include "dravik/arrow/array.hpp"
+#include "dravik/base/log.hpp"
 #include "dravik/schema/model.hpp"
 #include "dravik/schema/ros_msg.hpp"
 #include "dravik/wire/materialize.hpp"
 #include "dravik/wire/sink.hpp"
-#include "dravik/base/log.hpp"
 
 namespace dravik::testing {
 
@@ -368,8 +368,8 @@ class LogCapture {
   }
 };
 
-inline schema::MessageSchema ros_schema(
-    std::string_view text, schema::RosVersion version = schema::RosVersion::Ros2) {
+inline schema::MessageSchema ros_schema(std::string_view text,
+                                        schema::RosVersion version = schema::RosVersion::Ros2) {
   auto parsed = schema::parse_ros_definition(version, as_bytes(text));
   if (!parsed) return {};
   return std::move(*parsed);

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "dravik/schema/ros_msg.hpp"
 #include "dravik/columnar/timestamp.hpp"
+#include "dravik/schema/ros_msg.hpp"
 
 namespace dravik::columnar {
 
@@ -168,8 +168,9 @@ TEST(TimestampTest, SchemaFieldPathsCheckedAgainstTheModel) {
       {{"stamp", "secs"},
        "the timestamp path \"stamp.secs\" names \"secs\", which is not a member of the message "
        "schema"},
-      {{"nope"}, "the timestamp path \"nope\" names \"nope\", which is not a member of the "
-                 "message schema"},
+      {{"nope"},
+       "the timestamp path \"nope\" names \"nope\", which is not a member of the "
+       "message schema"},
       {{"xs", "a"}, "the timestamp path \"xs.a\" descends into a value with no members"},
       {{"inner", "a", "b"},
        "the timestamp path \"inner.a.b\" descends into a value with no members"},
@@ -188,8 +189,8 @@ TEST(TimestampTest, SchemaFieldPathsCheckedAgainstTheModel) {
     ASSERT_TRUE(checked.error().field_path());
     EXPECT_EQ(*checked.error().field_path(), c.path);
   }
-  EXPECT_TRUE(check_timestamp_path(TimestampSource{TimestampKind::message_log_time, {}, {}},
-                                   *model));
+  EXPECT_TRUE(
+      check_timestamp_path(TimestampSource{TimestampKind::message_log_time, {}, {}}, *model));
 }
 
 TEST(TimestampTest, MessageTimes) {

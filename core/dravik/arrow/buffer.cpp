@@ -17,7 +17,7 @@ namespace {
 constexpr std::size_t round_up(std::size_t n, std::size_t to) { return (n + to - 1) / to * to; }
 
 std::uint8_t* heap_allocate(std::size_t n) {
-  return static_cast<std::uint8_t*>(::operator new (n, std::align_val_t{kBufferAlignment}));
+  return static_cast<std::uint8_t*>(::operator new(n, std::align_val_t{kBufferAlignment}));
 }
 
 #if DRAVIK_ARROW_MAPPED_BUFFERS
@@ -81,7 +81,7 @@ void deallocate(std::uint8_t* p, std::size_t n, bool mapped) {
   if (mapped) {
     (void)::munmap(p, n);
   } else {
-    ::operator delete (p, std::align_val_t{kBufferAlignment});
+    ::operator delete(p, std::align_val_t{kBufferAlignment});
   }
 }
 
@@ -124,7 +124,7 @@ std::uint8_t* allocate(std::size_t n, bool& mapped) {
 }
 
 void deallocate(std::uint8_t* p, std::size_t, bool) {
-  if (p != nullptr) ::operator delete (p, std::align_val_t{kBufferAlignment});
+  if (p != nullptr) ::operator delete(p, std::align_val_t{kBufferAlignment});
 }
 
 std::uint8_t* remap(std::uint8_t*, std::size_t, std::size_t) { return nullptr; }

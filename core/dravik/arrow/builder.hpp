@@ -20,8 +20,8 @@
 #include "dravik/arrow/array.hpp"
 #include "dravik/arrow/buffer.hpp"
 #include "dravik/arrow/types.hpp"
-#include "dravik/base/error.hpp"
 #include "dravik/base/endian.hpp"
+#include "dravik/base/error.hpp"
 
 namespace dravik::arrow {
 

@@ -62,8 +62,8 @@ std::optional<std::string> widen_big_integers(std::string_view text) {
 
 }  // namespace
 
-std::expected<simdjson::dom::element, std::string> parse_json_document(simdjson::dom::parser& parser,
-                                                                  std::string_view text) {
+std::expected<simdjson::dom::element, std::string> parse_json_document(
+    simdjson::dom::parser& parser, std::string_view text) {
   simdjson::dom::element root;
   auto error = parser.parse(text.data(), text.size()).get(root);
   if (error == simdjson::NUMBER_ERROR) {
@@ -89,7 +89,8 @@ void sorted_json_members(simdjson::dom::object object, std::vector<JsonMember>& 
   out.resize(kept);
 }
 
-std::optional<simdjson::dom::element> json_member(simdjson::dom::object object, std::string_view key) {
+std::optional<simdjson::dom::element> json_member(simdjson::dom::object object,
+                                                  std::string_view key) {
   std::optional<simdjson::dom::element> found;
   for (auto field : object) {
     if (field.key == key) found = field.value;

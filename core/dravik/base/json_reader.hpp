@@ -37,6 +37,6 @@ void sorted_json_members(simdjson::dom::object object, std::vector<JsonMember>& 
 
 // The value of the last member named `key`; absent when there is none.
 [[nodiscard]] std::optional<simdjson::dom::element> json_member(simdjson::dom::object object,
-                                                           std::string_view key);
+                                                                std::string_view key);
 
 }  // namespace dravik::base

@@ -6,9 +6,9 @@
 #include <utility>
 #include <vector>
 
-#include "dravik/schema/model.hpp"
 #include "dravik/base/distinct.hpp"
 #include "dravik/base/text.hpp"
+#include "dravik/schema/model.hpp"
 
 namespace dravik::columnar {
 

@@ -31,10 +31,10 @@
 #include "dravik/arrow/batch.hpp"
 #include "dravik/arrow/builder.hpp"
 #include "dravik/arrow/types.hpp"
+#include "dravik/base/error.hpp"
 #include "dravik/base/limits.hpp"
 #include "dravik/columnar/projection.hpp"
 #include "dravik/wire/materialize.hpp"
-#include "dravik/base/error.hpp"
 
 namespace dravik::columnar {
 

@@ -21,11 +21,11 @@
 #include <utility>
 #include <vector>
 
+#include "dravik/base/error.hpp"
 #include "dravik/base/limits.hpp"
 #include "dravik/base/read_terms.hpp"
 #include "dravik/schema/model.hpp"
 #include "dravik/wire/materialize.hpp"
-#include "dravik/base/error.hpp"
 
 namespace dravik::columnar {
 

@@ -5,23 +5,23 @@
 #include <span>
 #include <string_view>
 
-#include "dravik/wire/protobuf_scan.hpp"
-#include "dravik/wire/materialize.hpp"
-#include "dravik/wire/walk.hpp"
 #include "dravik/base/endian.hpp"
 #include "dravik/base/utf8.hpp"
+#include "dravik/wire/materialize.hpp"
+#include "dravik/wire/protobuf_scan.hpp"
+#include "dravik/wire/walk.hpp"
 
 namespace dravik::columnar {
 
 namespace {
 
 using arrow::TypeId;
+using schema::FieldDef;
+using wire::ScalarValue;
 using wire::proto::Entry;
 using wire::proto::Frame;
 using wire::proto::kLen;
 using wire::proto::kNone;
-using schema::FieldDef;
-using wire::ScalarValue;
 using Slot = ProtobufRows::Slot;
 
 constexpr std::uint64_t kNodeBytes = wire::kMaterializedNodeBytes;
@@ -149,8 +149,9 @@ class Take {
   bool message(std::size_t index, const Slot& slot, std::size_t begin, std::size_t end,
                std::uint32_t more) {
     Frame frame;
-    const bool ok = !wire::proto::open_message(model_, index, data_, begin, end, more, scratch_, frame) &&
-                    members(index, slot, frame);
+    const bool ok =
+        !wire::proto::open_message(model_, index, data_, begin, end, more, scratch_, frame) &&
+        members(index, slot, frame);
     wire::proto::close_message(scratch_, frame);
     return ok;
   }
@@ -282,7 +283,8 @@ class Take {
     }
   }
 
-  bool repeated(const Slot& s, const FieldDef& f, const wire::ProtoMember& m, const wire::proto::Slot& at) {
+  bool repeated(const Slot& s, const FieldDef& f, const wire::ProtoMember& m,
+                const wire::proto::Slot& at) {
     if (++depth_ > kMaxDepth) return false;
     node(f);
     arrow += 5;
@@ -297,7 +299,8 @@ class Take {
   }
 
   // Strings, bytes, messages and bools: one list element per value.
-  bool list(const Slot& item, const FieldDef& f, const wire::ProtoMember& m, const wire::proto::Slot& at) {
+  bool list(const Slot& item, const FieldDef& f, const wire::ProtoMember& m,
+            const wire::proto::Slot& at) {
     for (std::uint32_t k = at.first; k != kNone; k = scratch_.entries[k].next) {
       const Entry e = scratch_.entries[k];  // copied: nested messages grow the scratch
       if (m.wire == wire::ProtoWire::Bool && e.wire == kLen) {
@@ -317,7 +320,8 @@ class Take {
   }
 
   // Repeated numbers, packed or not: one run of the item column.
-  bool numbers(const Slot& item, const FieldDef& f, const wire::ProtoMember& m, const wire::proto::Slot& at) {
+  bool numbers(const Slot& item, const FieldDef& f, const wire::ProtoMember& m,
+               const wire::proto::Slot& at) {
     const bool var = wire::proto::is_varint(m.wire);
     const std::size_t width = arrow::primitive_byte_width(item.kind);
     Entry bad{};

@@ -258,8 +258,7 @@ Result<std::optional<std::int64_t>> row_timestamp(const TimestampSource& source,
   return *shifted;
 }
 
-Status check_timestamp_path(const TimestampSource& source,
-                            const schema::MessageSchema& model) {
+Status check_timestamp_path(const TimestampSource& source, const schema::MessageSchema& model) {
   if (source.kind != TimestampKind::schema_field || model.root >= model.structs.size()) {
     return {};
   }

@@ -6,19 +6,21 @@
 #include <cstdint>
 #include <optional>
 
+#include "dravik/base/error.hpp"
 #include "dravik/base/limits.hpp"
 #include "dravik/base/read_terms.hpp"
 #include "dravik/schema/model.hpp"
 #include "dravik/wire/materialize.hpp"
-#include "dravik/base/error.hpp"
 
 namespace dravik::columnar {
 
 // The row's timestamp after `offset_ns`, or absent (a null timestamp). `row` is the decoded
 // message (only read for `schema_field`).
-[[nodiscard]] Result<std::optional<std::int64_t>> row_timestamp(
-    const TimestampSource& source, std::uint64_t log_time, std::uint64_t publish_time,
-    const wire::MaterializedValue& row, std::int64_t offset_ns);
+[[nodiscard]] Result<std::optional<std::int64_t>> row_timestamp(const TimestampSource& source,
+                                                                std::uint64_t log_time,
+                                                                std::uint64_t publish_time,
+                                                                const wire::MaterializedValue& row,
+                                                                std::int64_t offset_ns);
 
 // Refuses, before any row, a `schema_field` path that `model` proves never names a value: a
 // name that no member of the struct reached has, or a name past a member that holds no struct

@@ -6,15 +6,15 @@
 #include <string_view>
 #include <utility>
 
-#include "dravik/columnar/arrow_batch.hpp"
-#include "dravik/columnar/direct_rows.hpp"
-#include "dravik/wire/dispatch.hpp"
-#include "dravik/columnar/plan_rows.hpp"
-#include "dravik/columnar/projection.hpp"
-#include "dravik/schema/arrow_schema.hpp"
-#include "dravik/columnar/timestamp.hpp"
 #include "dravik/base/checked.hpp"
 #include "dravik/base/text.hpp"
+#include "dravik/columnar/arrow_batch.hpp"
+#include "dravik/columnar/direct_rows.hpp"
+#include "dravik/columnar/plan_rows.hpp"
+#include "dravik/columnar/projection.hpp"
+#include "dravik/columnar/timestamp.hpp"
+#include "dravik/schema/arrow_schema.hpp"
+#include "dravik/wire/dispatch.hpp"
 
 namespace dravik::mcap {
 
@@ -172,14 +172,15 @@ struct ChannelRows::State {
     WstringWalk walk{model, decode_tree ? &*decode_tree : nullptr, {}};
     DRAVIK_TRY(walk.walk(model.root));
 
-    auto value_fields = schema::value_fields_of(
-        model, output_tree ? &output_tree->selected_paths() : nullptr);
+    auto value_fields =
+        schema::value_fields_of(model, output_tree ? &output_tree->selected_paths() : nullptr);
     if (!value_fields) {
-      return std::unexpected(columnar::error_from_unsupported_materialization(value_fields.error()));
+      return std::unexpected(
+          columnar::error_from_unsupported_materialization(value_fields.error()));
     }
     DRAVIK_TRY_ASSIGN(batch_schema,
                       columnar::make_batch_schema(*value_fields, request.timestamp_column_base,
-                                                request.row_number_column_base));
+                                                  request.row_number_column_base));
     columns = columnar::make_builders(*value_fields);
     filter_before_decode = request.timestamp.kind != TimestampKind::schema_field;
     // A timestamp field is read from the row value (and may be decoded for it alone).
@@ -200,7 +201,7 @@ struct ChannelRows::State {
     const std::uint64_t rows = std::min(left, room);
     if (rows == 0) return;
     columnar::reserve_rows(columns, static_cast<std::int64_t>(rows),
-                         limits.max_batch_bytes - std::min(batch_bytes, limits.max_batch_bytes));
+                           limits.max_batch_bytes - std::min(batch_bytes, limits.max_batch_bytes));
     row_numbers.reserve(row_numbers.size() + rows);
     timestamps.reserve(timestamps.size() + rows);
   }
@@ -252,8 +253,8 @@ struct ChannelRows::State {
     std::optional<Result<std::optional<std::int64_t>>> header_time;
     if (filter_before_decode) {
       header_time.emplace(columnar::row_timestamp(request.timestamp, message.log_time,
-                                                message.publish_time, kNoValue,
-                                                request.timestamp_offset_ns));
+                                                  message.publish_time, kNoValue,
+                                                  request.timestamp_offset_ns));
       if (*header_time && !columnar::in_time_window(**header_time, request.time_window)) return {};
     }
     ++decoded_rows;
@@ -281,12 +282,11 @@ struct ChannelRows::State {
     if (auto* abort = std::get_if<DecodeAbort>(&viewed)) {
       return std::unexpected(row_context(error_from_decode_abort(*abort), row_number));
     }
-    const wire::MaterializedValue& value =
-        *std::get<const wire::MaterializedValue*>(viewed);
+    const wire::MaterializedValue& value = *std::get<const wire::MaterializedValue*>(viewed);
     auto timestamp = header_time ? std::move(*header_time)
                                  : columnar::row_timestamp(request.timestamp, message.log_time,
-                                                         message.publish_time, value,
-                                                         request.timestamp_offset_ns);
+                                                           message.publish_time, value,
+                                                           request.timestamp_offset_ns);
     if (!timestamp) return std::unexpected(row_context(std::move(timestamp).error(), row_number));
     if (!columnar::in_time_window(*timestamp, request.time_window)) return {};
     auto measured = columnar::measure_row(columns, value);
@@ -296,9 +296,8 @@ struct ChannelRows::State {
 
   // Adds a measured row to the batch (a value to append, or with the value null a row the plan
   // appended already, from `payload`), or keeps it for the next batch when it would not fit.
-  Status place(const wire::MaterializedValue* value, wire::Bytes payload,
-               std::uint64_t row_number, std::optional<std::int64_t> timestamp,
-               std::uint64_t measured, bool& stop) {
+  Status place(const wire::MaterializedValue* value, wire::Bytes payload, std::uint64_t row_number,
+               std::optional<std::int64_t> timestamp, std::uint64_t measured, bool& stop) {
     auto amount = base::checked_add<std::uint64_t>(measured, columnar::kIndexColumnsRowBytes);
     if (!amount) {
       if (value == nullptr) plan_rows->take_back(columns);

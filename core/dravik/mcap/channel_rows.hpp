@@ -24,10 +24,10 @@
 
 #include "dravik/arrow/batch.hpp"
 #include "dravik/arrow/types.hpp"
-#include "dravik/mcap/channel_plan.hpp"
-#include "dravik/mcap/records.hpp"
-#include "dravik/mcap/read_request.hpp"
 #include "dravik/base/error.hpp"
+#include "dravik/mcap/channel_plan.hpp"
+#include "dravik/mcap/read_request.hpp"
+#include "dravik/mcap/records.hpp"
 
 namespace dravik::mcap {
 

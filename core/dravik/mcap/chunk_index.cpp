@@ -166,8 +166,8 @@ ChunkAudit audit_chunks(const SummaryScan& scan) {
                   std::to_string(scan.summary_start()),
               ordinal, start);
       }
-      auto counts = count_chunk_messages(ci, ordinal, *chunk_end, *region_end, scan.channels(),
-                                         findings);
+      auto counts =
+          count_chunk_messages(ci, ordinal, *chunk_end, *region_end, scan.channels(), findings);
       if (counts) {
         for (const auto& [ch, n] : *counts) add_channel_count(audit.totals, ch, n);
         entry.channel_counts = std::move(*counts);

@@ -42,12 +42,12 @@
 #include <span>
 #include <vector>
 
-#include "dravik/mcap/summary_scan.hpp"
-#include "dravik/mcap/records.hpp"
-#include "dravik/base/limits.hpp"
-#include "dravik/base/error.hpp"
 #include "dravik/base/crc32.hpp"
+#include "dravik/base/error.hpp"
+#include "dravik/base/limits.hpp"
 #include "dravik/base/shared_bytes.hpp"
+#include "dravik/mcap/records.hpp"
+#include "dravik/mcap/summary_scan.hpp"
 
 struct ZSTD_DCtx_s;
 struct LZ4F_dctx_s;
@@ -99,8 +99,7 @@ class ChunkReader {
   // reader. `entry` is copied; `bytes` is kept until the reader is dropped. `recycled` holds the
   // decompressed records when it is large enough, and is freed otherwise. Trailing records
   // after the Chunk record are charged to `budget` (which may end up spent).
-  [[nodiscard]] static Result<ChunkReader> open(const ChunkEntry& entry,
-                                                base::SharedBytes bytes,
+  [[nodiscard]] static Result<ChunkReader> open(const ChunkEntry& entry, base::SharedBytes bytes,
                                                 std::span<const SelectedChannel> selection,
                                                 const DecodeLimits& limits, StepBudget& budget,
                                                 ChunkBuffer recycled = {});
@@ -161,7 +160,7 @@ class ChunkReader {
   std::span<const SelectedChannel> selection_;  // handed out and checked; borrowed, by id
   std::uint64_t max_inner_body_;
   std::uint32_t zstd_window_log_;
-  base::SharedBytes chunk_bytes_;  // the answer, kept for both passes
+  base::SharedBytes chunk_bytes_;          // the answer, kept for both passes
   std::span<const std::uint8_t> records_;  // the Chunk's compressed records inside chunk_bytes_
   std::uint64_t uncompressed_size_ = 0;
   std::uint32_t uncompressed_crc_ = 0;

@@ -7,11 +7,11 @@
 #include <string>
 #include <string_view>
 
-#include "dravik/mcap/channel_rows.hpp"
-#include "dravik/mcap/channel_plan.hpp"
-#include "dravik/mcap/summary_read.hpp"
-#include "dravik/mcap/chunk_reader.hpp"
 #include "dravik/base/checked.hpp"
+#include "dravik/mcap/channel_plan.hpp"
+#include "dravik/mcap/channel_rows.hpp"
+#include "dravik/mcap/chunk_reader.hpp"
+#include "dravik/mcap/summary_read.hpp"
 
 namespace dravik::mcap {
 
@@ -46,7 +46,7 @@ struct Cursor::State {
   // kept until the read ends, even after the channel failed.
   struct Lane {
     std::unique_ptr<ChannelRows> rows;
-    std::shared_ptr<const arrow::Schema> batch_schema;    // outlive the rows
+    std::shared_ptr<const arrow::Schema> batch_schema;  // outlive the rows
     std::shared_ptr<const arrow::Schema> channel_schema;
     std::uint16_t channel_id = 0;
     std::uint64_t decoded_rows = 0;  // once the rows are dropped
@@ -62,12 +62,12 @@ struct Cursor::State {
     std::vector<std::size_t> lanes;
   };
   std::deque<QueuedChunk> chunk_queue;
-  std::optional<QueuedChunk> current;  // the chunk requested or being read
+  std::optional<QueuedChunk> current;      // the chunk requested or being read
   std::vector<SelectedChannel> selection;  // the current chunk's live channels, by id
   std::vector<std::size_t> selected_lane;  // the lane of each selection entry
   std::optional<base::SharedBytes> chunk_answer;
   std::optional<ChunkReader> chunk;
-  ChunkBuffer spare_buffer;  // the last chunk's decompression buffer, for the next chunk
+  ChunkBuffer spare_buffer;    // the last chunk's decompression buffer, for the next chunk
   std::size_t flush_next = 0;  // the next lane whose last batch is published
   std::optional<std::size_t> last_published;  // the lane whose batch went out last
   bool schema_published = false;
@@ -494,8 +494,7 @@ Result<std::unique_ptr<Cursor>> Cursor::create(ReadRequest request, CursorId id,
   return start(std::move(one), false, id, std::move(summary));
 }
 
-Result<std::unique_ptr<Cursor>> Cursor::create_multi(std::vector<ReadRequest> requests,
-                                                     CursorId id,
+Result<std::unique_ptr<Cursor>> Cursor::create_multi(std::vector<ReadRequest> requests, CursorId id,
                                                      std::shared_ptr<const FileSummary> summary) {
   return start(std::move(requests), true, id, std::move(summary));
 }
@@ -512,9 +511,9 @@ Result<std::unique_ptr<Cursor>> Cursor::start(std::vector<ReadRequest> requests,
   for (const ReadRequest& r : requests) {
     DRAVIK_TRY(validate_request(r));
     if (r.file_size != first.file_size || !(r.limits == first.limits)) {
-      return std::unexpected(make_error(
-          ErrorCode::invalid_configuration,
-          "the channels of one read share the file size and the decode limits"));
+      return std::unexpected(
+          make_error(ErrorCode::invalid_configuration,
+                     "the channels of one read share the file size and the decode limits"));
     }
   }
   auto state = std::make_unique<State>();

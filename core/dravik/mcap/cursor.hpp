@@ -29,10 +29,10 @@
 
 #include "dravik/arrow/batch.hpp"
 #include "dravik/arrow/types.hpp"
-#include "dravik/mcap/read_request.hpp"
-#include "dravik/mcap/records.hpp"
 #include "dravik/base/error.hpp"
 #include "dravik/base/shared_bytes.hpp"
+#include "dravik/mcap/read_request.hpp"
+#include "dravik/mcap/records.hpp"
 
 namespace dravik::mcap {
 
@@ -116,8 +116,7 @@ class Cursor {
                               Result<std::vector<std::uint8_t>> contents);
   // The same with bytes the driver lends: they are read in place, and given back (the owner
   // dropped) once the cursor is done with them, possibly during a later step.
-  [[nodiscard]] Status supply_shared(const ByteRequest& answer,
-                                     Result<base::SharedBytes> contents);
+  [[nodiscard]] Status supply_shared(const ByteRequest& answer, Result<base::SharedBytes> contents);
 
   [[nodiscard]] Status release(const BatchId& id);
 

@@ -177,7 +177,8 @@ Result<bool> RecoveryScan::step(StepBudget& budget) {
   return true;
 }
 
-Status RecoveryScan::handle(std::uint8_t op, std::span<const std::uint8_t> body, StepBudget& budget) {
+Status RecoveryScan::handle(std::uint8_t op, std::span<const std::uint8_t> body,
+                            StepBudget& budget) {
   const std::uint64_t end = pos_ + kRecordPrefixBytes + body.size();
   auto unusable = [&](const std::string& why) {
     stop(pos_, "the record at " + at_text(pos_) + " (opcode " + opcode_text(op) +

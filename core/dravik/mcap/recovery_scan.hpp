@@ -44,11 +44,11 @@
 #include <string>
 #include <vector>
 
-#include "dravik/mcap/summary_scan.hpp"
+#include "dravik/base/error.hpp"
+#include "dravik/base/limits.hpp"
 #include "dravik/mcap/chunk_reader.hpp"
 #include "dravik/mcap/summary_read.hpp"
-#include "dravik/base/limits.hpp"
-#include "dravik/base/error.hpp"
+#include "dravik/mcap/summary_scan.hpp"
 
 namespace dravik::mcap {
 

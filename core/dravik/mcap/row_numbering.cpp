@@ -22,11 +22,11 @@ Result<std::vector<ChannelCounts>> chunk_first_rows(std::span<const ChunkEntry> 
       firsts.emplace_back(channel, seen[channel]);
       auto after = base::checked_add(seen[channel], n);
       if (!after) {
-        return std::unexpected(make_error(ErrorCode::corrupt_input,
-                                          "the channel's message count overflows")
-                                   .with_chunk_ordinal(c.ordinal)
-                                   .with_file_offset(c.chunk_start_offset)
-                                   .with_channel_id(channel));
+        return std::unexpected(
+            make_error(ErrorCode::corrupt_input, "the channel's message count overflows")
+                .with_chunk_ordinal(c.ordinal)
+                .with_file_offset(c.chunk_start_offset)
+                .with_channel_id(channel));
       }
       seen[channel] = *after;
     }

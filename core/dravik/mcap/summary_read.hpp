@@ -28,10 +28,10 @@
 #include <utility>
 #include <vector>
 
+#include "dravik/base/error.hpp"
+#include "dravik/base/limits.hpp"
 #include "dravik/mcap/summary_finding.hpp"
 #include "dravik/mcap/summary_scan.hpp"
-#include "dravik/base/limits.hpp"
-#include "dravik/base/error.hpp"
 
 namespace dravik::mcap {
 

@@ -39,11 +39,11 @@
 #include <utility>
 #include <vector>
 
-#include "dravik/mcap/records.hpp"
-#include "dravik/mcap/read_request.hpp"
-#include "dravik/base/read_terms.hpp"
-#include "dravik/base/error.hpp"
 #include "dravik/base/crc32.hpp"
+#include "dravik/base/error.hpp"
+#include "dravik/base/read_terms.hpp"
+#include "dravik/mcap/read_request.hpp"
+#include "dravik/mcap/records.hpp"
 
 namespace dravik::mcap {
 

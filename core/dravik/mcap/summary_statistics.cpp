@@ -7,8 +7,8 @@
 
 namespace dravik::mcap {
 
-void audit_statistics(const std::optional<KeptStatistics>& statistics,
-                      const ChannelCounts& totals, SummaryFindings& findings) {
+void audit_statistics(const std::optional<KeptStatistics>& statistics, const ChannelCounts& totals,
+                      SummaryFindings& findings) {
   if (!statistics) return;
   std::uint64_t sum = 0;
   for (const auto& [ch, n] : totals) sum = base::checked_add(sum, n).value_or(UINT64_MAX);
@@ -45,9 +45,8 @@ void audit_statistics(const std::optional<KeptStatistics>& statistics,
     if (a != b) {
       findings.push_back({FindingKind::statistics_channel, true,
                           make_error(ErrorCode::corrupt_input,
-                                     "the summary's Statistics record counts " +
-                                         std::to_string(a) + " messages on channel " +
-                                         std::to_string(ch) +
+                                     "the summary's Statistics record counts " + std::to_string(a) +
+                                         " messages on channel " + std::to_string(ch) +
                                          ", but the chunk indexes' message indexes account "
                                          "for " +
                                          std::to_string(b))

@@ -19,8 +19,8 @@ namespace dravik::mcap {
 // Appends a finding (corrupt_input, refusing reads) for a total the Statistics record states
 // that `totals` (channel id -> messages, ascending) does not sum to, then one per channel whose
 // stated count differs (channel id context), ascending by id. No Statistics record: nothing.
-void audit_statistics(const std::optional<KeptStatistics>& statistics,
-                      const ChannelCounts& totals, SummaryFindings& findings);
+void audit_statistics(const std::optional<KeptStatistics>& statistics, const ChannelCounts& totals,
+                      SummaryFindings& findings);
 
 // The Statistics cross-check of select_channel; `totals` is channel id -> messages, ascending.
 // Errors: unsupported_mcap_layout when `totals` is empty and no Statistics record says the file

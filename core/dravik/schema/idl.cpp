@@ -8,12 +8,12 @@
 #include <unordered_set>
 #include <utility>
 
+#include "dravik/base/checked.hpp"
+#include "dravik/base/log.hpp"
+#include "dravik/base/utf8.hpp"
 #include "dravik/schema/idl_normalize.hpp"
 #include "dravik/schema/idl_parser.hpp"
 #include "dravik/schema/idl_scopes.hpp"
-#include "dravik/base/log.hpp"
-#include "dravik/base/checked.hpp"
-#include "dravik/base/utf8.hpp"
 
 namespace dravik::schema {
 

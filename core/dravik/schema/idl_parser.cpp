@@ -123,8 +123,8 @@ class Lexer {
                      (text_[at_ + 1] == 'x' || text_[at_ + 1] == 'X');
     while (at_ < text_.size()) {
       const char c = text_[at_];
-      const bool exponent_sign = (c == '+' || c == '-') && !hex &&
-                                 (text_[at_ - 1] == 'e' || text_[at_ - 1] == 'E');
+      const bool exponent_sign =
+          (c == '+' || c == '-') && !hex && (text_[at_ - 1] == 'e' || text_[at_ - 1] == 'E');
       if (is_ident_char(c) || c == '.' || exponent_sign) {
         advance(1);
       } else {

@@ -124,8 +124,7 @@ class CompletenessCheck {
   DecodeStatus dropped_failure(std::size_t index, const DroppedMember& member) const {
     const std::string owner = struct_name(index);
     if (member.name.empty()) {
-      return std::unexpected(DecodeFailure::decode("line '" + member.type_text + "' of '" +
-                                                   owner +
+      return std::unexpected(DecodeFailure::decode("line '" + member.type_text + "' of '" + owner +
                                                    "' declares no field: a type and a name are "
                                                    "expected"));
     }
@@ -168,9 +167,9 @@ class CompletenessCheck {
         if (child >= state.size() || state[child] == kDone) continue;
         if (state[child] == kOnPath) {
           const FieldDef& field = def.fields[member];
-          return std::unexpected(DecodeFailure::decode(
-              "field '" + field.name + "' of '" + struct_name(top.index) + "' has type '" +
-              field.type_name + "', which contains itself"));
+          return std::unexpected(
+              DecodeFailure::decode("field '" + field.name + "' of '" + struct_name(top.index) +
+                                    "' has type '" + field.type_name + "', which contains itself"));
         }
         state[child] = kOnPath;
         path.push_back({child});

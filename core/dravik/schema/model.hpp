@@ -15,8 +15,8 @@
 #include <utility>
 #include <vector>
 
-#include "dravik/base/limits.hpp"
 #include "dravik/base/error.hpp"
+#include "dravik/base/limits.hpp"
 #include "dravik/base/scalar.hpp"
 
 namespace dravik::schema {

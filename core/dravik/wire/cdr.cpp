@@ -7,12 +7,12 @@
 #include <string_view>
 #include <type_traits>
 
-#include "dravik/wire/walk.hpp"
-#include "dravik/base/log.hpp"
 #include "dravik/base/checked.hpp"
 #include "dravik/base/endian.hpp"
+#include "dravik/base/log.hpp"
 #include "dravik/base/text.hpp"
 #include "dravik/base/utf8.hpp"
+#include "dravik/wire/walk.hpp"
 
 namespace dravik::wire {
 

@@ -2,14 +2,14 @@
 
 #include <string>
 
-#include "dravik/wire/json.hpp"
-#include "dravik/wire/msgpack.hpp"
-#include "dravik/wire/plan.hpp"
-#include "dravik/wire/protobuf.hpp"
 #include "dravik/schema/idl.hpp"
 #include "dravik/schema/json_schema.hpp"
 #include "dravik/schema/ros_msg.hpp"
 #include "dravik/wire/cdr.hpp"
+#include "dravik/wire/json.hpp"
+#include "dravik/wire/msgpack.hpp"
+#include "dravik/wire/plan.hpp"
+#include "dravik/wire/protobuf.hpp"
 #include "dravik/wire/ros1.hpp"
 
 namespace dravik::wire {

@@ -23,7 +23,7 @@ enum class SchemaEncoding : std::uint8_t {
   Ros2Idl,
   Protobuf,
   Flatbuffer,
-  JsonSchema,  // "jsonschema" and "json"
+  JsonSchema,      // "jsonschema" and "json"
   SelfDescribing,  // the empty name
 };
 

@@ -84,8 +84,8 @@ DecodeStatus JsonDecoder::decode(wire::Bytes payload, wire::DecodeSink& sink) co
     if (!parser_) parser_ = std::make_unique<simdjson::dom::parser>();
     parser = parser_.get();
   }
-  auto root = base::parse_json_document(*parser,
-                                   {reinterpret_cast<const char*>(payload.data()), payload.size()});
+  auto root = base::parse_json_document(
+      *parser, {reinterpret_cast<const char*>(payload.data()), payload.size()});
   if (!root) return std::unexpected(DecodeFailure::decode("invalid JSON message: " + root.error()));
   if (root->type() != element_type::OBJECT) {
     return std::unexpected(DecodeFailure::decode("JSON message root is not an object"));

@@ -9,8 +9,8 @@
 #include <msgpack.hpp>
 #include <string>
 
-#include "dravik/wire/self_describing.hpp"
 #include "dravik/base/utf8.hpp"
+#include "dravik/wire/self_describing.hpp"
 
 namespace dravik::wire {
 

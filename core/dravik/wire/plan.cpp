@@ -145,7 +145,6 @@ class Compiler {
   Plan plan_;
 };
 
-
 }  // namespace
 
 std::unique_ptr<const Plan> compile(const MessageSchema& schema, Wire wire) {

@@ -36,10 +36,10 @@
 #include <string_view>
 #include <vector>
 
+#include "dravik/base/endian.hpp"
 #include "dravik/schema/model.hpp"
 #include "dravik/wire/sink.hpp"
 #include "dravik/wire/walk.hpp"
-#include "dravik/base/endian.hpp"
 
 namespace dravik::wire::plan {
 

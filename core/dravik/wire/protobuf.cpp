@@ -14,9 +14,9 @@
 #include <utility>
 #include <vector>
 
+#include "dravik/base/log.hpp"
 #include "dravik/wire/protobuf_model.hpp"
 #include "dravik/wire/protobuf_wire.hpp"
-#include "dravik/base/log.hpp"
 
 namespace dravik::wire {
 

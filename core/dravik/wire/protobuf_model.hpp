@@ -17,8 +17,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "dravik/schema/model.hpp"
 #include "dravik/base/error.hpp"
+#include "dravik/schema/model.hpp"
 
 namespace google::protobuf {
 class Descriptor;

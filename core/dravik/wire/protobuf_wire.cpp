@@ -6,10 +6,10 @@
 #include <utility>
 #include <vector>
 
-#include "dravik/wire/protobuf_scan.hpp"
-#include "dravik/wire/walk.hpp"
 #include "dravik/base/endian.hpp"
 #include "dravik/base/utf8.hpp"
+#include "dravik/wire/protobuf_scan.hpp"
+#include "dravik/wire/walk.hpp"
 
 namespace dravik::wire {
 

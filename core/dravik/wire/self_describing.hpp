@@ -22,10 +22,10 @@
 #include <utility>
 #include <vector>
 
-#include "dravik/schema/model.hpp"
-#include "dravik/wire/sink.hpp"
 #include "dravik/base/checked.hpp"
 #include "dravik/base/endian.hpp"
+#include "dravik/schema/model.hpp"
+#include "dravik/wire/sink.hpp"
 
 namespace dravik::wire::detail {
 
@@ -196,8 +196,7 @@ class SelfDescribingWalk {
       sink_.release_bytes(size);
       if (all) {
         DRAVIK_TRY(charge(wire::Charge::numeric_array(n, width, name.size())));
-        sink_.numeric_array_owned(path, name, schema::scalar_of(kind),
-                                  std::move(packed));
+        sink_.numeric_array_owned(path, name, schema::scalar_of(kind), std::move(packed));
         return {};
       }
       DRAVIK_TRY(charge(wire::Charge::visits(n)));

@@ -101,10 +101,10 @@ class DecodeSink {
   virtual void string(std::string_view path, std::string_view name, std::string_view text) = 0;
   virtual void null(std::string_view path, std::string_view name) = 0;
   virtual void bytes(std::string_view path, std::string_view name, Bytes data) = 0;
-  virtual void numeric_array(std::string_view path, std::string_view name,
-                             Scalar element, Bytes data) = 0;
-  virtual void numeric_array_owned(std::string_view path, std::string_view name,
-                                   Scalar element, std::string&& data) = 0;
+  virtual void numeric_array(std::string_view path, std::string_view name, Scalar element,
+                             Bytes data) = 0;
+  virtual void numeric_array_owned(std::string_view path, std::string_view name, Scalar element,
+                                   std::string&& data) = 0;
   virtual void begin_struct(std::string_view name) = 0;
   virtual void end_struct() = 0;
   virtual void begin_list(std::string_view name, std::uint64_t count) = 0;
@@ -130,8 +130,7 @@ class SkipSink : public DecodeSink {
   void null(std::string_view, std::string_view) override {}
   void bytes(std::string_view, std::string_view, Bytes) override {}
   void numeric_array(std::string_view, std::string_view, Scalar, Bytes) override {}
-  void numeric_array_owned(std::string_view, std::string_view, Scalar,
-                           std::string&&) override {}
+  void numeric_array_owned(std::string_view, std::string_view, Scalar, std::string&&) override {}
   void begin_struct(std::string_view) override {}
   void end_struct() override {}
   void begin_list(std::string_view, std::uint64_t) override {}

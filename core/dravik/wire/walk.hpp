@@ -9,8 +9,8 @@
 #include <string_view>
 #include <utility>
 
-#include "dravik/wire/sink.hpp"
 #include "dravik/base/error.hpp"
+#include "dravik/wire/sink.hpp"
 
 namespace dravik::wire::walk {
 

@@ -12,8 +12,10 @@ import sys
 try:
     import click
 except ImportError as e:  # pragma: no cover - depends on the install
-    raise ImportError("the lorvex command line needs Click and rich; install them with "
-                      "`pip install 'orvane-lorvex[cli]'`") from e
+    raise ImportError(
+        "the lorvex command line needs Click and rich; install them with "
+        "`pip install 'orvane-lorvex[cli]'`"
+    ) from e
 
 from lorvex.cli.cli_common import LorvexGroup
 from lorvex.cli.cmd_cat import cat
@@ -26,9 +28,11 @@ from lorvex.cli.cmd_schema import schema
 __all__ = ["cli", "main"]
 
 
-@click.group(cls=LorvexGroup, context_settings={"help_option_names": ["-h", "--help"],
-                                               "max_content_width": 100},
-             epilog="Example: lorvex info run.mcap; lorvex COMMAND --help for each command.")
+@click.group(
+    cls=LorvexGroup,
+    context_settings={"help_option_names": ["-h", "--help"], "max_content_width": 100},
+    epilog="Example: lorvex info run.mcap; lorvex COMMAND --help for each command.",
+)
 @click.version_option(package_name="orvane-lorvex", prog_name="lorvex")
 def cli() -> None:
     """Look into MCAP recordings: list, print, export, check and plot their topics.

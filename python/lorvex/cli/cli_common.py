@@ -25,8 +25,16 @@ if TYPE_CHECKING:  # pragma: no cover
 # A batch of a read and the channel it is of.
 ChannelBatch: TypeAlias = "tuple[lorvex.Channel, pyarrow.RecordBatch]"
 
-__all__ = ["LorvexGroup", "source_options", "open_recording", "Selection", "channel_batches",
-           "fail", "field_at", "column_at"]
+__all__ = [
+    "LorvexGroup",
+    "source_options",
+    "open_recording",
+    "Selection",
+    "channel_batches",
+    "fail",
+    "field_at",
+    "column_at",
+]
 
 # Exit codes: 0 success, 1 a problem found or a read that failed, 2 a usage error (click's own).
 EXIT_PROBLEM = 1
@@ -44,8 +52,12 @@ def describe_error(error: BaseException) -> str:
     text = str(error) or type(error).__name__
     if isinstance(error, lorvex.CodecError):
         context = []
-        for attribute, label in (("file_offset", "offset"), ("chunk_ordinal", "chunk"),
-                                 ("channel_id", "channel"), ("row_number", "row number")):
+        for attribute, label in (
+            ("file_offset", "offset"),
+            ("chunk_ordinal", "chunk"),
+            ("channel_id", "channel"),
+            ("row_number", "row number"),
+        ):
             value = getattr(error, attribute, None)
             if value is not None and f"{label} {value}" not in text:
                 context.append(f"{label} {value}")
@@ -94,8 +106,9 @@ def _silence_stdout() -> None:
         os.dup2(devnull, sys.stdout.fileno())
 
 
-def _storage_option(ctx: click.Context, param: click.Parameter,
-                    values: Sequence[str]) -> dict[str, Any]:
+def _storage_option(
+    ctx: click.Context, param: click.Parameter, values: Sequence[str]
+) -> dict[str, Any]:
     options = {}
     for item in values:
         key, sep, value = item.partition("=")
@@ -127,17 +140,28 @@ def _debug(ctx: click.Context, param: click.Parameter, value: bool) -> bool:
 
 def source_options(command: Callable[..., Any]) -> Callable[..., Any]:
     """The SOURCE argument and the options every command takes."""
-    command = click.option("--debug", is_flag=True, expose_value=False, is_eager=True,
-                           callback=_debug, help="Show the traceback of a failure.")(command)
     command = click.option(
-        "--storage-option", "storage_options", multiple=True, metavar="KEY=VALUE",
+        "--debug",
+        is_flag=True,
+        expose_value=False,
+        is_eager=True,
+        callback=_debug,
+        help="Show the traceback of a failure.",
+    )(command)
+    command = click.option(
+        "--storage-option",
+        "storage_options",
+        multiple=True,
+        metavar="KEY=VALUE",
         callback=_storage_option,
-        help="Passed to the file system of a URL source (repeatable), e.g. anon=true.")(command)
+        help="Passed to the file system of a URL source (repeatable), e.g. anon=true.",
+    )(command)
     return click.argument("source", metavar="SOURCE")(command)
 
 
-def open_recording(source: str, storage_options: dict[str, Any],
-                   recover: bool = True) -> lorvex.McapFile:
+def open_recording(
+    source: str, storage_options: dict[str, Any], recover: bool = True
+) -> lorvex.McapFile:
     """Opens SOURCE, a path or a URL, as ``lorvex.open`` does (a recording without a usable
     summary read front to back unless ``recover`` is false)."""
     return lorvex.open(source, storage_options=storage_options or None, recover=recover)
@@ -147,21 +171,33 @@ def open_recording(source: str, storage_options: dict[str, Any],
 
 
 def time_option(name: str, what: str) -> Callable[..., Any]:
-    return click.option(name, metavar="TIME",
-                        help=f"{what}; TIME is nanoseconds, seconds.fraction, ISO-8601 (UTC "
-                             "by default) or +seconds from the recording's start.")
+    return click.option(
+        name,
+        metavar="TIME",
+        help=f"{what}; TIME is nanoseconds, seconds.fraction, ISO-8601 (UTC "
+        "by default) or +seconds from the recording's start.",
+    )
 
 
 def topics_option(command: Callable[..., Any]) -> Callable[..., Any]:
-    return click.option("--topics", "-t", multiple=True, metavar="TOPIC",
-                        help="A topic to read (repeatable, or comma-separated); all when "
-                             "omitted.")(command)
+    return click.option(
+        "--topics",
+        "-t",
+        multiple=True,
+        metavar="TOPIC",
+        help="A topic to read (repeatable, or comma-separated); all when omitted.",
+    )(command)
 
 
 def columns_option(command: Callable[..., Any]) -> Callable[..., Any]:
-    return click.option("--columns", "-c", multiple=True, metavar="FIELD",
-                        help="A dotted field path to keep, e.g. pose.position.x (repeatable, or "
-                             "comma-separated); every field when omitted.")(command)
+    return click.option(
+        "--columns",
+        "-c",
+        multiple=True,
+        metavar="FIELD",
+        help="A dotted field path to keep, e.g. pose.position.x (repeatable, or "
+        "comma-separated); every field when omitted.",
+    )(command)
 
 
 def _split(values: Sequence[str]) -> list[str]:
@@ -239,9 +275,14 @@ class Selection:
         self.options = self.options.replace(limits=limits)
 
     @classmethod
-    def of(cls, recording: lorvex.McapFile, topics: Sequence[str] = (),
-           columns: Sequence[str] = (), start: str | None = None,
-           end: str | None = None) -> Selection:
+    def of(
+        cls,
+        recording: lorvex.McapFile,
+        topics: Sequence[str] = (),
+        columns: Sequence[str] = (),
+        start: str | None = None,
+        end: str | None = None,
+    ) -> Selection:
         wanted = _split(topics)
         if wanted:
             channels: list[lorvex.Channel] = []
@@ -272,8 +313,10 @@ class Selection:
                     kept.append(channel)
                     per_channel[channel.id] = mine
                 elif wanted:
-                    raise fail(f"topic {channel.topic} has none of the fields "
-                               f"{', '.join(fields)}; see `lorvex schema SOURCE {channel.topic}`")
+                    raise fail(
+                        f"topic {channel.topic} has none of the fields "
+                        f"{', '.join(fields)}; see `lorvex schema SOURCE {channel.topic}`"
+                    )
             missing = [f for f in fields if f not in used]
             if missing:
                 raise fail(f"no selected topic has the field(s) {', '.join(missing)}")
@@ -282,8 +325,10 @@ class Selection:
         if start is not None or end is not None:
             origin = recording.info.start_time
             try:
-                window = (None if start is None else parse_time(start, origin),
-                          None if end is None else parse_time(end, origin))
+                window = (
+                    None if start is None else parse_time(start, origin),
+                    None if end is None else parse_time(end, origin),
+                )
             except ValueError as e:
                 raise click.BadParameter(str(e)) from None
             if window[0] is not None and window[1] is not None and window[0] > window[1]:
@@ -292,16 +337,19 @@ class Selection:
 
     def read(self, recording: lorvex.McapFile, channel: lorvex.Channel) -> lorvex.McapCursor:
         cursor: lorvex.McapCursor = recording.read(
-            channel.id, columns=self.columns.get(channel.id), options=self.options)
+            channel.id, columns=self.columns.get(channel.id), options=self.options
+        )
         return cursor
 
     def schema(self, recording: lorvex.McapFile, channel: lorvex.Channel) -> pyarrow.Schema:
-        return recording.schema(channel.id, columns=self.columns.get(channel.id),
-                                options=self.options)
+        return recording.schema(
+            channel.id, columns=self.columns.get(channel.id), options=self.options
+        )
 
 
-def channel_batches(recording: lorvex.McapFile, selection: Selection, *,
-                    ordered: bool) -> Generator[ChannelBatch, None, None]:
+def channel_batches(
+    recording: lorvex.McapFile, selection: Selection, *, ordered: bool
+) -> Generator[ChannelBatch, None, None]:
     """``(channel, RecordBatch)`` for every batch of the selected channels.
 
     Without ``ordered``, in file order from one pass over the recording (each chunk read once),
@@ -312,8 +360,9 @@ def channel_batches(recording: lorvex.McapFile, selection: Selection, *,
     by_topic = {c.topic: c for c in selection.channels}
     if not ordered and len(by_topic) == len(selection.channels):
         columns = {c.topic: selection.columns.get(c.id) for c in selection.channels}
-        batches = recording.iter_batches([c.id for c in selection.channels], columns=columns,
-                                         options=selection.options)
+        batches = recording.iter_batches(
+            [c.id for c in selection.channels], columns=columns, options=selection.options
+        )
         for topic, batch in batches:
             yield by_topic[topic], batch
             del batch  # before the reader builds the next one
@@ -331,6 +380,7 @@ def channel_batches(recording: lorvex.McapFile, selection: Selection, *,
                     yield channel, item
         return
     with contextlib.ExitStack() as stack:
+
         def stream(channel: lorvex.Channel) -> Iterator[ChannelBatch]:
             for batch in stack.enter_context(selection.read(recording, channel)):
                 yield channel, batch

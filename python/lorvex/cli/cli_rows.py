@@ -47,8 +47,9 @@ def json_rows(topic: str, batch: pa.RecordBatch) -> Iterator[str]:
     columns = [batch.column(i).to_pylist() for i in field_columns(batch.schema)]
     for row, t in enumerate(ts):
         fields = {name: jsonable(column[row]) for name, column in zip(names, columns, strict=True)}
-        yield json.dumps({"topic": topic, "timestamp": t, "fields": fields}, ensure_ascii=False,
-                         allow_nan=False)
+        yield json.dumps(
+            {"topic": topic, "timestamp": t, "fields": fields}, ensure_ascii=False, allow_nan=False
+        )
 
 
 def flat_names(schema: pa.Schema) -> list[str]:

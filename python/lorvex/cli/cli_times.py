@@ -19,11 +19,15 @@ _DECIMAL = re.compile(r"(\d+)(?:\.(\d*))?|\.(\d+)")
 _ISO = re.compile(
     r"(\d{4})-(\d{2})-(\d{2})"
     r"(?:[T ](\d{2}):(\d{2})(?::(\d{2})(?:[.,](\d+))?)?)?"
-    r"\s*(Z|[+-]\d{2}(?::?\d{2})?)?", re.IGNORECASE)
+    r"\s*(Z|[+-]\d{2}(?::?\d{2})?)?",
+    re.IGNORECASE,
+)
 
-HELP = ("nanoseconds (1700000000123456789), seconds with a fraction (1700000000.5), "
-        "ISO-8601 (2023-11-14T22:13:20.5Z, UTC when no offset is given) or seconds after the "
-        "recording's start (+2.5)")
+HELP = (
+    "nanoseconds (1700000000123456789), seconds with a fraction (1700000000.5), "
+    "ISO-8601 (2023-11-14T22:13:20.5Z, UTC when no offset is given) or seconds after the "
+    "recording's start (+2.5)"
+)
 
 
 def _fraction_ns(digits: str | None) -> int:
@@ -63,8 +67,9 @@ def parse_time(text: str, start_ns: int | None = None) -> int:
             raise ValueError("unrecognised form")
         year, month, day, hour, minute, second, frac, zone = m.groups()
         # datetime refuses month 13 or second 61, which timegm would quietly roll over.
-        fields = datetime.datetime(int(year), int(month), int(day), int(hour or 0),
-                                   int(minute or 0), int(second or 0))
+        fields = datetime.datetime(
+            int(year), int(month), int(day), int(hour or 0), int(minute or 0), int(second or 0)
+        )
         epoch = calendar.timegm(fields.timetuple())
         ns = epoch * _NS + _fraction_ns(frac)
         if zone and zone.upper() != "Z":

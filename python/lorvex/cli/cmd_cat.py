@@ -41,8 +41,9 @@ if TYPE_CHECKING:
 _TABLE_ROWS = 500
 
 
-def _limited(batches: _Batches,
-             limit: int | None) -> Iterator[tuple[lorvex.Channel, pa.RecordBatch]]:
+def _limited(
+    batches: _Batches, limit: int | None
+) -> Iterator[tuple[lorvex.Channel, pa.RecordBatch]]:
     """The batches cut to ``limit`` rows in all; stops reading once it is reached."""
     left = limit
     for channel, batch in batches:
@@ -60,8 +61,9 @@ def _write_jsonl(batches: _Batches, out: TextIO) -> None:
         out.write("".join(line + "\n" for line in json_rows(channel.topic, batch)))
 
 
-def _write_csv(recording: lorvex.McapFile, selection: Selection, batches: _Batches,
-               out: TextIO) -> None:
+def _write_csv(
+    recording: lorvex.McapFile, selection: Selection, batches: _Batches, out: TextIO
+) -> None:
     # One header for every topic: the union of their flat columns, read from the schemas (no
     # chunk is read for that); a topic's row leaves the others' columns empty.
     names: list[str] = []
@@ -75,8 +77,7 @@ def _write_csv(recording: lorvex.McapFile, selection: Selection, batches: _Batch
         columns = flat_columns(batch)
         ts = batch.column(timestamp_column(batch.schema)).to_pylist()
         blank = [""] * batch.num_rows
-        cells = [[cell(v) for v in columns[name]] if name in columns else blank
-                 for name in names]
+        cells = [[cell(v) for v in columns[name]] if name in columns else blank for name in names]
         writer.writerows([channel.topic, t, *row] for t, *row in zip(ts, *cells, strict=True))
 
 
@@ -97,8 +98,9 @@ def _write_table(batches: _Batches) -> None:
             flush()
             current = channel.id
             table = Table(title=channel.topic, title_justify="left")
-            table.add_column(reserved_names(list(columns), ("timestamp",))[0], justify="right",
-                             no_wrap=True)
+            table.add_column(
+                reserved_names(list(columns), ("timestamp",))[0], justify="right", no_wrap=True
+            )
             for name in columns:
                 table.add_column(name, overflow="fold")
         ts = batch.column(timestamp_column(batch.schema)).to_pylist()
@@ -107,21 +109,36 @@ def _write_table(batches: _Batches) -> None:
     flush()
 
 
-@click.command(epilog="Examples:\n\n\b\n  lorvex cat run.mcap -t /odom -c pose.pose.position.x "
-               "--limit 10\n  lorvex cat s3://bucket/run.mcap --storage-option anon=true "
-               "--start +2 --end +3.5 --format jsonl")
+@click.command(
+    epilog="Examples:\n\n\b\n  lorvex cat run.mcap -t /odom -c pose.pose.position.x "
+    "--limit 10\n  lorvex cat s3://bucket/run.mcap --storage-option anon=true "
+    "--start +2 --end +3.5 --format jsonl"
+)
 @source_options
 @topics_option
 @columns_option
 @time_option("--start", "The first log time to read")
 @time_option("--end", "The last log time to read (inclusive)")
 @click.option("--limit", "-n", type=click.IntRange(min=0), help="Stop after this many rows.")
-@click.option("--format", "fmt", type=click.Choice(["table", "jsonl", "csv"]), default="table",
-              show_default=True, help="table for people; jsonl (one object per row: topic, "
-                                      "timestamp, fields) or csv for programs.")
-def cat(source: str, storage_options: dict[str, Any], topics: tuple[str, ...],
-        columns: tuple[str, ...], start: str | None,
-        end: str | None, limit: int | None, fmt: str) -> None:
+@click.option(
+    "--format",
+    "fmt",
+    type=click.Choice(["table", "jsonl", "csv"]),
+    default="table",
+    show_default=True,
+    help="table for people; jsonl (one object per row: topic, "
+    "timestamp, fields) or csv for programs.",
+)
+def cat(
+    source: str,
+    storage_options: dict[str, Any],
+    topics: tuple[str, ...],
+    columns: tuple[str, ...],
+    start: str | None,
+    end: str | None,
+    limit: int | None,
+    fmt: str,
+) -> None:
     """Decoded rows of the topics of SOURCE.
 
     jsonl writes {"topic": ..., "timestamp": ..., "fields": {...}} per row.
@@ -141,8 +158,7 @@ def cat(source: str, storage_options: dict[str, Any], topics: tuple[str, ...],
         sys.stdout.flush()
 
 
-def _write(fmt: str, recording: lorvex.McapFile, selection: Selection,
-           batches: _Batches) -> None:
+def _write(fmt: str, recording: lorvex.McapFile, selection: Selection, batches: _Batches) -> None:
     if fmt == "jsonl":
         _write_jsonl(batches, sys.stdout)
     elif fmt == "csv":

@@ -49,8 +49,11 @@ def summary_problem(finding: lorvex.SummaryFinding) -> Finding:
     """One finding of the core as a problem line: its message, the context it carries that the
     message does not say already, and its kind."""
     context = []
-    for value, label in ((finding.chunk_ordinal, "chunk"), (finding.channel_id, "channel"),
-                         (finding.schema_id, "schema")):
+    for value, label in (
+        (finding.chunk_ordinal, "chunk"),
+        (finding.channel_id, "channel"),
+        (finding.schema_id, "schema"),
+    ):
         if value is not None and f"{label} {value}" not in finding.message:
             context.append(f"{label} {value}")
     text = finding.message
@@ -72,8 +75,9 @@ def inspect_findings(source: str, storage_options: dict[str, Any]) -> list[lorve
             src.close()
 
 
-def read_channel(recording: lorvex.McapFile, channel: lorvex.Channel,
-                 on_rows: Callable[[int], object]) -> tuple[int, lorvex.CodecError | None]:
+def read_channel(
+    recording: lorvex.McapFile, channel: lorvex.Channel, on_rows: Callable[[int], object]
+) -> tuple[int, lorvex.CodecError | None]:
     """Reads every message of one channel: (rows read, the error that stopped it or None)."""
     rows = 0
     try:
@@ -86,8 +90,9 @@ def read_channel(recording: lorvex.McapFile, channel: lorvex.Channel,
     return rows, None
 
 
-def check_reads(recording: lorvex.McapFile,
-                on_rows: Callable[[int], object]) -> tuple[list[Finding], list[Finding]]:
+def check_reads(
+    recording: lorvex.McapFile, on_rows: Callable[[int], object]
+) -> tuple[list[Finding], list[Finding]]:
     """Reads every channel in full: (problems, notes). A damaged chunk stops the read of each
     channel it holds; it is reported once, naming those channels."""
     failures: dict[tuple[int | None, str], list[str]] = {}
@@ -103,12 +108,18 @@ def check_reads(recording: lorvex.McapFile,
             continue
         indexed = sum(c.message_counts.get(channel.id, 0) for c in recording.chunks)
         if rows != indexed:
-            problems.append(Finding(None, f"channel {label}: read {rows:,} messages, the chunk "
-                                          f"indexes count {indexed:,}"))
+            problems.append(
+                Finding(
+                    None,
+                    f"channel {label}: read {rows:,} messages, the chunk indexes count {indexed:,}",
+                )
+            )
     for (offset, text), labels in failures.items():
         problems.append(Finding(offset, f"{text} (reading channel {', '.join(labels)})"))
-    notes = [Finding(offset, f"channel {', '.join(labels)} not checked: {text}")
-             for (offset, text), labels in unsupported.items()]
+    notes = [
+        Finding(offset, f"channel {', '.join(labels)} not checked: {text}")
+        for (offset, text), labels in unsupported.items()
+    ]
     return problems, notes
 
 
@@ -139,15 +150,20 @@ def doctor(source: str, storage_options: dict[str, Any]) -> None:
         try:
             recording = open_recording(source, storage_options)
         except (lorvex.CodecError, EOFError) as again:
-            for finding in problems + [Finding(_error_offset(again),
-                                               f"cannot open: {describe_error(again)}")]:
+            for finding in problems + [
+                Finding(_error_offset(again), f"cannot open: {describe_error(again)}")
+            ]:
                 click.echo(finding.line())
             raise SystemExit(1) from None
     with recording:
         if recording.recovered and recording.readable_bytes < recording.source.size:
             readable = recording.readable_bytes
-            problems.append(Finding(readable, "the file is unfinished: only the first "
-                                              f"{readable} bytes are readable"))
+            problems.append(
+                Finding(
+                    readable,
+                    f"the file is unfinished: only the first {readable} bytes are readable",
+                )
+            )
         # The opened summary's own findings: none of them refuses reads, or it would not open.
         problems += [summary_problem(f) for f in recording._summary.findings()]
 
@@ -155,16 +171,16 @@ def doctor(source: str, storage_options: dict[str, Any]) -> None:
 
         console = stderr_console()
         total = sum(sum(c.message_counts.values()) for c in recording.chunks)
-        with Progress(console=console, disable=not console.is_terminal,
-                      transient=True) as progress:
+        with Progress(console=console, disable=not console.is_terminal, transient=True) as progress:
             task = progress.add_task("reading", total=total)
             found, noted = check_reads(recording, lambda n: progress.advance(task, n))
             problems += found
             notes += noted
         unread = [c for c in recording.chunks if not sum(c.message_counts.values())]
         if unread:
-            notes.append(Finding(None, f"{len(unread)} chunk(s) index no messages and were not "
-                                       "read"))
+            notes.append(
+                Finding(None, f"{len(unread)} chunk(s) index no messages and were not read")
+            )
         channels, chunks = len(recording.channels), len(recording.chunks)
 
     for finding in sorted(problems, key=lambda f: (f.offset is None, f.offset or 0)):

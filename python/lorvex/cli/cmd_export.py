@@ -54,7 +54,10 @@ _ENCODE_SLICE = 4 << 20
 _DEFAULT_COMPRESSION = {"parquet": "zstd", "arrow": "zstd", "feather": "zstd", "csv": "none"}
 # The --compression choices as each writer names them (None: no compression).
 _PARQUET_CODECS: dict[str, Literal["zstd", "snappy", "none"]] = {
-    "zstd": "zstd", "snappy": "snappy", "none": "none"}
+    "zstd": "zstd",
+    "snappy": "snappy",
+    "none": "none",
+}
 _IPC_CODECS: dict[str, Literal["zstd"] | None] = {"zstd": "zstd", "none": None}
 _STREAM_CODECS: dict[str, Literal["zstd"] | None] = {"zstd": "zstd", "none": None}
 
@@ -115,8 +118,10 @@ def _without_empty(t: pa.DataType) -> pa.DataType | None:
         if inner is None:
             return None
         if inner != t.value_type:
-            raise fail(f"parquet cannot hold {t} (a struct with no fields inside a list); "
-                       "export it as feather or arrow, or leave it out with --columns")
+            raise fail(
+                f"parquet cannot hold {t} (a struct with no fields inside a list); "
+                "export it as feather or arrow, or leave it out with --columns"
+            )
         return t
     return t
 
@@ -134,8 +139,11 @@ def _empty_struct_plan(schema: pa.Schema) -> tuple[pa.Schema, list[str]]:
         elif isinstance(old, pa.StructType) and isinstance(new, pa.StructType):
             names = {f.name for f in new}
             for child in old:
-                gone(f"{prefix}.{child.name}", child.type,
-                     new.field(child.name).type if child.name in names else None)
+                gone(
+                    f"{prefix}.{child.name}",
+                    child.type,
+                    new.field(child.name).type if child.name in names else None,
+                )
 
     for field in schema:
         new = _without_empty(field.type)
@@ -143,7 +151,8 @@ def _empty_struct_plan(schema: pa.Schema) -> tuple[pa.Schema, list[str]]:
         if new is not None:
             fields.append(field.with_type(new))
     metadata: dict[bytes | str, bytes | str] | None = (
-        {k: v for k, v in schema.metadata.items()} if schema.metadata is not None else None)
+        {k: v for k, v in schema.metadata.items()} if schema.metadata is not None else None
+    )
     return pa.schema(fields, metadata=metadata), dropped
 
 
@@ -151,8 +160,7 @@ def _conform(array: pa.Array[Any], t: pa.DataType) -> pa.Array[Any]:
     """The array rebuilt to type ``t``, the same type with empty structs left out."""
     import pyarrow as pa
 
-    if array.type == t or not isinstance(array, pa.StructArray) or not isinstance(
-            t, pa.StructType):
+    if array.type == t or not isinstance(array, pa.StructArray) or not isinstance(t, pa.StructType):
         return array
     children = [_conform(array.field(f.name), f.type) for f in t]
     mask = array.is_null() if array.null_count else None
@@ -162,8 +170,9 @@ def _conform(array: pa.Array[Any], t: pa.DataType) -> pa.Array[Any]:
 class _Writer:
     """One topic's file: opened on a temporary name, renamed into place by ``commit``."""
 
-    def __init__(self, fmt: str, compression: str, path: Path, schema: pa.Schema,
-                 channel: lorvex.Channel):
+    def __init__(
+        self, fmt: str, compression: str, path: Path, schema: pa.Schema, channel: lorvex.Channel
+    ):
         self.path = path
         self.temporary = path.with_name(f".{path.name}.{os.getpid()}.partial")
         self.rows = 0
@@ -192,8 +201,9 @@ class _Writer:
         if fmt == "parquet":
             import pyarrow.parquet as pq
 
-            self._parquet = pq.ParquetWriter(sink, self.schema,
-                                             compression=_PARQUET_CODECS[compression])
+            self._parquet = pq.ParquetWriter(
+                sink, self.schema, compression=_PARQUET_CODECS[compression]
+            )
         elif fmt in ("arrow", "feather"):
             options = pa.ipc.IpcWriteOptions(compression=_IPC_CODECS[compression])
             make = pa.ipc.new_stream if fmt == "arrow" else pa.ipc.new_file
@@ -217,15 +227,18 @@ class _Writer:
             if self.dropped:
                 batch = pa.RecordBatch.from_arrays(
                     [_conform(batch.column(f.name), f.type) for f in self.schema],
-                    schema=self.schema)
+                    schema=self.schema,
+                )
             batch = batch.replace_schema_metadata(self.schema.metadata)
             # One row group per batch: the reader's batches are the file's natural units. The
             # encoder works one table chunk at a time, so handing it the batch in slices bounds
             # its buffers (levels, values widened to the Parquet type) by the slice.
             step = max(1, batch.num_rows * _ENCODE_SLICE // max(batch.nbytes, 1))
             slices = [batch.slice(i, step) for i in range(0, batch.num_rows, step)] or [batch]
-            self._parquet.write_table(pa.Table.from_batches(slices, schema=self.schema),
-                                      row_group_size=max(batch.num_rows, 1))
+            self._parquet.write_table(
+                pa.Table.from_batches(slices, schema=self.schema),
+                row_group_size=max(batch.num_rows, 1),
+            )
         elif self._ipc is not None:
             self._ipc.write_batch(batch.replace_schema_metadata(self.schema.metadata))
         else:
@@ -283,37 +296,74 @@ def _progress(channels: Iterable[lorvex.Channel]) -> Progress:
 
     console = stderr_console()
     return Progress(
-        TextColumn("{task.description}"), BarColumn(), MofNCompleteColumn(),
-        TextColumn("rows"), TextColumn("{task.fields[written]}"), TimeElapsedColumn(),
-        console=console, disable=not console.is_terminal, transient=False)
+        TextColumn("{task.description}"),
+        BarColumn(),
+        MofNCompleteColumn(),
+        TextColumn("rows"),
+        TextColumn("{task.fields[written]}"),
+        TimeElapsedColumn(),
+        console=console,
+        disable=not console.is_terminal,
+        transient=False,
+    )
 
 
 def _mib(n: int) -> str:
     return f"{n / (1 << 20):,.1f} MiB"
 
 
-@click.command(epilog="Examples:\n\n\b\n  lorvex export run.mcap -o out/\n  lorvex export run.mcap "
-               "-o out/ -t /imu -t /odom --format feather --start +10 --end +20")
+@click.command(
+    epilog="Examples:\n\n\b\n  lorvex export run.mcap -o out/\n  lorvex export run.mcap "
+    "-o out/ -t /imu -t /odom --format feather --start +10 --end +20"
+)
 @source_options
-@click.option("--output", "-o", "output", required=True, metavar="DIR",
-              type=click.Path(file_okay=False, path_type=Path),
-              help="The folder for the files (made when missing).")
+@click.option(
+    "--output",
+    "-o",
+    "output",
+    required=True,
+    metavar="DIR",
+    type=click.Path(file_okay=False, path_type=Path),
+    help="The folder for the files (made when missing).",
+)
 @topics_option
 @columns_option
 @time_option("--start", "The first log time to export")
 @time_option("--end", "The last log time to export (inclusive)")
-@click.option("--format", "fmt", type=click.Choice(list(_EXTENSIONS)), default="parquet",
-              show_default=True, help="parquet; arrow (IPC stream); feather (IPC file); csv.")
-@click.option("--compression", type=click.Choice(["zstd", "snappy", "none"]),
-              help="Compression of the files. Default: zstd, none for csv. snappy is for "
-                   "parquet only.")
+@click.option(
+    "--format",
+    "fmt",
+    type=click.Choice(list(_EXTENSIONS)),
+    default="parquet",
+    show_default=True,
+    help="parquet; arrow (IPC stream); feather (IPC file); csv.",
+)
+@click.option(
+    "--compression",
+    type=click.Choice(["zstd", "snappy", "none"]),
+    help="Compression of the files. Default: zstd, none for csv. snappy is for parquet only.",
+)
 @click.option("--force", is_flag=True, help="Replace files that already exist.")
-@click.option("--batch-mib", type=click.IntRange(1, 1024), default=_BATCH_MIB, show_default=True,
-              help="The most bytes of one batch (and so one Parquet row group), in MiB.")
-def export(source: str, storage_options: dict[str, Any], output: Path, topics: tuple[str, ...],
-           columns: tuple[str, ...],
-           start: str | None, end: str | None, fmt: str, compression: str | None,
-           force: bool, batch_mib: int) -> None:
+@click.option(
+    "--batch-mib",
+    type=click.IntRange(1, 1024),
+    default=_BATCH_MIB,
+    show_default=True,
+    help="The most bytes of one batch (and so one Parquet row group), in MiB.",
+)
+def export(
+    source: str,
+    storage_options: dict[str, Any],
+    output: Path,
+    topics: tuple[str, ...],
+    columns: tuple[str, ...],
+    start: str | None,
+    end: str | None,
+    fmt: str,
+    compression: str | None,
+    force: bool,
+    batch_mib: int,
+) -> None:
     """Write each topic of SOURCE to its own file in DIR, streaming batch by batch.
 
     Files are named after their topics (/robot/imu becomes robot__imu.parquet) and carry the
@@ -322,8 +372,10 @@ def export(source: str, storage_options: dict[str, Any], output: Path, topics: t
     """
     compression = compression or _DEFAULT_COMPRESSION[fmt]
     if compression not in _COMPRESSIONS[fmt]:
-        raise click.BadParameter(f"{fmt} files take {' or '.join(_COMPRESSIONS[fmt])}, not "
-                                 f"{compression}", param_hint="--compression")
+        raise click.BadParameter(
+            f"{fmt} files take {' or '.join(_COMPRESSIONS[fmt])}, not {compression}",
+            param_hint="--compression",
+        )
     with open_recording(source, storage_options) as recording:
         selection = Selection.of(recording, topics, columns, start, end)
         selection.limits = lorvex.DecodeLimits(max_batch_bytes=batch_mib << 20)
@@ -331,15 +383,19 @@ def export(source: str, storage_options: dict[str, Any], output: Path, topics: t
         paths = {cid: output / name for cid, name in names.items()}
         existing = [str(p) for p in paths.values() if p.exists()]
         if existing and not force:
-            raise fail(f"{len(existing)} file(s) already exist, e.g. {existing[0]}; pass --force "
-                       "to replace them")
+            raise fail(
+                f"{len(existing)} file(s) already exist, e.g. {existing[0]}; pass --force "
+                "to replace them"
+            )
         output.mkdir(parents=True, exist_ok=True)
         writers: dict[int, _Writer] = {}
         done: list[_Writer] = []
         try:
             with _progress(selection.channels) as progress:
-                tasks = {c.id: progress.add_task(c.topic, total=c.message_count, written="")
-                         for c in selection.channels}
+                tasks = {
+                    c.id: progress.add_task(c.topic, total=c.message_count, written="")
+                    for c in selection.channels
+                }
                 # Every file is opened first, so a topic with no row in the window still gets
                 # one, with the schema and no rows.
                 for channel in selection.channels:
@@ -350,20 +406,27 @@ def export(source: str, storage_options: dict[str, Any], output: Path, topics: t
                     if writer.dropped:
                         progress.console.print(
                             f"{channel.topic}: left out {', '.join(writer.dropped)}: structs "
-                            "with no fields, which parquet cannot store", markup=False,
-                            highlight=False)
+                            "with no fields, which parquet cannot store",
+                            markup=False,
+                            highlight=False,
+                        )
                 for channel, batch in channel_batches(recording, selection, ordered=False):
                     writer = writers[channel.id]
                     writer.write(batch)
-                    progress.update(tasks[channel.id], advance=batch.num_rows,
-                                    written=_mib(writer.written))
+                    progress.update(
+                        tasks[channel.id], advance=batch.num_rows, written=_mib(writer.written)
+                    )
                     del batch  # before the reader builds the next one
                 for channel in selection.channels:
                     writer = writers[channel.id]
                     writer.commit()
                     del writers[channel.id]
-                    progress.update(tasks[channel.id], total=writer.rows, completed=writer.rows,
-                                    written=_mib(writer.path.stat().st_size))
+                    progress.update(
+                        tasks[channel.id],
+                        total=writer.rows,
+                        completed=writer.rows,
+                        written=_mib(writer.path.stat().st_size),
+                    )
                     done.append(writer)
         finally:
             for writer in writers.values():
@@ -371,5 +434,6 @@ def export(source: str, storage_options: dict[str, Any], output: Path, topics: t
     console = stderr_console()
     if not console.is_terminal:
         for writer in done:
-            click.echo(f"{writer.path}: {writer.rows:,} rows, "
-                       f"{_mib(writer.path.stat().st_size)}", err=True)
+            click.echo(
+                f"{writer.path}: {writer.rows:,} rows, {_mib(writer.path.stat().st_size)}", err=True
+            )

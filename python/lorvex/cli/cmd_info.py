@@ -43,13 +43,21 @@ def describe(recording: lorvex.McapFile) -> dict[str, Any]:
         "uncompressed_bytes": info.uncompressed_bytes,
         "attachments": list(info.attachment_names),
         "metadata": list(info.metadata_names),
-        "channels": [{
-            "id": c.id, "topic": c.topic, "schema_name": c.schema_name,
-            "schema_encoding": c.schema_encoding, "message_encoding": c.message_encoding,
-            "message_count": c.message_count, "rate_hz": c.rate_hz,
-            "first_log_time": c.first_log_time, "last_log_time": c.last_log_time,
-            "metadata": dict(c.metadata),
-        } for c in recording.channels],
+        "channels": [
+            {
+                "id": c.id,
+                "topic": c.topic,
+                "schema_name": c.schema_name,
+                "schema_encoding": c.schema_encoding,
+                "message_encoding": c.message_encoding,
+                "message_count": c.message_count,
+                "rate_hz": c.rate_hz,
+                "first_log_time": c.first_log_time,
+                "last_log_time": c.last_log_time,
+                "metadata": dict(c.metadata),
+            }
+            for c in recording.channels
+        ],
     }
     if getattr(recording, "recovered", False):
         out["recovered"] = True
@@ -79,16 +87,20 @@ def info(source: str, storage_options: dict[str, Any], as_json: bool) -> None:
         ("source", f"{listing['source']} ({_size(listing['size'])})"),
         ("profile", listing["profile"] or "-"),
         ("library", listing["library"] or "-"),
-        ("messages", "-" if listing["message_count"] is None else
-         f"{listing['message_count']:,}"),
+        ("messages", "-" if listing["message_count"] is None else f"{listing['message_count']:,}"),
         ("start", format_time(listing["start_time"])),
         ("end", format_time(listing["end_time"])),
         ("duration", "-" if duration is None else f"{duration / 1e9:,.3f} s"),
-        ("chunks", f"{listing['chunk_count']:,} ("
-         + (", ".join(f"{name or 'none'}: {n:,}"
-                      for name, n in listing["compressions"].items()) or "no chunks")
-         + f"), {_size(listing['compressed_bytes'])} compressed, "
-         f"{_size(listing['uncompressed_bytes'])} uncompressed"),
+        (
+            "chunks",
+            f"{listing['chunk_count']:,} ("
+            + (
+                ", ".join(f"{name or 'none'}: {n:,}" for name, n in listing["compressions"].items())
+                or "no chunks"
+            )
+            + f"), {_size(listing['compressed_bytes'])} compressed, "
+            f"{_size(listing['uncompressed_bytes'])} uncompressed",
+        ),
         ("attachments", f"{len(listing['attachments']):,}"),
         ("metadata", f"{len(listing['metadata']):,}"),
     ]
@@ -103,8 +115,13 @@ def info(source: str, storage_options: dict[str, Any], as_json: bool) -> None:
 
     channels = Table(title="channels", title_justify="left")
     columns: tuple[tuple[str, JustifyMethod], ...] = (
-        ("id", "right"), ("topic", "left"), ("schema", "left"), ("encoding", "left"),
-        ("messages", "right"), ("rate", "right"))
+        ("id", "right"),
+        ("topic", "left"),
+        ("schema", "left"),
+        ("encoding", "left"),
+        ("messages", "right"),
+        ("rate", "right"),
+    )
     for name, justify in columns:
         channels.add_column(name, justify=justify, overflow="fold")
     for c in listing["channels"]:

@@ -33,26 +33,48 @@ def _size(ctx: click.Context, param: click.Parameter, value: str) -> tuple[int, 
         width, height = (int(v) for v in value.lower().split("x"))
     except ValueError:
         raise click.BadParameter(
-            f"{value!r} is not WIDTHxHEIGHT in pixels, e.g. 1200x600") from None
+            f"{value!r} is not WIDTHxHEIGHT in pixels, e.g. 1200x600"
+        ) from None
     if not (16 <= width <= 20000 and 16 <= height <= 20000):
         raise click.BadParameter(f"{value!r}: each side is 16 to 20000 pixels")
     return width, height
 
 
-@click.command(epilog="Example: lorvex plot run.mcap /imu angular_velocity.z "
-               "linear_acceleration.x -o imu.png")
+@click.command(
+    epilog="Example: lorvex plot run.mcap /imu angular_velocity.z linear_acceleration.x -o imu.png"
+)
 @source_options
 @click.argument("topic")
 @click.argument("fields", nargs=-1, required=True, metavar="FIELD...")
-@click.option("--output", "-o", "output", required=True, metavar="FILE",
-              type=click.Path(dir_okay=False, path_type=Path),
-              help="The image to write; its suffix picks the format (.png, .svg, .pdf).")
-@click.option("--size", default="1200x600", show_default=True, callback=_size,
-              metavar="WxH", help="The image size in pixels.")
+@click.option(
+    "--output",
+    "-o",
+    "output",
+    required=True,
+    metavar="FILE",
+    type=click.Path(dir_okay=False, path_type=Path),
+    help="The image to write; its suffix picks the format (.png, .svg, .pdf).",
+)
+@click.option(
+    "--size",
+    default="1200x600",
+    show_default=True,
+    callback=_size,
+    metavar="WxH",
+    help="The image size in pixels.",
+)
 @time_option("--start", "The first log time to plot")
 @time_option("--end", "The last log time to plot (inclusive)")
-def plot(source: str, storage_options: dict[str, Any], topic: str, fields: tuple[str, ...],
-         output: Path, size: tuple[int, int], start: str | None, end: str | None) -> None:
+def plot(
+    source: str,
+    storage_options: dict[str, Any],
+    topic: str,
+    fields: tuple[str, ...],
+    output: Path,
+    size: tuple[int, int],
+    start: str | None,
+    end: str | None,
+) -> None:
     """Plot numeric FIELDs of TOPIC against log time, in seconds from the recording's start.
 
     One line per field; a field is a dotted path (pose.position.x). Needs matplotlib, from the
@@ -62,7 +84,8 @@ def plot(source: str, storage_options: dict[str, Any], topic: str, fields: tuple
         import matplotlib
     except ImportError:
         raise fail(
-            "plot needs matplotlib; install it with `pip install 'orvane-lorvex[plot]'`") from None
+            "plot needs matplotlib; install it with `pip install 'orvane-lorvex[plot]'`"
+        ) from None
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
     import numpy as np
@@ -76,8 +99,10 @@ def plot(source: str, storage_options: dict[str, Any], topic: str, fields: tuple
             if found is None or found.in_list:
                 raise fail(f"{topic} has no field {name!r}; see `lorvex schema SOURCE {topic}`")
             if not _numeric(found.field.type):
-                raise fail(f"field {name!r} of {topic} is {found.field.type}, not a number; plot "
-                           "takes integer, floating-point or boolean fields")
+                raise fail(
+                    f"field {name!r} of {topic} is {found.field.type}, not a number; plot "
+                    "takes integer, floating-point or boolean fields"
+                )
         selection = Selection.of(recording, (topic,), fields, start, end)
         origin = recording.info.start_time or 0
         times: list[Any] = []
@@ -96,8 +121,9 @@ def plot(source: str, storage_options: dict[str, Any], topic: str, fields: tuple
     figure, axes = plt.subplots(figsize=(width / dpi, height / dpi), dpi=dpi)
     try:
         for name, parts in zip(fields, values, strict=True):
-            axes.plot(seconds, np.concatenate(parts) if parts else np.empty(0), label=name,
-                      linewidth=1)
+            axes.plot(
+                seconds, np.concatenate(parts) if parts else np.empty(0), label=name, linewidth=1
+            )
         axes.set_title(f"{topic} ({channel.schema_name or channel.message_encoding})")
         axes.set_xlabel("time since the recording's start (s)")
         axes.set_ylabel(fields[0] if len(fields) == 1 else "value")

@@ -20,11 +20,16 @@ def field_json(field: pa.Field[Any]) -> dict[str, Any]:
     """One Arrow field as JSON: name, type, nullability, metadata and children."""
     import pyarrow as pa
 
-    out: dict[str, Any] = {"name": field.name, "type": _type_name(field.type),
-                           "nullable": field.nullable}
+    out: dict[str, Any] = {
+        "name": field.name,
+        "type": _type_name(field.type),
+        "nullable": field.nullable,
+    }
     if field.metadata:
-        out["metadata"] = {k.decode(errors="replace"): v.decode(errors="replace")
-                           for k, v in field.metadata.items()}
+        out["metadata"] = {
+            k.decode(errors="replace"): v.decode(errors="replace")
+            for k, v in field.metadata.items()
+        }
     t = field.type
     if isinstance(t, pa.StructType):
         out["children"] = [field_json(t.field(i)) for i in range(t.num_fields)]
@@ -57,8 +62,10 @@ def _type_name(t: pa.DataType) -> str:
 def schema_json(schema: pa.Schema) -> dict[str, Any]:
     out: dict[str, Any] = {"fields": [field_json(f) for f in schema]}
     if schema.metadata:
-        out["metadata"] = {k.decode(errors="replace"): v.decode(errors="replace")
-                           for k, v in schema.metadata.items()}
+        out["metadata"] = {
+            k.decode(errors="replace"): v.decode(errors="replace")
+            for k, v in schema.metadata.items()
+        }
     return out
 
 
@@ -75,23 +82,38 @@ def definition_text(channel: lorvex.Channel) -> str | None:
 @click.argument("topic")
 @columns_option
 @click.option("--json", "as_json", is_flag=True, help="Print the Arrow schema as JSON.")
-def schema(source: str, storage_options: dict[str, Any], topic: str, columns: tuple[str, ...],
-           as_json: bool) -> None:
+def schema(
+    source: str,
+    storage_options: dict[str, Any],
+    topic: str,
+    columns: tuple[str, ...],
+    as_json: bool,
+) -> None:
     """The Arrow schema of a read of TOPIC in SOURCE, and its message definition."""
     with open_recording(source, storage_options) as recording:
         channel = recording.channel(topic)
         arrow_schema = recording.schema(channel.id, columns=_split(columns) or None)
     definition = definition_text(channel)
     if as_json:
-        click.echo(json.dumps({
-            "topic": channel.topic, "channel_id": channel.id,
-            "schema_name": channel.schema_name, "schema_encoding": channel.schema_encoding,
-            "message_encoding": channel.message_encoding,
-            "arrow_schema": schema_json(arrow_schema), "definition": definition,
-        }, indent=2))
+        click.echo(
+            json.dumps(
+                {
+                    "topic": channel.topic,
+                    "channel_id": channel.id,
+                    "schema_name": channel.schema_name,
+                    "schema_encoding": channel.schema_encoding,
+                    "message_encoding": channel.message_encoding,
+                    "arrow_schema": schema_json(arrow_schema),
+                    "definition": definition,
+                },
+                indent=2,
+            )
+        )
         return
-    click.echo(f"# {channel.topic} (channel {channel.id}): {channel.schema_name or '-'}, "
-               f"{channel.schema_encoding or '-'} / {channel.message_encoding}")
+    click.echo(
+        f"# {channel.topic} (channel {channel.id}): {channel.schema_name or '-'}, "
+        f"{channel.schema_encoding or '-'} / {channel.message_encoding}"
+    )
     click.echo("\n## Arrow schema\n")
     click.echo(arrow_schema.to_string(show_schema_metadata=False))
     click.echo(f"\n## Message definition ({channel.schema_encoding or 'no schema'})\n")
