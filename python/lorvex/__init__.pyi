@@ -59,4 +59,6 @@ __all__ = [
     "open_mcap_file",
     "read_summary",
     "recover_summary",
+    "SummaryFinding",
+    "inspect_summary",
 ]

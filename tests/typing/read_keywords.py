@@ -31,8 +31,8 @@ def native(data: bytes) -> None:
     summary = lorvex.read_summary(read_bytes, len(data))
     assert_type(summary.info()["message_count"], int | None)
     summary.info()["message_cout"]  # type: ignore[typeddict-item]
-    cursor = summary.open(read_bytes, timestamp=lorvex.TimestampSource("message_log_time"))
+    log_time = lorvex.TimestampSource("message_log_time")
+    cursor = summary.open(read_bytes, lorvex.ReadRequest(timestamp=log_time))
     assert_type(next(cursor), pyarrow.RecordBatch)
     lorvex.TimestampSource("log_time")  # type: ignore[arg-type]
-    log_time = lorvex.TimestampSource("message_log_time")
-    summary.open(read_bytes, timestamp=log_time, colums=[])  # type: ignore[call-arg]
+    lorvex.ReadRequest(timestamp=log_time, colums=[])  # type: ignore[call-arg]
