@@ -19,7 +19,7 @@ from concurrent.futures import ThreadPoolExecutor
 from typing import TYPE_CHECKING, Any, TypeAlias
 
 from lorvex import _native
-from lorvex._native import ChannelId, CodecError, DecodeLimits, TopicName
+from lorvex._native import ChannelId, CodecError, DecodeLimits, SummaryFinding, TopicName
 from lorvex.options import (
     ColumnsLike,
     OnError,
@@ -322,6 +322,12 @@ class McapFile:
         ]
         schema = pa.schema(columns)
         return pa.Table.from_pylist(rows, schema=schema)
+
+    def findings(self) -> list[SummaryFinding]:
+        """What the core found wrong with the file's summary that does not stop reads (a
+        compressed size above the chunk's, a start time after the end, ...); the findings that
+        do stop reads made the open fail instead. ``lorvex doctor`` prints these."""
+        return self._summary.findings()
 
     def chunks_of(self, topic: str | int | ChannelId | TopicName) -> tuple[Chunk, ...]:
         """The chunks holding messages of one channel, by file offset."""

@@ -165,7 +165,7 @@ def doctor(source: str, storage_options: dict[str, Any]) -> None:
                 )
             )
         # The opened summary's own findings: none of them refuses reads, or it would not open.
-        problems += [summary_problem(f) for f in recording._summary.findings()]
+        problems += [summary_problem(f) for f in recording.findings()]
 
         from rich.progress import Progress
 
