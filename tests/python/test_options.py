@@ -163,8 +163,10 @@ def test_native_request_errors_name_the_function_called(three_topics):
         lorvex.ReadRequest()
     with pytest.raises(TypeError, match=r"^argument 'time_window': must be tuple, not list$"):
         lorvex.ReadRequest(timestamp=log, time_window=[1, 2])
+    # CPython's own wording of an unknown keyword changed in 3.13.
     with pytest.raises(TypeError,
-                       match=r"'colums' is an invalid keyword argument for ReadRequest\(\)"):
+                       match=r"'colums' is an invalid keyword argument for ReadRequest\(\)|"
+                             r"ReadRequest\(\) got an unexpected keyword argument 'colums'"):
         lorvex.ReadRequest(timestamp=log, colums=None)
     assert lorvex.ReadRequest(timestamp=log) == lorvex.ReadRequest(timestamp=log)
     assert lorvex.ReadRequest(timestamp=log) != lorvex.ReadRequest(timestamp=log,
