@@ -35,8 +35,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           (data[0] & 0x40) != 0 ? FindingPolicy::keep : FindingPolicy::refuse;
       auto summary = read.finish(policy);
       if (!summary) return 0;
-      if (policy == FindingPolicy::refuse && first_refusal((*summary)->findings()) != nullptr) {
-        __builtin_trap();  // a summary that reads refuse is not handed over
+      // A summary that reads refuse is not handed over, unless it says that reads must scan
+      // the data section instead.
+      if (policy == FindingPolicy::refuse && first_refusal((*summary)->findings()) != nullptr &&
+          (*summary)->info().index_gap.empty()) {
+        __builtin_trap();
       }
       if (!(*summary)->serves(file.size(), limits)) __builtin_trap();
       const auto& channels = (*summary)->channels();

@@ -254,9 +254,13 @@ class _FileInfo(TypedDict):
     attachment_names: list[str]
     metadata_names: list[str]
     file_size: int
+    # Made by reading the data section (recover_summary), not from the file's own summary.
     recovered: bool
     readable_bytes: int
     recovery_stop: str
+    # Why reads cannot start from this intact summary (the data section must be read instead);
+    # empty when they can.
+    index_gap: str
 
 class _ChannelInfo(TypedDict):
     id: int
@@ -267,8 +271,10 @@ class _ChannelInfo(TypedDict):
     message_encoding: str
     message_count: int | None
     chunk_count: int
+    # Exact when `exact_times` (a scanned file); else the bounds of the chunks holding it.
     first_log_time: int | None
     last_log_time: int | None
+    exact_times: bool
     schema_id: int
     metadata: dict[str, str]
     schema_data: bytes
@@ -286,6 +292,8 @@ class _ChunkInfo(TypedDict):
     message_counts: dict[int, int]
     # The row number of each channel's first message in this chunk (channel id -> row).
     first_rows: dict[int, int]
+    # The MessageIndex records right after the chunk (0 for a scanned file).
+    message_index_length: int
 
 # The field metadata keys (each with the value b"true") that mark the row number and the
 # timestamp column of every read.
@@ -369,6 +377,9 @@ def read_summary(
 def recover_summary(
     read_bytes: _ReadBytes, file_size: int, *, limits: DecodeLimits | None = None
 ) -> McapSummary: ...
+def message_index_times(
+    region: bytes | bytearray | memoryview, offset: int, /
+) -> dict[int, tuple[int, int, int]]: ...
 def inspect_summary(
     read_bytes: _ReadBytes, file_size: int, *, limits: DecodeLimits | None = None
 ) -> McapSummary: ...

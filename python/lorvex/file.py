@@ -12,6 +12,7 @@ import dataclasses
 import difflib
 import logging
 import os
+import threading
 import warnings
 import weakref
 from collections.abc import Callable, Iterable, Iterator
@@ -96,13 +97,88 @@ class TopicReadError(CodecError):
         self.tables = tables or {}
 
 
+class _ChannelTimes:
+    """Each channel's exact first and last log time, shared by the channels of one file.
+
+    A scanned file saw every message, so its times come with the listing. An indexed file's
+    summary only bounds each chunk as a whole; the channel's own times are in the MessageIndex
+    records after its chunks, which are read on first use, only for the chunks that can hold a
+    channel's first or last message, and kept.
+    """
+
+    def __init__(
+        self,
+        read_bytes: Callable[[int, int], bytes] | None,
+        chunks: tuple[Chunk, ...],
+        known: dict[int, tuple[int | None, int | None]],
+    ) -> None:
+        self._read_bytes = read_bytes
+        self._chunks = chunks
+        self._known = known
+        self._holding: dict[int, list[Chunk]] | None = None
+        self._regions: dict[int, dict[int, tuple[int, int, int]]] = {}
+        self._lock = threading.Lock()
+
+    def of(self, channel_id: int) -> tuple[int | None, int | None]:
+        with self._lock:
+            if channel_id not in self._known:
+                self._known[channel_id] = self._resolve(channel_id)
+            return self._known[channel_id]
+
+    def _region(self, chunk: Chunk) -> dict[int, tuple[int, int, int]]:
+        got = self._regions.get(chunk.ordinal)
+        if got is None:
+            assert self._read_bytes is not None
+            start = chunk.offset + chunk.length
+            got = _native.message_index_times(
+                self._read_bytes(start, chunk.message_index_length), start
+            )
+            self._regions[chunk.ordinal] = got
+        return got
+
+    def _resolve(self, channel_id: int) -> tuple[int | None, int | None]:
+        if self._holding is None:
+            self._holding = {}
+            for chunk in self._chunks:
+                for cid, n in chunk.message_counts.items():
+                    if n:
+                        self._holding.setdefault(cid, []).append(chunk)
+        holding = self._holding.get(channel_id, [])
+        first: int | None = None
+        # A chunk that starts after the earliest time found cannot hold an earlier message.
+        for chunk in sorted(holding, key=lambda c: c.message_start_time):
+            if first is not None and chunk.message_start_time >= first:
+                break
+            times = self._region(chunk).get(channel_id)
+            if times is not None:
+                first = times[1] if first is None else min(first, times[1])
+        last: int | None = None
+        for chunk in sorted(holding, key=lambda c: c.message_end_time, reverse=True):
+            if last is not None and chunk.message_end_time <= last:
+                break
+            times = self._region(chunk).get(channel_id)
+            if times is not None:
+                last = times[2] if last is None else max(last, times[2])
+        return first, last
+
+    def __getstate__(self) -> dict[str, Any]:
+        # A copy carries the times, not the file: those not read yet are read now.
+        for channel_id in {cid for chunk in self._chunks for cid in chunk.message_counts}:
+            self.of(channel_id)
+        return {"known": dict(self._known)}
+
+    def __setstate__(self, state: dict[str, Any]) -> None:
+        self.__init__(None, (), state["known"])  # type: ignore[misc]
+
+
 @dataclasses.dataclass(frozen=True)
 class Channel:
     """One channel of a recording, as its summary describes it.
 
     ``message_count`` is exact (from the Statistics record, or counted from the chunk indexes);
-    ``first_log_time`` and ``last_log_time`` are the log-time bounds of the chunks holding the
-    channel, in nanoseconds. Counts and times are ``None`` where the summary does not tell.
+    ``first_log_time`` and ``last_log_time`` are the log times of the channel's first and last
+    message, in nanoseconds (read from its message indexes on first use). Counts and times are
+    ``None`` where the file does not tell.
     """
 
     id: int
@@ -112,11 +188,18 @@ class Channel:
     message_encoding: str
     message_count: int | None
     chunk_count: int
-    first_log_time: int | None
-    last_log_time: int | None
     schema_id: int
     metadata: dict[str, str] = dataclasses.field(default_factory=dict, compare=False)
     schema_data: bytes = dataclasses.field(default=b"", repr=False, compare=False)
+    _times: _ChannelTimes | None = dataclasses.field(default=None, repr=False, compare=False)
+
+    @property
+    def first_log_time(self) -> int | None:
+        return None if self._times is None else self._times.of(self.id)[0]
+
+    @property
+    def last_log_time(self) -> int | None:
+        return None if self._times is None else self._times.of(self.id)[1]
 
     @property
     def duration_ns(self) -> int | None:
@@ -150,6 +233,8 @@ class Chunk:
     message_counts: dict[int, int] = dataclasses.field(compare=False)
     # The row number of each channel's first message in this chunk, as the core numbers rows.
     first_rows: dict[int, int] = dataclasses.field(default_factory=dict, compare=False)
+    # The MessageIndex records right after the chunk (0 for a scanned file).
+    message_index_length: int = dataclasses.field(default=0, compare=False)
 
 
 @dataclasses.dataclass(frozen=True)
@@ -209,9 +294,11 @@ class McapFile:
 
     Use it as a context manager, or call :meth:`close`, to release what :func:`open` opened.
 
-    ``recovered`` is true when the file had no usable summary (none was written, or the file is
-    cut off) and was read front to back instead; ``readable_bytes`` is where its readable part
-    ends (the file size when nothing was lost).
+    ``indexed`` is true when the file's summary locates every message, and false when the data
+    section had to be read front to back instead (a file written without a summary or without
+    chunk indexes, or one whose summary was lost). ``recovered`` is true only when something was
+    lost or damaged: the file is cut off, or its summary is damaged; ``readable_bytes`` is where
+    its readable part ends (the file size when nothing was lost).
     """
 
     def __init__(
@@ -227,7 +314,8 @@ class McapFile:
             self.close()
             raise
         info = self._summary.info()
-        self.recovered: bool = info["recovered"]
+        self.indexed: bool = not info["recovered"]
+        self.recovered: bool = self._damaged or info["readable_bytes"] < source.size
         self.readable_bytes: int = info["readable_bytes"]
         self.info = FileInfo(
             profile=info["profile"],
@@ -242,48 +330,69 @@ class McapFile:
             attachment_names=tuple(info["attachment_names"]),
             metadata_names=tuple(info["metadata_names"]),
         )
-        self.channels: tuple[Channel, ...] = tuple(
-            Channel(**fields) for fields in self._summary.channels()
-        )
         self.chunks: tuple[Chunk, ...] = tuple(Chunk(**fields) for fields in self._summary.chunks())
+        listed = self._summary.channels()
+        known = {
+            c["id"]: (c["first_log_time"], c["last_log_time"]) for c in listed if c["exact_times"]
+        }
+        times = _ChannelTimes(self._source.read_bytes, self.chunks, known)
+        self.channels: tuple[Channel, ...] = tuple(
+            Channel(
+                id=c["id"],
+                topic=c["topic"],
+                schema_name=c["schema_name"],
+                schema_encoding=c["schema_encoding"],
+                message_encoding=c["message_encoding"],
+                message_count=c["message_count"],
+                chunk_count=c["chunk_count"],
+                schema_id=c["schema_id"],
+                metadata=c["metadata"],
+                schema_data=c["schema_data"],
+                _times=times,
+            )
+            for c in listed
+        )
 
     def _read_summary(self, recover: bool) -> _native.McapSummary:
+        """The summary reads start from: the file's own, or, where it does not locate every
+        message, one made by reading the data section. Sets ``_damaged`` when the reason was
+        damage (a cut file, a summary that fails its checks) rather than a layout the format
+        allows."""
         source, limits = self._source, self._limits
+        self._damaged = False
         try:
             summary = _native.read_summary(source.read_bytes, source.size, limits=limits)
-            info = summary.info()
-            # A summary without chunk indexes cannot locate messages that exist (a file written
-            # without chunks): only reading the data section finds them.
-            if (
-                not recover
-                or info["chunk_count"]
-                or info["message_count"] == 0
-                or not summary.channels()
-            ):
+            gap = summary.info()["index_gap"]
+            if not recover or not gap:
                 return summary
-            error: Exception = ValueError("the summary has no chunk index")
+            reason: Exception | str = gap
         except _native.CodecError as failure:
             if not recover or failure.code is None or failure.code.value not in _RECOVERABLE:
                 raise
-            error = failure
+            # A file written without a summary section says so in its Footer; anything else
+            # that stops the summary read is damage.
+            self._damaged = failure.code.value != "unsupported_mcap_layout"
+            reason = failure
         try:
             summary = _native.recover_summary(source.read_bytes, source.size, limits=limits)
         except _native.CodecError:
-            if isinstance(error, _native.CodecError):
-                raise error from None
+            if isinstance(reason, _native.CodecError):
+                raise reason from None
             raise
         info = summary.info()
         if info["readable_bytes"] < source.size:
             _log.warning(
                 "%s: %s; read its data section instead: the first %d of %d bytes are readable (%s)",
                 source.name,
-                error,
+                reason,
                 info["readable_bytes"],
                 source.size,
                 info["recovery_stop"],
             )
+        elif self._damaged:
+            _log.warning("%s: %s; read its whole data section instead", source.name, reason)
         else:
-            _log.warning("%s: %s; read its whole data section instead", source.name, error)
+            _log.debug("%s: %s; read its whole data section", source.name, reason)
         return summary
 
     # ---- listing ------------------------------------------------------------------------------
@@ -301,9 +410,14 @@ class McapFile:
         """The channel listing as a ``pyarrow.Table``, one row per channel."""
         import pyarrow as pa
 
-        rows = [dataclasses.asdict(c) for c in self.channels]
+        rows = [
+            {f.name: getattr(c, f.name) for f in dataclasses.fields(c) if f.name != "_times"}
+            for c in self.channels
+        ]
         for row, channel in zip(rows, self.channels, strict=True):
             row["metadata"] = list(channel.metadata.items())
+            row["first_log_time"] = channel.first_log_time
+            row["last_log_time"] = channel.last_log_time
             row["rate_hz"] = channel.rate_hz
         columns: list[tuple[str, pa.DataType]] = [
             ("id", pa.uint16()),
@@ -762,9 +876,12 @@ def open(
 ) -> McapFile:
     """Opens a recording and reads its summary.
 
-    A recording with no usable summary (its writer wrote none, or crashed and left it cut off)
-    is read front to back instead, up to the first record that is incomplete or damaged, with a
-    warning on the ``lorvex`` logger; ``recover=False`` makes that an error instead.
+    A recording whose summary does not locate its messages (its writer wrote none, or no chunk
+    indexes, or crashed and left the file cut off) is read front to back instead, up to the first
+    record that is incomplete or damaged; ``McapFile.indexed`` says which. When something was lost
+    or damaged, ``McapFile.recovered`` is true and a warning goes to the ``lorvex`` logger.
+    ``recover=False`` makes reading front to back an error instead. Bytes that do not begin with
+    the MCAP magic (an empty file among them) are an error.
 
     ``source`` is a local path, an fsspec URL (with ``storage_options``), an fsspec,
     ``pyarrow.fs`` or obstore file system or store with ``path``, a buffer (``bytes``,

@@ -163,7 +163,8 @@ PyObject* summary_info(PyObject* self, PyObject*) {
       put(out.get(), "file_size", PyLong_FromUnsignedLongLong(s.scan().file_size())) &&
       put(out.get(), "recovered", PyBool_FromLong(s.recovered())) &&
       put(out.get(), "readable_bytes", PyLong_FromUnsignedLongLong(s.readable_bytes())) &&
-      put(out.get(), "recovery_stop", text_object(info.recovery_stop));
+      put(out.get(), "recovery_stop", text_object(info.recovery_stop)) &&
+      put(out.get(), "index_gap", text_object(info.index_gap));
   return ok ? out.release() : nullptr;
 }
 
@@ -192,6 +193,7 @@ PyObject* channel_dict(const FileSummary& s, const dravik::mcap::ChannelListing&
                   put(out.get(), "chunk_count", PyLong_FromUnsignedLongLong(listing.chunk_count)) &&
                   put(out.get(), "first_log_time", optional_u64(listing.first_log_time)) &&
                   put(out.get(), "last_log_time", optional_u64(listing.last_log_time)) &&
+                  put(out.get(), "exact_times", PyBool_FromLong(listing.exact_times)) &&
                   put(out.get(), "schema_id", PyLong_FromUnsignedLong(channel.schema_id)) &&
                   put(out.get(), "metadata", metadata.release()) &&
                   put(out.get(), "schema_data",
@@ -248,6 +250,8 @@ PyObject* summary_chunks(PyObject* self, PyObject*) {
         put(item.get(), "uncompressed_size", PyLong_FromUnsignedLongLong(c.uncompressed_size)) &&
         put(item.get(), "message_start_time", PyLong_FromUnsignedLongLong(c.message_start_time)) &&
         put(item.get(), "message_end_time", PyLong_FromUnsignedLongLong(c.message_end_time)) &&
+        put(item.get(), "message_index_length",
+            PyLong_FromUnsignedLongLong(c.message_index_length)) &&
         put(item.get(), "message_counts", counts.release()) &&
         put(item.get(), "first_rows", firsts.release());
     if (!ok) return nullptr;

@@ -10,6 +10,7 @@
 #include "errors.hpp"
 #include "file_summary.hpp"
 #include "log_bridge.hpp"
+#include "message_indexes.hpp"
 #include "module_state.hpp"
 #include "multi_read.hpp"
 #include "read_request_converter.hpp"
@@ -87,6 +88,7 @@ int module_exec(PyObject* module) {
   if (register_cursor(module, state) < 0) return -1;
   if (register_multi_cursor(module, state) < 0) return -1;
   if (register_summary(module, state) < 0) return -1;
+  if (register_message_indexes(module, state) < 0) return -1;
   if (register_argument_classes(module, state) < 0) return -1;
   if (register_read_request(module, state) < 0) return -1;
   if (register_errors(module, state) < 0) return -1;

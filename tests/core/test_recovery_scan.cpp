@@ -130,6 +130,17 @@ TEST(RecoveryScan, UnindexedRecordingReadsWhole) {
   auto all = read_all(**summary, r.bytes);
   ASSERT_TRUE(all) << all.error().render();
   EXPECT_EQ(*all, r.messages);
+  // Each channel's times are its own messages', not the bounds of the chunks holding it.
+  for (const ChannelListing& c : (*summary)->channels()) {
+    std::vector<std::uint64_t> times;
+    for (const Msg& m : r.messages) {
+      if (m.channel == c.id) times.push_back(m.log_time);
+    }
+    ASSERT_FALSE(times.empty());
+    EXPECT_TRUE(c.exact_times);
+    EXPECT_EQ(c.first_log_time, *std::ranges::min_element(times));
+    EXPECT_EQ(c.last_log_time, *std::ranges::max_element(times));
+  }
   // Every channel's plan counts its rows as the reads find them.
   for (std::uint16_t id : {1, 2}) {
     auto plan = select_channel((*summary)->scan(), ChannelIdSelector{id});
@@ -144,6 +155,12 @@ TEST(RecoveryScan, EveryCutGivesTheWholeMessagesBeforeIt) {
     SCOPED_TRACE(cut);
     const std::span<const std::uint8_t> file(r.bytes.data(), cut);
     auto summary = recover(file);
+    if (cut < 8) {
+      // No whole magic: not taken for a recording, empty or not.
+      ASSERT_FALSE(summary);
+      EXPECT_EQ(summary.error().code(), ErrorCode::corrupt_input);
+      continue;
+    }
     ASSERT_TRUE(summary) << summary.error().render();
     std::vector<Msg> want;
     for (const Msg& m : r.messages) {

@@ -2,6 +2,7 @@
 // and the Header it reads on top of the summary scan.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -9,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "dravik/mcap/channel_plan.hpp"
 #include "dravik/mcap/summary_read.hpp"
 #include "mcap_driver.hpp"
 #include "mcap_writer.hpp"
@@ -271,15 +273,65 @@ TEST(SummaryReadTest, FindingsCarryTheirContextAndMatchTheReadsVerdict) {
     const SummaryFinding* refusal = first_refusal(findings);
     auto listed = read_summary(f.bytes);
     auto plan = testing::scan_and_select(f.bytes, ChannelIdSelector{1});
+    // Refusals that are layouts the format allows hand the summary over, saying that reads
+    // must scan instead.
+    const bool layouts_only = std::ranges::all_of(findings, [](const SummaryFinding& f) {
+      return !f.refuses_reads || f.kind == FindingKind::message_index_not_contiguous ||
+             f.kind == FindingKind::unknown_channel;
+    });
     if (refusal == nullptr) {
       ASSERT_TRUE(listed) << listed.error().render();
       EXPECT_EQ((*listed)->findings().size(), findings.size());
       EXPECT_TRUE(plan) << plan.error().render();
+    } else if (layouts_only) {
+      ASSERT_TRUE(listed) << listed.error().render();
+      EXPECT_EQ((*listed)->info().index_gap, refusal->error.message());
+      ASSERT_FALSE(plan);
+      EXPECT_EQ(plan.error().render(), refusal->error.render());
     } else {
       ASSERT_FALSE(listed);
       ASSERT_FALSE(plan);
       EXPECT_EQ(listed.error().render(), refusal->error.render());
       EXPECT_EQ(plan.error().render(), refusal->error.render());
+    }
+  }
+}
+
+// Layouts the format allows whose summary does not locate every message: the summary is handed
+// over saying why, and reads from it still refuse, so a caller scans the data section.
+TEST(SummaryReadTest, IntactSummariesThatLocateTooLittleSayWhy) {
+  struct Case {
+    const char* name;
+    std::function<void(FileBuilder&)> edit;
+    std::string gap;
+  };
+  const std::vector<Case> cases = {
+      {"clean", [](FileBuilder&) {}, ""},
+      {"message indexes with fields a later version added",
+       [](FileBuilder& b) { b.chunks[1].message_index_padding = {1, 0xff, 0xff}; },
+       "the message index of channel 1 spans 50 bytes, which is not 15 bytes plus whole 16-byte "
+       "entries, so the message indexes after this chunk are not contiguous"},
+      {"a channel whose schema only the data section holds",
+       [](FileBuilder& b) { b.summary_schemas.clear(); },
+       "channel 1 references schema 1, which the summary does not define"},
+      {"chunk indexes without message indexes",
+       [](FileBuilder& b) {
+         b.edit_chunk_indexes = [](std::vector<testing::ChunkIndexSpec>& v) {
+           for (auto& ci : v) ci.message_index_offsets.clear();
+         };
+       },
+       "the chunk at 29 has no message index"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FileBuilder b = testing::two_channel_file();
+    c.edit(b);
+    const auto f = b.build();
+    auto summary = read_summary(f.bytes);
+    ASSERT_TRUE(summary) << summary.error().render();
+    EXPECT_EQ((*summary)->info().index_gap, c.gap);
+    if (!c.gap.empty()) {
+      EXPECT_FALSE(select_channel((*summary)->scan(), ChannelIdSelector{1}));
     }
   }
 }

@@ -3,6 +3,7 @@ read, the errors a newcomer meets, and the Arrow stream protocol with real consu
 
 import io
 import mmap
+import pickle
 
 import pytest
 
@@ -115,7 +116,7 @@ def test_listing_of_a_hundred_channels_is_exact():
             holding = f.chunks_of(c.id)
             assert len(holding) == c.chunk_count
             assert sum(chunk.message_counts[c.id] for chunk in holding) == c.message_count
-            assert holding[0].message_start_time == c.first_log_time
+            assert holding[0].message_start_time <= c.first_log_time
         table = f.channels_table()
         assert table.num_rows == 100
         assert table.column("message_count").to_pylist() == [c.message_count for c in f.channels]
@@ -134,6 +135,35 @@ def test_listing_of_shared_recordings_matches_their_statistics(rosbag2_recording
         counts = summary.statistics.channel_message_counts
         assert {c.id: c.message_count for c in f.channels} == {
             i: counts.get(i, 0) for i in summary.channels}
+
+
+def test_channel_times_are_their_own_messages_times(rosbag2_recording):
+    data = rosbag2_recording.read_bytes()
+    want = {}
+    for _, channel, message in make_reader(io.BytesIO(data)).iter_messages(log_time_order=False):
+        first, last = want.get(channel.id, (message.log_time, message.log_time))
+        want[channel.id] = (min(first, message.log_time), max(last, message.log_time))
+    source = Counting(data)
+    with lorvex.open(source) as f:
+        opened = len(source.calls)
+        got = {c.id: (c.first_log_time, c.last_log_time) for c in f.channels}
+        fetched = len(source.calls) - opened
+        # Each chunk's message indexes are read at most once, and only where a time can be.
+        assert fetched <= len(f.chunks)
+        listing = f.channels_table()
+        copied = pickle.loads(pickle.dumps(f.channels))
+    assert got == {c: want.get(c, (None, None)) for c in got}
+    assert listing.column("first_log_time").to_pylist() == [got[c][0] for c in got]
+    assert {c.id: (c.first_log_time, c.last_log_time) for c in copied} == got
+    # A file read front to back saw every message: the same times without any index.
+    footer = len(data) - 37
+    summary_start = int.from_bytes(data[footer + 9:footer + 17], "little")
+    assert summary_start
+    with lorvex.open(data[:summary_start]) as cut:
+        assert not cut.indexed
+        scanned = {c.id: (c.first_log_time, c.last_log_time) for c in cut.channels}
+    # (A channel without messages may be defined in the summary alone.)
+    assert scanned == {c: got[c] for c in scanned} and set(want) <= set(scanned)
 
 
 def test_shared_recordings_read_alike_from_a_path_a_buffer_and_memory_url(rosbag2_recording):

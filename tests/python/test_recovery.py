@@ -4,6 +4,8 @@ package's stream reader does, and nothing after it."""
 
 import io
 import logging
+import subprocess
+import sys
 
 import pytest
 
@@ -76,6 +78,11 @@ def test_every_cut_gives_the_whole_messages_before_it(compression, chunked, capl
     cuts = sorted({0, 3, 8, 9, 20, *range(30, len(whole), 41), len(whole) - 30, len(whole) - 4})
     for cut in cuts:
         data = whole[:cut]
+        if cut < 8:
+            # Without the whole magic the bytes are not taken for a recording.
+            with pytest.raises(lorvex.CodecError):
+                rows_of(data)
+            continue
         got = rows_of(data)
         assert {t: [r[0] for r in rows] for t, rows in got.items()} == stream_rows(data), cut
         for topic, rows in got.items():
@@ -111,10 +118,14 @@ def test_recovered_file_says_so_and_how_much_is_readable(caplog):
     assert failure.value.code is lorvex.ErrorCode.CORRUPT_INPUT
 
 
-def test_unindexed_file_reads_whole_and_open_mcap_file_still_refuses_it():
+def test_unindexed_file_reads_whole_and_open_mcap_file_still_refuses_it(caplog):
     whole = write(CompressionType.LZ4, summary=False)
-    with lorvex.open(whole) as f:
-        assert f.recovered and f.readable_bytes == len(whole)
+    with caplog.at_level(logging.WARNING, logger="lorvex"), lorvex.open(whole) as f:
+        # Nothing was lost: the file was only written without a summary.
+        assert not f.recovered and not f.indexed and f.readable_bytes == len(whole)
+    assert not caplog.records
+    with lorvex.open(write(CompressionType.LZ4)) as f:
+        assert f.indexed and not f.recovered
     assert rows_of(whole) == rows_of(write(CompressionType.LZ4))
     with pytest.raises(lorvex.CodecError) as failure:
         cursor = lorvex.open_mcap_file(lambda o, n: whole[o:o + n], len(whole),
@@ -124,7 +135,14 @@ def test_unindexed_file_reads_whole_and_open_mcap_file_still_refuses_it():
     assert failure.value.code is lorvex.ErrorCode.UNSUPPORTED_MCAP_LAYOUT
 
 
-def test_not_an_mcap_file_is_refused():
+@pytest.mark.parametrize("data", [b"", b"\x89MCA", b"not a recording at all" * 3],
+                         ids=["empty", "cut-in-magic", "text"])
+def test_not_an_mcap_file_is_refused(data, tmp_path):
     with pytest.raises(lorvex.CodecError) as failure:
-        lorvex.open(b"not a recording at all, whatever its length" * 3)
+        lorvex.open(data)
     assert failure.value.code is lorvex.ErrorCode.CORRUPT_INPUT
+    path = tmp_path / "in.mcap"
+    path.write_bytes(data)
+    done = subprocess.run([sys.executable, "-m", "lorvex", "export", str(path), "-o",
+                           str(tmp_path / "out")], capture_output=True, text=True, timeout=300)
+    assert done.returncode == 1, (done.stdout, done.stderr)

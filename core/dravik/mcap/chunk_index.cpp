@@ -145,6 +145,7 @@ ChunkAudit audit_chunks(const SummaryScan& scan) {
     entry.uncompressed_size = ci.uncompressed_size;
     entry.message_start_time = ci.message_start_time;
     entry.message_end_time = ci.message_end_time;
+    entry.message_index_length = ci.message_index_length;
     auto chunk_end = base::checked_add(start, ci.chunk_length);
     auto region_end =
         chunk_end ? base::checked_add(*chunk_end, ci.message_index_length) : std::nullopt;

@@ -394,9 +394,16 @@ Status ChunkReader::verify_record(std::uint8_t op, std::span<const std::uint8_t>
         ChannelCounts& counts = census_->counts;
         auto c =
             std::ranges::lower_bound(counts, m->channel_id, {}, &ChannelCounts::value_type::first);
-        if (c == counts.end() || c->first != m->channel_id)
+        const auto at = c - counts.begin();
+        auto& times = census_->times;
+        if (c == counts.end() || c->first != m->channel_id) {
           c = counts.insert(c, {m->channel_id, 0});
+          times.insert(times.begin() + at, {m->log_time, m->log_time});
+        }
         ++c->second;
+        auto& [first, last] = times[static_cast<std::size_t>(at)];
+        first = std::min(first, m->log_time);
+        last = std::max(last, m->log_time);
         census_->message_start_time = std::min(census_->message_start_time, m->log_time);
         census_->message_end_time = std::max(census_->message_end_time, m->log_time);
         return {};

@@ -40,6 +40,7 @@
 #include <functional>
 #include <memory>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "dravik/base/crc32.hpp"
@@ -81,7 +82,9 @@ struct ChunkBuffer {
 
 // What a census of a chunk finds: how the recovery scan counts a chunk that nothing indexes.
 struct ChunkCensus {
-  ChannelCounts counts;                           // messages per channel, ascending by id
+  ChannelCounts counts;  // messages per channel, ascending by id
+  // The first and last log time of each channel's messages, in the order of `counts`.
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> times;
   std::uint64_t message_start_time = UINT64_MAX;  // of the messages counted
   std::uint64_t message_end_time = 0;
   // Called with each Schema and Channel record of the chunk; an error fails the chunk.

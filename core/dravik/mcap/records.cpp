@@ -292,7 +292,8 @@ ParseResult<MessageIndexRecord> parse_message_index(std::span<const std::uint8_t
   Fields f(body, "MessageIndex");
   MessageIndexRecord r;
   r.channel_id = f.u16("channel_id");
-  r.entry_count = f.entries("records", 16).size() / 16;
+  r.entries = f.entries("records", 16);
+  r.entry_count = r.entries.size() / 16;
   return finish(f, r);
 }
 

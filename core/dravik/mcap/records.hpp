@@ -193,7 +193,8 @@ struct ChunkRecord {
 };
 struct MessageIndexRecord {
   std::uint16_t channel_id = 0;
-  std::uint64_t entry_count = 0;  // 16-byte (log_time, offset) entries
+  std::uint64_t entry_count = 0;          // 16-byte (log_time, offset) entries
+  std::span<const std::uint8_t> entries;  // entry_count of them, as stored
 };
 struct ChunkIndexRecord {
   std::uint64_t message_start_time = 0;

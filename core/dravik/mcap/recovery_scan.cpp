@@ -88,6 +88,13 @@ void RecoveryScan::stop(std::uint64_t at, std::string reason) {
   std::vector<std::uint8_t>().swap(buffer_);
 }
 
+void RecoveryScan::note_times(std::uint16_t channel, std::uint64_t first, std::uint64_t last) {
+  auto [it, added] = info_.channel_log_times.try_emplace(channel, first, last);
+  if (added) return;
+  it->second.first = std::min(it->second.first, first);
+  it->second.second = std::max(it->second.second, last);
+}
+
 void RecoveryScan::count_message(std::uint16_t channel, std::uint64_t log_time, std::uint64_t end) {
   if (run_start_ && end - *run_start_ > run_most_) close_run();
   if (!run_start_) run_start_ = pos_;
@@ -95,6 +102,7 @@ void RecoveryScan::count_message(std::uint16_t channel, std::uint64_t log_time, 
   auto it = std::ranges::lower_bound(run_counts_, channel, {}, &ChannelCounts::value_type::first);
   if (it == run_counts_.end() || it->first != channel) it = run_counts_.insert(it, {channel, 0});
   ++it->second;
+  note_times(channel, log_time, log_time);
   run_first_time_ = std::min(run_first_time_, log_time);
   run_last_time_ = std::max(run_last_time_, log_time);
 }
@@ -102,9 +110,11 @@ void RecoveryScan::count_message(std::uint16_t channel, std::uint64_t log_time, 
 Result<ScanRequest> RecoveryScan::next_request(StepBudget& budget) {
   using Kind = ScanRequest::Kind;
   if (phase_ == Phase::magic) {
+    // Something that is not an MCAP file at all is refused, not read as an empty recording.
     if (file_size_ == 0) {
-      stop(0, "the file is empty");
-      return ScanRequest{Kind::finished, 0, 0};
+      return std::unexpected(
+          make_error(ErrorCode::corrupt_input, "the file is empty, so it holds no MCAP magic")
+              .with_file_offset(0));
     }
     request_ = ScanRequest{Kind::exact, 0, std::min(kMagicBytes, file_size_)};
     return request_;
@@ -269,6 +279,9 @@ Status RecoveryScan::pump_census(StepBudget& budget, bool& done) {
       failed(checked.error());
       return {};
     }
+    for (std::size_t i = 0; i < census_->counts.size(); ++i) {
+      note_times(census_->counts[i].first, census_->times[i].first, census_->times[i].second);
+    }
     census_entry_.channel_counts = std::move(census_->counts);
     if (!census_entry_.channel_counts.empty()) {
       census_entry_.message_start_time = census_->message_start_time;
@@ -302,8 +315,10 @@ Status RecoveryScan::feed(std::uint64_t offset, std::span<const std::uint8_t> by
                 .with_file_offset(0));
       }
       if (file_size_ < kMagicBytes) {
-        stop(0, "the file ends inside its leading magic");
-        return {};
+        return std::unexpected(
+            make_error(ErrorCode::corrupt_input, "the file ends inside the MCAP magic, after " +
+                                                     std::to_string(file_size_) + " bytes")
+                .with_file_offset(0));
       }
       phase_ = Phase::records;
       buffer_at_ = pos_ = kMagicBytes;

@@ -6,8 +6,8 @@
 // than `max_byte_response_bytes`:
 //
 //   phase      next_request                        feed
-//   magic      exact {0, min(8, size)}             the leading magic (a file cut inside it holds
-//                                                  nothing readable)
+//   magic      exact {0, min(8, size)}             the leading magic (an empty file, or one cut
+//                                                  inside it, is not taken for a recording)
 //   records    exact pieces after the bytes held,  appended; the record at the read position is
 //              until the next record is whole      handled once whole
 //   finished   finished                            invalid_state
@@ -57,7 +57,9 @@ class RecoveryScan {
   // `limits` must have passed validate_limits.
   RecoveryScan(std::uint64_t file_size, const DecodeLimits& limits);
 
-  // Errors: corrupt_input "the file does not begin with the MCAP magic" (file offset 0);
+  // Errors: corrupt_input "the file does not begin with the MCAP magic", "the file is empty, so
+  // it holds no MCAP magic", "the file ends inside the MCAP magic, after {n} bytes" (file offset
+  // 0);
   // invalid_state after finishing.
   [[nodiscard]] Result<ScanRequest> next_request(StepBudget& budget);
   // The answer to the last request. The bytes are copied.
@@ -81,6 +83,8 @@ class RecoveryScan {
   Status handle(std::uint8_t op, std::span<const std::uint8_t> body, StepBudget& budget);
   Status pump_census(StepBudget& budget, bool& done);
   void count_message(std::uint16_t channel, std::uint64_t log_time, std::uint64_t end);
+  // Widens the channel's exact log-time bounds in info_.
+  void note_times(std::uint16_t channel, std::uint64_t first, std::uint64_t last);
   void close_run();
   void stop(std::uint64_t at, std::string reason);
   void drop_held_before(std::uint64_t offset);

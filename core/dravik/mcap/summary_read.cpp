@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <string>
 
 #include "dravik/base/checked.hpp"
 #include "dravik/mcap/chunk_index.hpp"
@@ -23,6 +24,30 @@ Error mismatch(std::uint64_t offset, std::size_t size) {
                                                   " bytes at " + std::to_string(offset) +
                                                   ", which do not answer its request")
       .with_file_offset(offset);
+}
+
+// Why an intact summary cannot locate every message; empty when it can. The findings of the
+// chunk indexes add one more reason (see summarize).
+std::string index_gap(const SummaryScan& scan) {
+  const auto& stats = scan.statistics();
+  if (scan.chunk_indexes().empty()) {
+    if (scan.channels().empty() || (stats && stats->message_count == 0)) return {};
+    return "the summary has no chunk index";
+  }
+  for (const auto& [id, channel] : scan.channels()) {
+    if (channel.schema_id != 0 && !scan.schemas().contains(channel.schema_id)) {
+      return "channel " + std::to_string(id) + " references schema " +
+             std::to_string(channel.schema_id) + ", which the summary does not define";
+    }
+  }
+  for (const KeptChunkIndex& ci : scan.chunk_indexes()) {
+    // A chunk may hold definitions only; one with bytes but no message index may as well hold
+    // messages that nothing else locates.
+    if (ci.message_index_offsets.empty() && ci.uncompressed_size != 0) {
+      return "the chunk at " + std::to_string(ci.chunk_start_offset) + " has no message index";
+    }
+  }
+  return {};
 }
 
 }  // namespace
@@ -126,6 +151,7 @@ Result<std::shared_ptr<const FileSummary>> summarize(SummaryScan scan, FileInfo 
   ChannelCounts totals;
   std::vector<ChunkEntry> chunks;
   SummaryFindings findings;
+  if (!scan.recovered()) info.index_gap = index_gap(scan);
   if (!scan.chunk_indexes().empty() || scan.recovered()) {
     ChunkAudit audit = audit_chunks(scan);
     chunks = std::move(audit.chunks);
@@ -133,10 +159,24 @@ Result<std::shared_ptr<const FileSummary>> summarize(SummaryScan scan, FileInfo 
     findings = std::move(audit.findings);
     // Counts that fall short would only add findings that are not the fault. (A recovered
     // scan has no Statistics record.)
-    if (!totals.empty() && audit.counts_known) audit_statistics(statistics, totals, findings);
-    // Counts a read would refuse are not listed either.
-    if (const SummaryFinding* refusal = first_refusal(findings);
-        refusal != nullptr && policy == FindingPolicy::refuse) {
+    // Nor do counts a gap leaves short, which the scan of the data section makes whole.
+    if (!totals.empty() && audit.counts_known && info.index_gap.empty()) {
+      audit_statistics(statistics, totals, findings);
+    }
+    // Two refusals are layouts the format allows rather than damage: message indexes longer
+    // than their entries (a later version of the format adds fields at the end of records) and
+    // chunks indexing channels that only the data section defines. What they keep from the
+    // summary comes from a scan of the data section instead, so they do not refuse it. Any other
+    // refusal stands, and is the first one's, as reads from the summary give it.
+    const SummaryFinding* refusal = first_refusal(findings);
+    const bool only_gaps = std::ranges::all_of(findings, [](const SummaryFinding& f) {
+      return !f.refuses_reads || f.kind == FindingKind::message_index_not_contiguous ||
+             f.kind == FindingKind::unknown_channel;
+    });
+    if (refusal != nullptr && only_gaps) {
+      if (info.index_gap.empty()) info.index_gap = refusal->error.message();
+    } else if (refusal != nullptr && policy == FindingPolicy::refuse) {
+      // Counts a read would refuse are not listed either.
       return std::unexpected(refusal->error);
     }
   }
@@ -196,6 +236,13 @@ Result<std::shared_ptr<const FileSummary>> summarize(SummaryScan scan, FileInfo 
   for (const auto& [id, channel] : scan.channels()) {
     ChannelListing listing;
     listing.id = id;
+    if (scan.recovered()) {
+      listing.exact_times = true;
+      if (auto t = info.channel_log_times.find(id); t != info.channel_log_times.end()) {
+        listing.first_log_time = t->second.first;
+        listing.last_log_time = t->second.second;
+      }
+    }
     if (!totals.empty()) {
       listing.message_count = count_of(totals, id).value_or(0);
     } else if (statistics && !stated.empty()) {
@@ -213,6 +260,7 @@ Result<std::shared_ptr<const FileSummary>> summarize(SummaryScan scan, FileInfo 
       auto it = std::ranges::lower_bound(channels, id, {}, &ChannelListing::id);
       if (n == 0 || it == channels.end() || it->id != id) continue;
       ++it->chunk_count;
+      if (it->exact_times) continue;
       it->first_log_time =
           std::min(it->first_log_time.value_or(c.message_start_time), c.message_start_time);
       it->last_log_time =

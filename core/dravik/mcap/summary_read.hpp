@@ -21,6 +21,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -42,9 +43,12 @@ struct ChannelListing {
   // indexes' message indexes account for; absent when neither exists.
   std::optional<std::uint64_t> message_count;
   std::uint64_t chunk_count = 0;  // chunks whose message indexes name the channel
-  // The earliest start and latest end log time of those chunks: bounds, not exact times.
+  // The channel's first and last log time: exact when `exact_times` (a scanned file, whose
+  // messages were all seen), else the earliest start and latest end of the chunks holding it,
+  // which the channel's message indexes narrow to the exact times (message_index.hpp).
   std::optional<std::uint64_t> first_log_time;
   std::optional<std::uint64_t> last_log_time;
+  bool exact_times = false;
 };
 
 struct FileInfo {
@@ -60,6 +64,13 @@ struct FileInfo {
   // For a recovered summary: why the readable part ends where it does (empty when nothing of
   // the file was lost).
   std::string recovery_stop;
+  // For a recovered summary: each channel's first and last log time, as its messages gave them.
+  std::map<std::uint16_t, std::pair<std::uint64_t, std::uint64_t>> channel_log_times;
+  // Why reads cannot start from this summary although it is intact: the file is valid, but its
+  // summary does not locate every message (no chunk indexes, a channel whose schema only the
+  // data section holds, chunks without message indexes, message indexes whose lengths do not
+  // give their entry counts). Empty when reads can; a caller then scans the data section.
+  std::string index_gap;
 };
 
 class FileSummary {
@@ -109,7 +120,11 @@ enum class FindingPolicy : std::uint8_t { refuse, keep };
 // The listing of a finished scan (counts, times, per-channel figures) and the summary holding
 // both, with its findings. Errors (FindingPolicy::refuse only): the first finding that refuses
 // reads, i.e. the chunk-count checks of select_channel (corrupt_input with chunk ordinal and file
-// offset context, or channel id context for Statistics).
+// offset context, or channel id context for Statistics). When the only refusals are message
+// indexes whose lengths do not give their entry counts (records a later version of the format
+// extends) or chunk indexes naming channels the summary does not define (the data section
+// does), the summary is handed over with `index_gap` saying so: reads from it still refuse, and a
+// caller scans the data section instead.
 [[nodiscard]] Result<std::shared_ptr<const FileSummary>> summarize(
     SummaryScan scan, FileInfo info, FindingPolicy policy = FindingPolicy::refuse);
 

@@ -93,6 +93,8 @@ struct ChunkEntry {
   std::uint64_t uncompressed_size = 0;
   std::uint64_t message_start_time = 0;
   std::uint64_t message_end_time = 0;
+  // The MessageIndex records right after the chunk (from the chunk index; 0 when recovered).
+  std::uint64_t message_index_length = 0;
   ChannelCounts channel_counts;  // messages per channel that the MessageIndex records account for
   std::uint64_t first_row = 0;   // the selected channel's messages in all earlier chunks
   std::uint64_t row_count = 0;   // the selected channel's messages in this chunk
