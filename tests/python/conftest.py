@@ -9,7 +9,9 @@ needs them asks for a fixture here and is skipped, not failed, where they are ab
 - ``rosbag2_recording``: a parameter, one test per such recording (its id the path below
   ``rosbag2/``);
 - ``conformance_file``: a parameter, one test per name in ``conformance/indexed_files.txt``, as
-  its path.
+  its path;
+- ``conformance_variant``: a parameter, one test per ``.mcap`` of the whole conformance suite
+  (every layout the format's own writer produces), as its path.
 """
 
 from __future__ import annotations
@@ -30,6 +32,10 @@ def _rosbag2_paths() -> list[Path]:
 def _conformance_paths() -> list[Path]:
     listing = CONFORMANCE / "indexed_files.txt"
     return [CONFORMANCE / name for name in listing.read_text().split()] if listing.is_file() else []
+
+
+def _conformance_variants() -> list[Path]:
+    return sorted(CONFORMANCE.glob("*/*.mcap")) if CONFORMANCE.is_dir() else []
 
 
 def _absent(reason: str) -> list[object]:
@@ -53,6 +59,12 @@ def pytest_generate_tests(metafunc: pytest.Metafunc) -> None:
         else:
             metafunc.parametrize("conformance_file", _absent(f"no conformance files in "
                                                              f"{CONFORMANCE}"))
+    if "conformance_variant" in metafunc.fixturenames:
+        paths = _conformance_variants()
+        metafunc.parametrize(
+            "conformance_variant",
+            paths or _absent(f"no conformance files in {CONFORMANCE}"),
+            ids=[p.stem for p in paths] or None)
 
 
 @pytest.fixture(scope="session")
