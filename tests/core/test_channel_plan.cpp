@@ -181,7 +181,8 @@ TEST(ChannelPlan, EmptyIndexesAndZeroMessageStatistics) {
   auto plan = scan_and_select(b.build().bytes, ChannelIdSelector{3});
   ASSERT_TRUE(plan) << plan.error().render();
   EXPECT_EQ(plan->total_rows, 0u);
-  EXPECT_EQ(plan->chunks[0].channel_counts.size(), 3u);
+  EXPECT_TRUE(plan->chunks.empty());  // a plan keeps only the chunks holding its rows
+  EXPECT_EQ(plan->file->chunks[0].channel_counts.size(), 3u);
 
   // No message index at all, but Statistics say there are no messages: 0 rows.
   FileBuilder empty = two_channel_file("", 1, 0);

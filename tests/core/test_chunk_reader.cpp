@@ -402,7 +402,7 @@ TEST(McapInput, SelectionHandsOutEverySelectedChannelInRecordOrder) {
   ASSERT_TRUE(one && three);
   const SelectedChannel selection[] = {selected_of(*one), selected_of(*three)};
   std::vector<Msg> got;
-  for (const ChunkEntry& entry : one->chunks) {
+  for (const ChunkEntry& entry : one->file->chunks) {
     for (StepBudget budget : {StepBudget{1, 1}, StepBudget{4096, 8u << 20}}) {
       auto msgs = read_chunk(selection, entry, f.bytes, native_limits(), budget);
       ASSERT_TRUE(msgs) << msgs.error().render();
@@ -458,7 +458,7 @@ TEST(McapInput, SelectionChecksRepeatsOfEverySelectedChannelOnly) {
     ASSERT_TRUE(one && three);
     const SelectedChannel selection[] = {selected_of(*one), selected_of(*three)};
     Status all = {};
-    for (const ChunkEntry& entry : one->chunks) {
+    for (const ChunkEntry& entry : one->file->chunks) {
       auto msgs = read_chunk(selection, entry, f.bytes, native_limits(), {4096, 8u << 20});
       if (!msgs) {
         all = std::unexpected(msgs.error());
@@ -484,7 +484,7 @@ TEST(McapInput, MessagesAreViewsIntoOneBuffer) {
     const BuiltFile f = two_channel_file(compression, 1, 6).build();
     auto plan = testing::scan_and_select(f.bytes, ChannelIdSelector{1});
     ASSERT_TRUE(plan);
-    const ChunkEntry& entry = plan->chunks[0];
+    const ChunkEntry& entry = plan->file->chunks[0];
     const SelectedChannel selected = selected_of(*plan);
     ChunkBuffer recycled;
     for (std::size_t spare : {std::size_t{0}, std::size_t{4}, std::size_t{1} << 20}) {
@@ -540,8 +540,8 @@ TEST(McapInput, CrcIsCheckedOnlyWhenStoredAndBeforeAnyMessage) {
   ASSERT_TRUE(plan);
   ReadStats stats;
   const SelectedChannel selected = selected_of(*plan);
-  auto msgs =
-      read_chunk({&selected, 1}, plan->chunks[0], b.build().bytes, native_limits(), {1, 1}, &stats);
+  auto msgs = read_chunk({&selected, 1}, plan->file->chunks[0], b.build().bytes, native_limits(),
+                         {1, 1}, &stats);
   ASSERT_FALSE(msgs);
   EXPECT_EQ(msgs.error().message(),
             "chunk CRC is 0xdeadbeef, computed 0x" +
@@ -565,7 +565,7 @@ TEST(McapInput, AnswerChecksOnCraftedBytes) {
   const BuiltFile f = b.build();
   auto plan = testing::scan_and_select(f.bytes, ChannelIdSelector{1});
   ASSERT_TRUE(plan);
-  const ChunkEntry& entry = plan->chunks[0];
+  const ChunkEntry& entry = plan->file->chunks[0];
   const Bytes chunk(f.bytes.begin() + entry.chunk_start_offset,
                     f.bytes.begin() + entry.chunk_start_offset + entry.chunk_length);
   struct Case {

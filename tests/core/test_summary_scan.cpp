@@ -42,7 +42,7 @@ std::vector<std::uint64_t> shape(const ChannelPlan& p) {
   std::vector<std::uint64_t> s{p.channel_id, p.total_rows, p.chunks.size()};
   for (const auto& c : p.chunks) {
     s.insert(s.end(), {c.ordinal, c.chunk_start_offset, c.chunk_length, c.first_row, c.row_count,
-                       c.channel_counts.size()});
+                       p.file->chunks[c.ordinal].channel_counts.size()});
   }
   return s;
 }
@@ -78,9 +78,10 @@ TEST(FileScan, RequestsInOrderAndPlanCounts) {
     EXPECT_EQ(c.ordinal, i);
     EXPECT_EQ(c.first_row, first);
     EXPECT_EQ(c.row_count, 2u);  // messages alternate 1, 2, 1, 2, 1 inside each chunk
-    ASSERT_EQ(c.channel_counts.size(), 2u);
-    EXPECT_EQ(c.channel_counts[0], std::make_pair(std::uint16_t{1}, std::uint64_t{3}));
-    EXPECT_EQ(c.channel_counts[1], std::make_pair(std::uint16_t{2}, std::uint64_t{2}));
+    const ChannelCounts& counts = plan->file->chunks[c.ordinal].channel_counts;
+    ASSERT_EQ(counts.size(), 2u);
+    EXPECT_EQ(counts[0], std::make_pair(std::uint16_t{1}, std::uint64_t{3}));
+    EXPECT_EQ(counts[1], std::make_pair(std::uint16_t{2}, std::uint64_t{2}));
     first += c.row_count;
   }
 }

@@ -98,3 +98,58 @@ def test_hostile_file_holds_memory(name, tmp_path):
     print(f"{name}: {result['outcome']}, {result['rows']} rows, peak +{grown / MIB:.1f} MiB")
     if not os.environ.get("LORVEX_SANITIZED"):  # shadow memory and quarantine inflate the peak
         assert grown <= memory_bound(LIMITS), (name, result)
+
+
+WIDE_CHILD = r"""
+import io, sys
+from mcap.writer import Writer
+import lorvex
+
+def hwm():
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) * 1024
+
+def wide(k):
+    out = io.BytesIO()
+    w = Writer(out, chunk_size=1 << 20)
+    w.start("ros2", "lorvex-tests")
+    s = w.register_schema("std_msgs/msg/Int32", "ros2msg", b"int32 data\n")
+    for i in range(k):
+        c = w.register_channel(f"/t{i}", "cdr", s)
+        w.add_message(c, i, b"\x00\x01\x00\x00" + i.to_bytes(4, "little"), i)
+    w.finish()
+    return out.getvalue()
+
+k, how = int(sys.argv[1]), sys.argv[2]
+data = wide(k)
+with lorvex.open(wide(10)) as warm:  # what loads on first use is in the baseline
+    warm.read_tables()
+before = hwm()
+with lorvex.open(data) as f:
+    if how == "read_tables":
+        assert len(f.read_tables()) == k
+    else:
+        assert sum(1 for _ in f.iter_batches()) == k
+print(hwm() - before)
+"""
+
+
+@pytest.mark.parametrize("how", ["read_tables", "iter_batches"])
+def test_many_topics_at_once_cost_memory_linear_in_the_topics(how):
+    """One message on each of K channels: reading them all in one pass grows with K, not K**2
+    (each channel's plan once held every chunk's counts of every channel)."""
+    pytest.importorskip("mcap")
+
+    def growth(k):
+        done = subprocess.run([sys.executable, "-c", WIDE_CHILD, str(k), how],
+                              capture_output=True, text=True, timeout=600)
+        assert done.returncode == 0, done.stderr
+        return int(done.stdout.split()[-1])
+
+    small, large = growth(1000), growth(4000)
+    # Four times the channels: four times the memory, with room for allocator noise; quadratic
+    # growth gave sixteen (and 521 MiB at 4,000 channels).
+    assert large < 8 * max(small, 4 * MIB), (small, large)
+    assert large < 160 * MIB, large

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <memory>
 #include <string>
 #include <utility>
 #include <variant>
@@ -76,7 +77,25 @@ Error chunk_error(ErrorCode code, std::string message, std::uint64_t ordinal,
 
 }  // namespace
 
-Result<ChannelPlan> select_channel(const SummaryScan& scan, const ChannelSelector& selector) {
+Result<std::shared_ptr<const FileChunks>> file_chunks(const SummaryScan& scan) {
+  auto out = std::make_shared<FileChunks>();
+  DRAVIK_TRY_ASSIGN(out->chunks, index_chunks(scan, out->totals));
+  // A recovered file's counts are what was read, with nothing to check them against.
+  if (!scan.recovered()) {
+    if (Status checked = check_statistics(scan.statistics(), out->totals); !checked) {
+      out->statistics_error = std::move(checked).error();
+    }
+  }
+  return std::shared_ptr<const FileChunks>(std::move(out));
+}
+
+const ChunkEntry* ChannelPlan::chunk_at(std::uint64_t ordinal) const noexcept {
+  auto it = std::ranges::lower_bound(chunks, ordinal, {}, &ChunkEntry::ordinal);
+  return it != chunks.end() && it->ordinal == ordinal ? &*it : nullptr;
+}
+
+Result<ChannelPlan> select_channel(const SummaryScan& scan, const ChannelSelector& selector,
+                                   const Result<std::shared_ptr<const FileChunks>>* audited) {
   const auto& channels = scan.channels();
   const auto& schemas = scan.schemas();
   DRAVIK_TRY_ASSIGN(const std::uint16_t id, pick_channel(channels, schemas, selector));
@@ -108,18 +127,35 @@ Result<ChannelPlan> select_channel(const SummaryScan& scan, const ChannelSelecto
                 "the summary has no ChunkIndex records, so the file's chunks cannot be found");
   }
 
-  ChannelCounts totals;
-  DRAVIK_TRY_ASSIGN(std::vector<ChunkEntry> chunks, index_chunks(scan, totals));
+  std::shared_ptr<const FileChunks> file;
+  if (audited == nullptr) {
+    DRAVIK_TRY_ASSIGN(file, file_chunks(scan));
+  } else if (!*audited) {
+    return std::unexpected(audited->error());
+  } else {
+    file = **audited;
+  }
   ChannelPlan plan;
   plan.channel_id = id;
   plan.channel = channel;
   plan.schema = schema->second;
-  plan.chunks = std::move(chunks);
   std::uint64_t rows_before = 0;
-  for (ChunkEntry& entry : plan.chunks) {
-    const ChannelCounts& counts = entry.channel_counts;
+  for (const ChunkEntry& chunk : file->chunks) {
+    const ChannelCounts& counts = chunk.channel_counts;
     auto mine = std::ranges::lower_bound(counts, id, {}, &ChannelCounts::value_type::first);
-    entry.row_count = mine != counts.end() && mine->first == id ? mine->second : 0;
+    if (mine == counts.end() || mine->first != id || mine->second == 0) continue;
+    ChunkEntry& entry = plan.chunks.emplace_back();
+    entry.compression = chunk.compression;
+    entry.ordinal = chunk.ordinal;
+    entry.chunk_start_offset = chunk.chunk_start_offset;
+    entry.chunk_length = chunk.chunk_length;
+    entry.compressed_size = chunk.compressed_size;
+    entry.uncompressed_size = chunk.uncompressed_size;
+    entry.message_start_time = chunk.message_start_time;
+    entry.message_end_time = chunk.message_end_time;
+    entry.message_index_length = chunk.message_index_length;
+    entry.bare_records = chunk.bare_records;
+    entry.row_count = mine->second;
     entry.first_row = rows_before;
     auto after = base::checked_add(rows_before, entry.row_count);
     if (!after) {
@@ -129,9 +165,9 @@ Result<ChannelPlan> select_channel(const SummaryScan& scan, const ChannelSelecto
     }
     rows_before = *after;
   }
-  // A recovered file's counts are what was read, with nothing to check them against.
-  if (!scan.recovered()) DRAVIK_TRY(check_statistics(scan.statistics(), totals));
+  if (file->statistics_error) return std::unexpected(*file->statistics_error);
   plan.total_rows = rows_before;
+  plan.file = std::move(file);
   return plan;
 }
 
@@ -151,9 +187,25 @@ std::vector<ChunkEntry> select_chunks(const ChannelPlan& plan,
                                       std::int64_t timestamp_offset_ns,
                                       const std::optional<RowNumberRange>& range) {
   std::vector<ChunkEntry> kept;
+  for (std::size_t at : select_chunk_positions(plan, window, kind, timestamp_offset_ns, range)) {
+    const ChunkEntry& mine = plan.chunks[at];
+    ChunkEntry& entry = kept.emplace_back(plan.file->chunks[mine.ordinal]);
+    entry.first_row = mine.first_row;
+    entry.row_count = mine.row_count;
+  }
+  return kept;
+}
+
+std::vector<std::size_t> select_chunk_positions(const ChannelPlan& plan,
+                                                const std::optional<TimeWindow>& window,
+                                                TimestampKind kind,
+                                                std::int64_t timestamp_offset_ns,
+                                                const std::optional<RowNumberRange>& range) {
+  std::vector<std::size_t> kept;
   constexpr __int128 kMin = INT64_MIN;
   constexpr __int128 kMax = INT64_MAX;
-  for (const ChunkEntry& c : plan.chunks) {
+  for (std::size_t at = 0; at < plan.chunks.size(); ++at) {
+    const ChunkEntry& c = plan.chunks[at];
     if (c.row_count == 0) continue;
     if (range) {
       const std::uint64_t lo = std::max(c.first_row, range->start);
@@ -169,7 +221,7 @@ std::vector<ChunkEntry> select_chunks(const ChannelPlan& plan,
         continue;
       }
     }
-    kept.push_back(c);
+    kept.push_back(at);
   }
   return kept;
 }

@@ -10,7 +10,9 @@
 // and, for log-time timestamps, not provably outside the time window.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -21,12 +23,33 @@
 
 namespace dravik::mcap {
 
+// The file's chunks as every channel of one read sees them: audited once and shared by the plans
+// of the read, so that a read of many channels holds each chunk's counts once.
+struct FileChunks {
+  // Every chunk by start offset, its position its ordinal, with every channel's counts.
+  std::vector<ChunkEntry> chunks;
+  ChannelCounts totals;
+  // The Statistics check against `totals` (unsupported_mcap_layout or corrupt_input), made once.
+  std::optional<Error> statistics_error;
+};
+
+// The file's chunks of a finished scan, with the refusals of index_chunks (below, errors as
+// select_channel's about chunk indexes); the Statistics verdict is kept for select_channel.
+[[nodiscard]] Result<std::shared_ptr<const FileChunks>> file_chunks(const SummaryScan& scan);
+
 struct ChannelPlan {
   std::uint16_t channel_id = 0;
   ChannelEntry channel;
   SchemaEntry schema;
-  std::vector<ChunkEntry> chunks;  // every chunk of the file, by start offset
+  // The chunks holding a message of the channel, by start offset, with the channel's `first_row`
+  // and `row_count`; their `channel_counts` stay empty (the file's chunks hold them).
+  std::vector<ChunkEntry> chunks;
   std::uint64_t total_rows = 0;
+  std::shared_ptr<const FileChunks> file;
+
+  // The entry of `chunks` for the chunk of that ordinal, or null when it holds none of the
+  // channel's messages.
+  [[nodiscard]] const ChunkEntry* chunk_at(std::uint64_t ordinal) const noexcept;
 };
 
 // Picks the channel and counts its rows per chunk from the MessageIndex spans alone. Errors:
@@ -35,17 +58,27 @@ struct ChannelPlan {
 // empty message encoding; corrupt_input for chunk index ranges that overlap, leave the data
 // section, or whose MessageIndex records are not contiguous (chunk ordinal and file offset
 // context), and for Statistics that disagree with the counts. The plan copies what it needs, so
-// the scan may be dropped afterwards.
-[[nodiscard]] Result<ChannelPlan> select_channel(const SummaryScan& scan,
-                                                 const ChannelSelector& selector);
+// the scan may be dropped afterwards. With `file` (file_chunks over the same scan, or its
+// failure) the chunks are not audited again: a read of many channels passes the same one to each;
+// its failure is returned after the channel's own checks, as an audit here would.
+[[nodiscard]] Result<ChannelPlan> select_channel(
+    const SummaryScan& scan, const ChannelSelector& selector,
+    const Result<std::shared_ptr<const FileChunks>>* file = nullptr);
 
 // `invalid_input` "the row number range ends at {end}, past the {total_rows} rows the channel
 // holds", channel id context.
 [[nodiscard]] Status check_row_number_range(const ChannelPlan& plan,
                                             const std::optional<RowNumberRange>& range);
 
-// The chunks a read must visit, in read order: those holding a row of the channel inside the
-// row range and, for log-time timestamps, not provably outside the time window.
+// The chunks a read must visit, in read order, as positions in `plan.chunks`: those holding a
+// row of the channel inside the row range and, for log-time timestamps, not provably outside the
+// time window.
+[[nodiscard]] std::vector<std::size_t> select_chunk_positions(
+    const ChannelPlan& plan, const std::optional<TimeWindow>& window, TimestampKind kind,
+    std::int64_t timestamp_offset_ns, const std::optional<RowNumberRange>& range);
+
+// The same chunks as entries a chunk reader opens: the file's chunk (every channel's counts) with
+// the channel's `first_row` and `row_count`.
 [[nodiscard]] std::vector<ChunkEntry> select_chunks(const ChannelPlan& plan,
                                                     const std::optional<TimeWindow>& window,
                                                     TimestampKind kind,

@@ -351,10 +351,10 @@ const std::shared_ptr<const arrow::Schema>& ChannelRows::channel_schema() const 
   return state_->channel_schema;
 }
 
-std::vector<ChunkEntry> ChannelRows::chunks_to_read() const {
+std::vector<std::size_t> ChannelRows::chunks_to_read() const {
   const ReadRequest& r = state_->request;
-  return select_chunks(state_->plan, r.time_window, r.timestamp.kind, r.timestamp_offset_ns,
-                       r.row_number_range);
+  return select_chunk_positions(state_->plan, r.time_window, r.timestamp.kind,
+                                r.timestamp_offset_ns, r.row_number_range);
 }
 
 void ChannelRows::start_chunk(const ChunkEntry& entry) {

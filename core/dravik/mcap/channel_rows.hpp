@@ -46,8 +46,8 @@ class ChannelRows {
   [[nodiscard]] const std::shared_ptr<const arrow::Schema>& batch_schema() const noexcept;
   [[nodiscard]] const std::shared_ptr<const arrow::Schema>& channel_schema() const noexcept;
 
-  // The chunks a read of this channel must visit, in file order.
-  [[nodiscard]] std::vector<ChunkEntry> chunks_to_read() const;
+  // The chunks a read of this channel must visit, in file order, as positions in plan().chunks.
+  [[nodiscard]] std::vector<std::size_t> chunks_to_read() const;
 
   // `entry` is one of plan().chunks (its first_row and row_count are this channel's).
   void start_chunk(const ChunkEntry& entry);

@@ -180,9 +180,11 @@ struct Cursor::State {
   Status build_plan() {
     const SummaryScan& scanned = summary ? summary->scan() : *scan;
     lanes.resize(requests.size());
+    // Audited once for every lane: each plan keeps only its own chunks and shares the rest.
+    const auto file = file_chunks(scanned);
     for (std::size_t i = 0; i < requests.size(); ++i) {
       Lane& lane = lanes[i];
-      auto selected = select_channel(scanned, requests[i].channel);
+      auto selected = select_channel(scanned, requests[i].channel, &file);
       if (!selected) {
         DRAVIK_TRY(lane_failed(i, std::move(selected).error()));
         continue;
@@ -211,25 +213,25 @@ struct Cursor::State {
 
     // Every chunk any channel must visit, once, in file order, with the channels visiting it:
     // (ordinal, lane) pairs sorted and grouped, rather than inserts into the middle of a list.
+    // The queued entry is the file's chunk (every channel's counts, which its reader checks),
+    // copied once per chunk whatever the number of lanes visiting it.
     struct Visit {
       std::uint64_t ordinal;
       std::size_t lane;
-      std::size_t entry;  // into `entries`
     };
     std::vector<Visit> visits;
-    std::vector<ChunkEntry> entries;
     for (std::size_t i = 0; i < lanes.size(); ++i) {
       if (!lanes[i].rows) continue;
-      for (ChunkEntry& entry : lanes[i].rows->chunks_to_read()) {
-        visits.push_back(Visit{entry.ordinal, i, entries.size()});
-        entries.push_back(std::move(entry));
+      const ChannelPlan& plan = lanes[i].rows->plan();
+      for (std::size_t at : lanes[i].rows->chunks_to_read()) {
+        visits.push_back(Visit{plan.chunks[at].ordinal, i});
       }
     }
     std::ranges::sort(visits, {}, [](const Visit& v) { return std::pair(v.ordinal, v.lane); });
     std::vector<QueuedChunk> queued;
     for (const Visit& v : visits) {
       if (queued.empty() || queued.back().entry.ordinal != v.ordinal) {
-        queued.push_back(QueuedChunk{std::move(entries[v.entry]), {}});
+        queued.push_back(QueuedChunk{(*file)->chunks[v.ordinal], {}});
       }
       queued.back().lanes.push_back(v.lane);
     }
@@ -423,8 +425,12 @@ struct Cursor::State {
             }
             for (std::size_t lane : current->lanes) {
               if (lanes[lane].rows) {
-                lanes[lane].rows->start_chunk(
-                    lanes[lane].rows->plan().chunks[current->entry.ordinal]);
+                const ChunkEntry* mine = lanes[lane].rows->plan().chunk_at(current->entry.ordinal);
+                if (mine == nullptr) {
+                  return std::unexpected(make_error(ErrorCode::invalid_state,
+                                                    "a lane visits a chunk outside its plan"));
+                }
+                lanes[lane].rows->start_chunk(*mine);
               }
             }
             phase = CursorPhase::DecodingChunk;
