@@ -11,7 +11,7 @@ from typing import TYPE_CHECKING, Any
 
 from lorvex._native import DecodeLimits
 from lorvex.dataset import DEFAULT_TARGET_ROWS, Fragment, plan_fragments
-from lorvex.options import ColumnsLike, ReadOptions, TimestampLike, WindowLike, read_options
+from lorvex.options import ColumnsLike, Decode, ReadOptions, TimestampLike, WindowLike, read_options
 from lorvex.reserved_columns import row_number_column
 
 if TYPE_CHECKING:  # pragma: no cover
@@ -62,6 +62,7 @@ def read_mcap(
     storage_options: dict[str, Any] | None = None,
     file_column: bool | None = None,
     limits: DecodeLimits | None = None,
+    decode: Decode | None = None,
     options: ReadOptions | None = None,
 ) -> Any:
     """Reads a topic of many recordings into a ``dask.dataframe.DataFrame``; the arguments are
@@ -75,6 +76,7 @@ def read_mcap(
         time_window=time_window,
         timestamp=timestamp,
         limits=limits,
+        decode=decode,
     )
     plan = plan_fragments(
         sources,

@@ -24,7 +24,7 @@ namespace dravik::mcap {
 struct ChannelPlan {
   std::uint16_t channel_id = 0;
   ChannelEntry channel;
-  SchemaEntry schema;
+  SchemaEntry schema;              // empty for a raw read of a channel without one
   std::vector<ChunkEntry> chunks;  // every chunk of the file, by start offset
   std::uint64_t total_rows = 0;
 };
@@ -35,9 +35,11 @@ struct ChannelPlan {
 // empty message encoding; corrupt_input for chunk index ranges that overlap, leave the data
 // section, or whose MessageIndex records are not contiguous (chunk ordinal and file offset
 // context), and for Statistics that disagree with the counts. The plan copies what it needs, so
-// the scan may be dropped afterwards.
+// the scan may be dropped afterwards. With `raw` (a read of the payloads as recorded) the
+// channel needs neither a schema nor a message encoding: schema 0, a missing schema and an empty
+// encoding pass, and the plan's schema is then empty.
 [[nodiscard]] Result<ChannelPlan> select_channel(const SummaryScan& scan,
-                                                 const ChannelSelector& selector);
+                                                 const ChannelSelector& selector, bool raw = false);
 
 // `invalid_input` "the row number range ends at {end}, past the {total_rows} rows the channel
 // holds", channel id context.

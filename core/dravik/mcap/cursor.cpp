@@ -182,7 +182,7 @@ struct Cursor::State {
     lanes.resize(requests.size());
     for (std::size_t i = 0; i < requests.size(); ++i) {
       Lane& lane = lanes[i];
-      auto selected = select_channel(scanned, requests[i].channel);
+      auto selected = select_channel(scanned, requests[i].channel, requests[i].raw);
       if (!selected) {
         DRAVIK_TRY(lane_failed(i, std::move(selected).error()));
         continue;
