@@ -207,11 +207,12 @@ def _no_rows(opts: ReadOptions) -> None:
 
 def _describe(channel: Channel) -> str:
     schema = (
-        f"schema {channel.schema_name!r} ({channel.schema_encoding})"
+        f"schema {channel.schema_name!r}, schema encoding {channel.schema_encoding!r}"
         if channel.schema_id
         else "no schema"
     )
-    return f"{channel.topic!r} (channel {channel.id}, {schema}, message encoding " + (
+    return (
+        f"{channel.topic!r} (channel {channel.id}, {schema}, message encoding "
         f"{channel.message_encoding!r})"
     )
 

@@ -167,7 +167,7 @@ def test_raw_timestamp_is_a_message_time(exotic):
 def test_raw_windows_and_row_ranges_filter_as_decoded_reads(exotic, kwargs):
     with lorvex.open(exotic) as rec:
         for topic in ("/point", "/text"):
-            whole = rec.read_table(topic, decode=False)
+            whole = rec.read_table(topic, decode=False, timestamp=kwargs.get("timestamp"))
             part = rec.read_table(topic, decode=False, **kwargs)
             if "rows" in kwargs:
                 start, end = kwargs["rows"]
@@ -210,8 +210,9 @@ def test_raw_reads_split_over_threads_equal_one_thread(exotic, monkeypatch):
             one = rec.read_table("/flat", decode=False, threads=1, **kwargs)
             many = rec.read_table("/flat", decode=False, threads=4, **kwargs)
             assert many.equals(one)
-        assert rec.read_tables(decode="auto", threads=4) == rec.read_tables(decode="auto",
-                                                                           threads=1)
+        with pytest.warns(lorvex.DecodeWarning):
+            assert rec.read_tables(decode="auto", threads=4) == rec.read_tables(decode="auto",
+                                                                               threads=1)
 
 
 def test_auto_decodes_what_it_can_and_names_the_rest_once(exotic):
