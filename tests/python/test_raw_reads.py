@@ -320,3 +320,23 @@ def test_cli_export_and_cat_write_every_topic(exotic, tmp_path):
     rows = [json.loads(line) for line in done.stdout.splitlines()]
     assert [base64.b64decode(r["fields"]["data"]) for r in rows] == [
         r[3] for r in expected["/text"][:2]]
+
+
+def test_dask_keeps_payloads_as_bytes(tmp_path):
+    # Dask's own conversion of object columns to text would fail on bytes that are not UTF-8.
+    pytest.importorskip("dask.dataframe")
+    import lorvex.dask
+
+    out = io.BytesIO()
+    writer = Writer(out)
+    writer.start("", "lorvex-tests")
+    channel = writer.register_channel("/bin", "custom", 0)
+    payloads = [b"\xff\xfe\x00", b"", b"ok"]
+    for i, payload in enumerate(payloads):
+        writer.add_message(channel, i, payload, i)
+    writer.finish()
+    path = tmp_path / "bin.mcap"
+    path.write_bytes(out.getvalue())
+    with pytest.warns(lorvex.DecodeWarning):
+        frame = lorvex.dask.read_mcap(str(path), topic="/bin", decode="auto")
+    assert list(frame.compute()["data"]) == payloads

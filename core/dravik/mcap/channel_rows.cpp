@@ -253,11 +253,14 @@ struct ChannelRows::State {
     PendingRow row = std::move(*pending);
     pending.reset();
     if (row.raw) {
-      // Into an empty batch, which takes any payload a chunk can hold.
+      if (!raw->fits(columns, row.payload.size())) {
+        return std::unexpected(payload_too_large(row.payload.size(), row.row_number));
+      }
       Status appended = raw->append(
           columns, {row.log_time, row.publish_time, row.sequence, std::span(row.payload)});
-      if (!appended)
+      if (!appended) {
         return std::unexpected(row_context(std::move(appended).error(), row.row_number));
+      }
     } else if (row.planned) {
       if (!plan_rows->append(columns, row.payload)) {
         return std::unexpected(
@@ -270,6 +273,15 @@ struct ChannelRows::State {
     }
     record(row.row_number, row.timestamp, row.bytes);
     return {};
+  }
+
+  // `resource_limit` for a payload that even an empty batch's Binary column cannot hold.
+  Error payload_too_large(std::size_t bytes, std::uint64_t row_number) const {
+    return row_context(make_error(ErrorCode::resource_limit,
+                                  "the payload of " + n(bytes) +
+                                      " bytes is larger than one Arrow binary column holds (" +
+                                      n(static_cast<std::uint64_t>(arrow::kMaxOffset)) + " bytes)"),
+                       row_number);
   }
 
   // A raw read's row: filtered on its header times, then its payload copied once into the
@@ -306,14 +318,7 @@ struct ChannelRows::State {
         return {};
       }
     }
-    if (!fits) {
-      return std::unexpected(
-          row_context(make_error(ErrorCode::resource_limit,
-                                 "the payload of " + n(message.data.size()) +
-                                     " bytes is larger than one Arrow binary column holds (" +
-                                     n(static_cast<std::uint64_t>(arrow::kMaxOffset)) + " bytes)"),
-                      row_number));
-    }
+    if (!fits) return std::unexpected(payload_too_large(message.data.size(), row_number));
     Status appended = raw->append(
         columns, {message.log_time, message.publish_time, message.sequence, message.data});
     if (!appended) return std::unexpected(row_context(std::move(appended).error(), row_number));
