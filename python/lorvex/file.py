@@ -205,6 +205,14 @@ def _no_rows(opts: ReadOptions) -> None:
         )
 
 
+def _cannot_decode(failure: CodecError) -> bool:
+    code = failure.code.value if failure.code is not None else None
+    # A layout failure of the whole file (no chunk index) names no channel; a raw read fails too.
+    if code == "unsupported_mcap_layout" and failure.channel_id is None:
+        return False
+    return code in _CANNOT_DECODE
+
+
 def _describe(channel: Channel) -> str:
     schema = (
         f"schema {channel.schema_name!r}, schema encoding {channel.schema_encoding!r}"
@@ -714,7 +722,7 @@ class McapFile:
                     fields = len(cursor.channel_schema)
             except CodecError as failure:
                 # Kept decoded otherwise: the read itself raises the failure, as it always has.
-                if opts.decode == "auto" and failure.code and failure.code.value in _CANNOT_DECODE:
+                if opts.decode == "auto" and _cannot_decode(failure):
                     raw[channel.id] = f"{_describe(channel)}: {failure}"
                 continue
             if warn and fields == 0 and channel.schema_encoding == "jsonschema":

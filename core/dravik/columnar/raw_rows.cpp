@@ -12,7 +12,12 @@ namespace dravik::columnar {
 
 namespace {
 
-enum Slot : std::size_t { kLogTime, kPublishTime, kSequence, kData, kSlots };
+// The raw columns in order, as indexes of the tables below and of RawRows::slots_.
+constexpr std::size_t kLogTime = 0;
+constexpr std::size_t kPublishTime = 1;
+constexpr std::size_t kSequence = 2;
+constexpr std::size_t kData = 3;
+constexpr std::size_t kSlots = 4;
 
 constexpr std::array<std::string_view, kSlots> kNames = {"log_time", "publish_time", "sequence",
                                                          "data"};
