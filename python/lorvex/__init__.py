@@ -23,7 +23,7 @@ from lorvex._native import (
     read_summary,
     recover_summary,
 )
-from lorvex.file import Channel, Chunk, FileInfo, McapFile, TopicReadError, open
+from lorvex.file import Channel, Chunk, DecodeWarning, FileInfo, McapFile, TopicReadError, open
 from lorvex.options import ReadOptions
 
 __doc__ = _native.__doc__
@@ -37,6 +37,7 @@ __all__ = [
     "CodecError",
     "DecodeAbort",
     "DecodeLimits",
+    "DecodeWarning",
     "ErrorCode",
     "FileInfo",
     "InternalFault",

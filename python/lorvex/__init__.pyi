@@ -25,6 +25,7 @@ from lorvex._native import read_summary as read_summary
 from lorvex._native import recover_summary as recover_summary
 from lorvex.file import Channel as Channel
 from lorvex.file import Chunk as Chunk
+from lorvex.file import DecodeWarning as DecodeWarning
 from lorvex.file import FileInfo as FileInfo
 from lorvex.file import McapFile as McapFile
 from lorvex.file import TopicReadError as TopicReadError
@@ -40,6 +41,7 @@ __all__ = [
     "CodecError",
     "DecodeAbort",
     "DecodeLimits",
+    "DecodeWarning",
     "ErrorCode",
     "FileInfo",
     "InternalFault",

@@ -301,7 +301,7 @@ ROW_NUMBER_METADATA_KEY: bytes
 TIMESTAMP_METADATA_KEY: bytes
 
 # One read of one channel, converted once: `open_mcap_file`'s keywords (types checked here,
-# values when a cursor opens) and `decode_protobuf`.
+# values when a cursor opens), `decode_protobuf` and `raw` (payloads as recorded, nothing decoded).
 @final
 class ReadRequest:
     __hash__: ClassVar[None]  # type: ignore[assignment]
@@ -318,11 +318,14 @@ class ReadRequest:
         timestamp_column_base: str = "_index",
         row_number_column_base: str = "_row",
         decode_protobuf: bool = False,
+        raw: bool = False,
     ) -> Self: ...
     def __eq__(self, value: object, /) -> bool: ...
     def __ne__(self, value: object, /) -> bool: ...
     @property
     def decode_protobuf(self) -> bool: ...
+    @property
+    def raw(self) -> bool: ...
 
 # One integrity finding about a file's summary, a struct sequence (an immutable named tuple):
 # the rule broken (a stable name such as "chunk_overlap"), the error a read raises for it, and

@@ -11,7 +11,7 @@ from typing import TYPE_CHECKING, Any
 
 from lorvex._native import DecodeLimits
 from lorvex.dataset import DEFAULT_TARGET_ROWS, Fragment, plan_fragments
-from lorvex.options import ColumnsLike, ReadOptions, TimestampLike, WindowLike, read_options
+from lorvex.options import ColumnsLike, Decode, ReadOptions, TimestampLike, WindowLike, read_options
 from lorvex.reserved_columns import row_number_column
 
 if TYPE_CHECKING:  # pragma: no cover
@@ -31,10 +31,22 @@ def _dask_dataframe() -> Any:
     return dask.dataframe
 
 
+def _pandas(table: pyarrow.Table) -> Any:
+    """The table as pandas, binary columns as Arrow-backed bytes: Dask turns object columns into
+    text, which would garble (or fail on) payloads and bytes fields that are not UTF-8."""
+    import pandas as pd
+    import pyarrow as pa
+
+    def binary(t: pyarrow.DataType) -> Any:
+        return pd.ArrowDtype(t) if pa.types.is_binary(t) or pa.types.is_large_binary(t) else None
+
+    return table.to_pandas(types_mapper=binary)
+
+
 def _to_pandas(table: pyarrow.Table, fragment: Fragment) -> Any:
     import pandas as pd
 
-    frame = table.to_pandas()
+    frame = _pandas(table)
     positions: Any
     try:
         rows = table.column(row_number_column(table.schema)).to_numpy()
@@ -62,6 +74,7 @@ def read_mcap(
     storage_options: dict[str, Any] | None = None,
     file_column: bool | None = None,
     limits: DecodeLimits | None = None,
+    decode: Decode | None = None,
     options: ReadOptions | None = None,
 ) -> Any:
     """Reads a topic of many recordings into a ``dask.dataframe.DataFrame``; the arguments are
@@ -75,6 +88,7 @@ def read_mcap(
         time_window=time_window,
         timestamp=timestamp,
         limits=limits,
+        decode=decode,
     )
     plan = plan_fragments(
         sources,
@@ -89,7 +103,7 @@ def read_mcap(
     for t in topics:
         fragments = plan.fragments[t]
         empty = plan.schemas[t].empty_table()
-        meta = empty.to_pandas()
+        meta = _pandas(empty)
         meta.index = meta.index.astype("int64")
         divisions = [f.row_offset for f in fragments]
         last = fragments[-1]

@@ -25,7 +25,14 @@ from lorvex import _native
 from lorvex._native import DecodeLimits
 from lorvex.file import Channel, Chunk
 from lorvex.file import open as open_recording
-from lorvex.options import ColumnsLike, ReadOptions, TimestampLike, WindowLike, read_options
+from lorvex.options import (
+    ColumnsLike,
+    Decode,
+    ReadOptions,
+    TimestampLike,
+    WindowLike,
+    read_options,
+)
 from lorvex.sources import Source, open_source
 
 if TYPE_CHECKING:  # pragma: no cover
@@ -232,6 +239,9 @@ class _FileListing:
     # topic -> (Channel, its chunks) for the selected topics the file has
     channels: dict[str, tuple[Channel, tuple[Chunk, ...]]]
     schemas: dict[str, pyarrow.Schema]  # topic -> the schema of a read
+    # topic -> the options of its fragments: under decode="auto", decode=True or False as the
+    # file's channel decodes or not, so every fragment of the file reads it the same way.
+    options: dict[str, ReadOptions]
 
 
 def _list_file(spec: SourceSpec, topics: Sequence[str], options: ReadOptions) -> _FileListing:
@@ -241,18 +251,23 @@ def _list_file(spec: SourceSpec, topics: Sequence[str], options: ReadOptions) ->
         try:
             # Fragments replay the recorded summary bytes, which a recovered file does not have.
             with open_recording((recorder, source.size), limits=options.limits, recover=False) as f:
-                channels, schemas = {}, {}
+                channels, schemas, settled = {}, {}, {}
                 for topic in topics:
                     if not f.channels_on(topic):
                         continue
                     channel = f.channel(topic)  # refuses a topic on several channels
                     channels[topic] = (channel, f.chunks_of(channel.id))
-                    schemas[topic] = f.schema(channel.id, options=options)
+                    raw = f._raw_channels([channel], options)
+                    mine = settled[topic] = (
+                        options.replace(decode=not raw) if options.decode == "auto" else options
+                    )
+                    with f._open(channel, mine.replace(prefetch=False), None, raw) as cursor:
+                        schemas[topic] = cursor.schema
         except (_native.CodecError, ValueError) as e:
             raise FragmentReadError(f"{spec.label}: {e}") from e
     finally:
         source.close()
-    return _FileListing(spec, source.size, tuple(recorder.parts), channels, schemas)
+    return _FileListing(spec, source.size, tuple(recorder.parts), channels, schemas, settled)
 
 
 def _unify(topic: str, listings: list[_FileListing], file_column: bool) -> pyarrow.Schema:
@@ -305,6 +320,7 @@ def plan_fragments(
     file_column: bool | None = None,
     limits: DecodeLimits | None = None,
     max_workers: int = 8,
+    decode: Decode | None = None,
     options: ReadOptions | None = None,
 ) -> Plan:
     """Reads every file's summary (in parallel) and cuts the selected topics into fragments of
@@ -322,6 +338,7 @@ def plan_fragments(
         time_window=time_window,
         timestamp=timestamp,
         limits=limits,
+        decode=decode,
     )
     if opts.rows is not None:
         raise ValueError(
@@ -396,7 +413,7 @@ def _cut(
                         rows,
                         size,
                         schema,
-                        options,
+                        listing.options[topic],
                         file_column,
                         offset,
                     )

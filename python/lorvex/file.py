@@ -23,6 +23,7 @@ from lorvex import _native
 from lorvex._native import ChannelId, CodecError, DecodeLimits, SummaryFinding, TopicName
 from lorvex.options import (
     ColumnsLike,
+    Decode,
     OnError,
     ReadOptions,
     TimestampLike,
@@ -42,7 +43,7 @@ if TYPE_CHECKING:  # pragma: no cover
         list[pyarrow.Schema | None], dict[int, list[pyarrow.RecordBatch]], list[CodecError | None]
     ]
 
-__all__ = ["Channel", "Chunk", "FileInfo", "McapFile", "TopicReadError", "open"]
+__all__ = ["Channel", "Chunk", "DecodeWarning", "FileInfo", "McapFile", "TopicReadError", "open"]
 
 # A topic as reads name it: its name, a channel id, or a selector.
 TopicLike: TypeAlias = str | int | ChannelId | TopicName
@@ -58,6 +59,14 @@ _RECOVERABLE = {"unsupported_mcap_layout", "corrupt_input"}
 _LISTED_TOPICS = 20
 # A read whose chunks hold less than this is not worth a second thread.
 _PARALLEL_MIN_BYTES = 8 << 20
+# Failures of a channel's decoded open (before any message is read) that mean lorvex has no
+# decoder for it, so decode="auto" reads it raw: an encoding it does not know or a schema that
+# does not parse (unsupported_encoding), no schema to decode with (schema 0 or one the summary
+# lacks: unsupported_mcap_layout naming the channel), a schema whose types have no Arrow columns
+# (unsupported_materialization). Everything else stays an error: a projection or timestamp path
+# the schema lacks, a schema past the read's limits, a damaged summary, and every failure while
+# messages are read (a corrupt payload raises under "auto" as under decode=True).
+_CANNOT_DECODE = {"unsupported_encoding", "unsupported_mcap_layout", "unsupported_materialization"}
 _ERROR_FIELDS = (
     "code",
     "channel_id",
@@ -95,6 +104,12 @@ class TopicReadError(CodecError):
         self.topic = topic
         self.errors = errors
         self.tables = tables or {}
+
+
+class DecodeWarning(UserWarning):
+    """A read decoded less of a channel than it holds: ``decode="auto"`` read channels lorvex
+    cannot decode as raw payloads (the message names each, with its encodings and why), or a
+    JSON Schema declares no ``properties``, so its rows have no value columns."""
 
 
 class _ChannelTimes:
@@ -273,6 +288,26 @@ def _no_rows(opts: ReadOptions) -> None:
             "rows is a row range of one topic; read several topics without it, or "
             "one with read_table"
         )
+
+
+def _cannot_decode(failure: CodecError) -> bool:
+    code = failure.code.value if failure.code is not None else None
+    # A layout failure of the whole file (no chunk index) names no channel; a raw read fails too.
+    if code == "unsupported_mcap_layout" and failure.channel_id is None:
+        return False
+    return code in _CANNOT_DECODE
+
+
+def _describe(channel: Channel) -> str:
+    schema = (
+        f"schema {channel.schema_name!r}, schema encoding {channel.schema_encoding!r}"
+        if channel.schema_id
+        else "no schema"
+    )
+    return (
+        f"{channel.topic!r} (channel {channel.id}, {schema}, message encoding "
+        f"{channel.message_encoding!r})"
+    )
 
 
 def _timestamp_table(table: pyarrow.Table, timestamp_type: TimestampType) -> pyarrow.Table:
@@ -517,11 +552,18 @@ class McapFile:
         columns: ColumnsLike = None,
         exclude: ColumnsLike = None,
         timestamp: TimestampLike | None = None,
+        decode: Decode | None = None,
         options: ReadOptions | None = None,
     ) -> pyarrow.Schema:
-        """The Arrow schema a read of ``topic`` produces; reads no chunk."""
-        opts = read_options(options, columns=columns, exclude=exclude, timestamp=timestamp)
-        with self._open(self.channel(topic), opts.replace(prefetch=False), opts.rows) as cursor:
+        """The Arrow schema a read of ``topic`` produces (with ``decode``, as :meth:`read`
+        takes it); reads no chunk."""
+        opts = read_options(
+            options, columns=columns, exclude=exclude, timestamp=timestamp, decode=decode
+        )
+        channel = self.channel(topic)
+        # No warning: the schema itself shows a channel read raw, or one without fields.
+        raw = self._raw_channels([channel], opts, warn=False)
+        with self._open(channel, opts.replace(prefetch=False), opts.rows, raw) as cursor:
             return cursor.schema
 
     def read(
@@ -535,6 +577,7 @@ class McapFile:
         timestamp: TimestampLike | None = None,
         limits: DecodeLimits | None = None,
         prefetch: bool | None = None,
+        decode: Decode | None = None,
         options: ReadOptions | None = None,
     ) -> _native.McapCursor:
         """Opens a cursor over one topic's rows, a stream of ``pyarrow.RecordBatch``.
@@ -543,8 +586,10 @@ class McapFile:
         ``time_window`` is an inclusive ``(start, end)`` in nanoseconds (either may be
         ``None``); ``rows`` a half-open ``(start, end)`` row range; ``timestamp`` is
         ``"log_time"``, ``"publish_time"``, a dotted field path or a ``TimestampSource``.
-        ``options`` is a :class:`ReadOptions` holding any of them; keywords given as well
-        replace its values.
+        ``decode=False`` reads the payloads as recorded (columns ``log_time``, ``publish_time``,
+        ``sequence``, ``data``), ``decode="auto"`` does so only when lorvex cannot decode the
+        channel, with a :class:`DecodeWarning`. ``options`` is a :class:`ReadOptions` holding
+        any of them; keywords given as well replace its values.
         """
         opts = read_options(
             options,
@@ -555,8 +600,10 @@ class McapFile:
             timestamp=timestamp,
             limits=limits,
             prefetch=prefetch,
+            decode=decode,
         )
-        return self._open(self.channel(topic), opts, opts.rows)
+        channel = self.channel(topic)
+        return self._open(channel, opts, opts.rows, self._raw_channels([channel], opts))
 
     def read_table(
         self,
@@ -571,6 +618,7 @@ class McapFile:
         prefetch: bool | None = None,
         timestamp_type: TimestampType | None = None,
         threads: int | None = None,
+        decode: Decode | None = None,
         options: ReadOptions | None = None,
     ) -> pyarrow.Table:
         """Reads a whole topic into a ``pyarrow.Table``; the other arguments are :meth:`read`'s.
@@ -592,17 +640,19 @@ class McapFile:
             prefetch=prefetch,
             timestamp_type=timestamp_type,
             threads=threads,
+            decode=decode,
         )
         channel = self.channel(topic)
+        raw = self._raw_channels([channel], opts)
         parts = self._row_parts([channel.id], opts.threads, opts.rows)
         if len(parts) <= 1:
-            with self._open(channel, opts, opts.rows) as cursor:
+            with self._open(channel, opts, opts.rows, raw) as cursor:
                 table = cursor.to_record_batch_reader().read_all()
             return _timestamp_table(table, opts.timestamp_type)
         import pyarrow as pa
 
         def read_part(part: _RowParts) -> pyarrow.Table:
-            with self._open(channel, opts, part[channel.id]) as cursor:
+            with self._open(channel, opts, part[channel.id], raw) as cursor:
                 return cursor.to_record_batch_reader().read_all()
 
         # Every part runs to its end; the first failure in row order is the one raised.
@@ -624,6 +674,7 @@ class McapFile:
         threads: int | None = None,
         on_error: OnError | None = None,
         prefetch: bool | None = None,
+        decode: Decode | None = None,
         options: ReadOptions | None = None,
     ) -> dict[str, pyarrow.Table]:
         """Reads several topics (default: all) into a ``{topic: pyarrow.Table}`` in one pass.
@@ -634,7 +685,8 @@ class McapFile:
         others: with ``on_error="raise"`` a :class:`TopicReadError` naming it is raised once the
         rest is read (its ``tables`` holds the others); with ``"skip"`` the topic is left out
         with a warning. Large reads are split along chunk boundaries over ``threads`` threads,
-        as in :meth:`read_table`.
+        as in :meth:`read_table`. Under ``decode="auto"`` a channel lorvex cannot decode gets
+        the raw columns (:meth:`read`).
         """
         opts = read_options(
             options,
@@ -647,6 +699,7 @@ class McapFile:
             threads=threads,
             on_error=on_error,
             prefetch=prefetch,
+            decode=decode,
         )
         _no_rows(opts)
         import pyarrow as pa
@@ -654,12 +707,13 @@ class McapFile:
         channels = self._channels_of(topics)
         if not channels:
             return {}
+        raw = self._raw_channels(channels, opts)
         ids = [c.id for c in channels]
         parts: list[_RowParts | None] = [*self._row_parts(ids, opts.threads, None)] or [None]
 
         def read_part(part: _RowParts | None) -> _PartResult:
             batches: dict[int, list[pyarrow.RecordBatch]] = {c.id: [] for c in channels}
-            with self._open_many(channels, opts, part) as cursor:
+            with self._open_many(channels, opts, part, raw) as cursor:
                 schemas = cursor.schemas
                 for position, batch in cursor:
                     batches[channels[position].id].append(batch)
@@ -698,6 +752,7 @@ class McapFile:
         limits: DecodeLimits | None = None,
         on_error: OnError | None = None,
         prefetch: bool | None = None,
+        decode: Decode | None = None,
         options: ReadOptions | None = None,
     ) -> Iterator[tuple[str, pyarrow.RecordBatch]]:
         """Yields ``(topic, pyarrow.RecordBatch)`` for several topics (default: all) in one pass.
@@ -716,16 +771,20 @@ class McapFile:
             limits=limits,
             on_error=on_error,
             prefetch=prefetch,
+            decode=decode,
         )
         _no_rows(opts)
-        return self._iter_batches(self._channels_of(topics), opts)
+        channels = self._channels_of(topics)
+        # Settled before the first batch, so the warning comes with the call.
+        raw = self._raw_channels(channels, opts)
+        return self._iter_batches(channels, opts, raw)
 
     def _iter_batches(
-        self, channels: list[Channel], opts: ReadOptions
+        self, channels: list[Channel], opts: ReadOptions, raw: frozenset[int]
     ) -> Iterator[tuple[str, pyarrow.RecordBatch]]:
         if not channels:
             return
-        with self._open_many(channels, opts, None) as cursor:
+        with self._open_many(channels, opts, None, raw) as cursor:
             for position, batch in cursor:
                 yield channels[position].topic, batch
             failed = cursor.errors
@@ -758,21 +817,75 @@ class McapFile:
             # halfway takes the prefetcher, and with it the idle fetch threads, along.
             self._prefetchers.add(fetcher)
 
+    def _raw_channels(
+        self, channels: list[Channel], opts: ReadOptions, *, warn: bool = True
+    ) -> frozenset[int]:
+        """The ids of ``channels`` a read with ``opts`` reads raw: all under ``decode=False``,
+        under ``"auto"`` those whose decoded open fails for want of a decoder (``_CANNOT_DECODE``),
+        named in one :class:`DecodeWarning`. Also warns of each JSON Schema channel read decoded
+        whose schema declares no fields. Opens cursors but reads no chunk."""
+        if opts.decode is False:
+            return frozenset(c.id for c in channels)
+        raw: dict[int, str] = {}
+        for channel in channels:
+            if opts.decode is True and channel.schema_encoding != "jsonschema":
+                continue
+            request = opts.request(channel.id, channel.topic, limits=self._limits, raw=False)
+            try:
+                with self._summary.open(self._source.read_bytes, request) as cursor:
+                    fields = len(cursor.channel_schema)
+            except CodecError as failure:
+                # Kept decoded otherwise: the read itself raises the failure, as it always has.
+                if opts.decode == "auto" and _cannot_decode(failure):
+                    raw[channel.id] = f"{_describe(channel)}: {failure}"
+                continue
+            if warn and fields == 0 and channel.schema_encoding == "jsonschema":
+                warnings.warn(
+                    f"{self._source.name}: topic {channel.topic!r} has a JSON Schema without "
+                    "properties, so its rows have no value columns; read it with decode=False "
+                    "for the payloads",
+                    DecodeWarning,
+                    stacklevel=3,
+                )
+        if raw and warn:
+            warnings.warn(
+                f"{self._source.name}: read {len(raw)} channel(s) as raw payloads (columns "
+                "log_time, publish_time, sequence, data) because lorvex cannot decode them: "
+                + "; ".join(raw.values()),
+                DecodeWarning,
+                stacklevel=3,
+            )
+        return frozenset(raw)
+
     def _open(
-        self, channel: Channel, opts: ReadOptions, rows: tuple[int, int] | None
+        self,
+        channel: Channel,
+        opts: ReadOptions,
+        rows: tuple[int, int] | None,
+        raw: frozenset[int] = frozenset(),
     ) -> _native.McapCursor:
-        request = opts.request(channel.id, channel.topic, rows=rows, limits=self._limits)
+        request = opts.request(
+            channel.id, channel.topic, rows=rows, limits=self._limits, raw=channel.id in raw
+        )
         read_bytes, fetcher = self._reader(opts.prefetch)
         cursor = self._summary.open(read_bytes, request)
         self._prefetch(fetcher, cursor.chunk_ranges)
         return cursor
 
     def _open_many(
-        self, channels: list[Channel], opts: ReadOptions, rows: _RowParts | None
+        self,
+        channels: list[Channel],
+        opts: ReadOptions,
+        rows: _RowParts | None,
+        raw: frozenset[int] = frozenset(),
     ) -> _native.McapMultiCursor:
         requests = [
             opts.request(
-                c.id, c.topic, rows=None if rows is None else rows[c.id], limits=self._limits
+                c.id,
+                c.topic,
+                rows=None if rows is None else rows[c.id],
+                limits=self._limits,
+                raw=c.id in raw,
             )
             for c in channels
         ]

@@ -27,6 +27,9 @@ TimestampKind: TypeAlias = Literal["log_time", "publish_time"]
 TimestampUnit: TypeAlias = Literal["s", "ms", "us", "ns"]
 TimestampType: TypeAlias = Literal["int64", "timestamp"]
 OnError: TypeAlias = Literal["raise", "skip"]
+# True: decode every channel (refusing those that cannot be); False: every channel's payloads as
+# recorded; "auto": decode what can be, the rest raw.
+Decode: TypeAlias = bool | Literal["auto"]
 
 _NATIVE_KINDS: dict[str, Literal["message_log_time", "message_publish_time"]] = {
     "log_time": "message_log_time",
@@ -151,6 +154,17 @@ def _timestamp(
     )
 
 
+def _decode(value: object, timestamp: TimestampKind | FieldPath) -> Decode:
+    if value is not True and value is not False and value != "auto":
+        raise ValueError(f"decode is True, False or 'auto', not {value!r}")
+    if value is False and isinstance(timestamp, tuple):
+        raise ValueError(
+            "a raw read (decode=False) has no fields: timestamp is 'log_time' or "
+            f"'publish_time', not the field path {'.'.join(timestamp)!r}"
+        )
+    return value
+
+
 def _choice(value: object, name: str, choices: tuple[str, ...]) -> Any:
     if value not in choices:
         raise ValueError(f"{name} is " + " or ".join(repr(c) for c in choices) + f", not {value!r}")
@@ -170,7 +184,11 @@ class ReadOptions:
     column as ``"int64"`` or ``"timestamp"`` (``timestamp[ns]``) in tables; ``threads``: for
     table reads (default: the usable CPUs); ``on_error``: for reads of several topics,
     ``"raise"`` or ``"skip"`` a topic that fails; ``prefetch``: fetch a remote source's chunks
-    ahead of the read.
+    ahead of the read; ``decode``: ``True`` decodes every channel (one that cannot be decoded
+    fails), ``False`` reads every channel's payloads as recorded (columns ``log_time``,
+    ``publish_time``, ``sequence`` and ``data``, which ``columns``/``exclude`` pick among; the
+    timestamp is then ``"log_time"`` or ``"publish_time"``), ``"auto"`` decodes the channels
+    that can be and reads the others raw, with one :class:`lorvex.RawReadWarning` naming them.
 
     The attributes hold the canonical forms: paths as tuples of names, windows and ranges as
     tuples. Options are immutable and picklable; ``replace`` gives a changed copy.
@@ -187,6 +205,7 @@ class ReadOptions:
     threads: int | None
     on_error: OnError
     prefetch: bool
+    decode: Decode
 
     def __init__(
         self,
@@ -202,6 +221,7 @@ class ReadOptions:
         threads: int | None = None,
         on_error: OnError = "raise",
         prefetch: bool = True,
+        decode: Decode = True,
     ) -> None:
         if limits is not None and not isinstance(limits, DecodeLimits):
             raise TypeError(f"limits is a DecodeLimits, not {type(limits).__name__}")
@@ -220,6 +240,7 @@ class ReadOptions:
             "threads": None if threads is None else _int(threads, "threads", minimum=1),
             "on_error": _choice(on_error, "on_error", get_args(OnError)),
             "prefetch": prefetch,
+            "decode": _decode(decode, kind),
         }
         for name, value in values.items():
             object.__setattr__(self, name, value)
@@ -278,9 +299,11 @@ class ReadOptions:
         *,
         rows: tuple[int, int] | None = None,
         limits: DecodeLimits | None = None,
+        raw: bool | None = None,
     ) -> ReadRequest:
         """The native request of a read of one channel: ``rows`` replaces the options' own row
-        range (a part of a split read), ``limits`` applies when the options set none."""
+        range (a part of a split read), ``limits`` applies when the options set none, ``raw``
+        (default: ``decode is False``) reads the payloads as recorded."""
         return ReadRequest(
             timestamp=self.timestamp_source(),
             projection=self.projection_of(topic),
@@ -289,6 +312,7 @@ class ReadOptions:
             row_number_range=rows if rows is not None else self.rows,
             limits=self.limits if self.limits is not None else limits,
             decode_protobuf=True,
+            raw=self.decode is False if raw is None else raw,
         )
 
 

@@ -12,7 +12,7 @@ from typing import TYPE_CHECKING, Any
 
 from lorvex._native import DecodeLimits
 from lorvex.dataset import DEFAULT_TARGET_ROWS, Fragment, plan_fragments
-from lorvex.options import ColumnsLike, ReadOptions, TimestampLike, WindowLike, read_options
+from lorvex.options import ColumnsLike, Decode, ReadOptions, TimestampLike, WindowLike, read_options
 
 if TYPE_CHECKING:  # pragma: no cover
     import pyarrow
@@ -91,6 +91,7 @@ def read_mcap(
     file_column: bool | None = None,
     ray_remote_args: dict[str, Any] | None = None,
     limits: DecodeLimits | None = None,
+    decode: Decode | None = None,
     options: ReadOptions | None = None,
 ) -> Any:
     """Reads a topic of many recordings into a ``ray.data.Dataset`` of typed columns.
@@ -109,6 +110,7 @@ def read_mcap(
         time_window=time_window,
         timestamp=timestamp,
         limits=limits,
+        decode=decode,
     )
     plan = plan_fragments(
         sources,

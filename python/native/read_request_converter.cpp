@@ -1,7 +1,7 @@
 // A request's keywords are written here once: open_mcap_file takes them after its two positional
-// arguments, ReadRequest takes them plus decode_protobuf. Both parse with the interpreter's own
-// parser, so unknown or doubled keywords are refused in the interpreter's words for the function
-// the user called, and both convert through convert_request_fields and convert_channel.
+// arguments, ReadRequest takes them plus decode_protobuf and raw. Both parse with the interpreter's
+// own parser, so unknown or doubled keywords are refused in the interpreter's words for the
+// function the user called, and both convert through convert_request_fields and convert_channel.
 #include "read_request_converter.hpp"
 
 #include <new>
@@ -135,18 +135,20 @@ ReadRequest& request_of(PyObject* self) {
 }
 
 PyObject* read_request_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  static const char* kKeywords[] = {LORVEX_REQUEST_KEYWORDS, "decode_protobuf", nullptr};
+  static const char* kKeywords[] = {LORVEX_REQUEST_KEYWORDS, "decode_protobuf", "raw", nullptr};
   RequestArgs a;
   int decode_protobuf = 0;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|$" LORVEX_REQUEST_FORMAT "p:ReadRequest",
+  int raw = 0;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|$" LORVEX_REQUEST_FORMAT "pp:ReadRequest",
                                    const_cast<char**>(kKeywords), LORVEX_REQUEST_TARGETS(a),
-                                   &decode_protobuf)) {
+                                   &decode_protobuf, &raw)) {
     return nullptr;
   }
   ModuleState* state = state_from_type(type);
   if (state == nullptr) return nullptr;
   ReadRequest request;
   request.decode_protobuf = decode_protobuf != 0;
+  request.raw = raw != 0;
   if (!convert_request_fields(state, a, "ReadRequest", request) ||
       !convert_channel(state, a, request)) {
     return nullptr;
@@ -176,9 +178,14 @@ PyObject* read_request_decode_protobuf(PyObject* self, void*) {
   return PyBool_FromLong(request_of(self).decode_protobuf);
 }
 
+PyObject* read_request_raw(PyObject* self, void*) { return PyBool_FromLong(request_of(self).raw); }
+
 PyGetSetDef kReadRequestGetSet[] = {
     {"decode_protobuf", guard<read_request_decode_protobuf>, nullptr,
      "Whether protobuf channels decode into rows instead of being refused.", nullptr},
+    {"raw", guard<read_request_raw>, nullptr,
+     "Whether the read hands over each message's payload as recorded instead of decoding it.",
+     nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -186,11 +193,14 @@ constexpr const char* kReadRequestDoc =
     "ReadRequest(*, timestamp, projection=None, channel=None, time_window=None, "
     "row_number_range=None, timestamp_offset_ns=0, limits=None, "
     "timestamp_column_base=\"_index\", row_number_column_base=\"_row\", "
-    "decode_protobuf=False)\n--\n\n"
+    "decode_protobuf=False, raw=False)\n--\n\n"
     "One read of one channel, converted once: `open_mcap_file`'s keywords (their\n"
-    "types are checked here, their values when a cursor opens), and\n"
+    "types are checked here, their values when a cursor opens),\n"
     "`decode_protobuf`, which decodes protobuf channels into rows instead of\n"
-    "refusing them. `McapSummary.open` and `McapSummary.open_many` take it.";
+    "refusing them, and `raw`, which decodes nothing: the value columns are then\n"
+    "log_time, publish_time, sequence and data (the payload as recorded), and any\n"
+    "channel reads, with or without a schema. `McapSummary.open` and\n"
+    "`McapSummary.open_many` take it.";
 
 PyType_Slot kReadRequestSlots[] = {
     {Py_tp_new, slot<read_request_new>()},

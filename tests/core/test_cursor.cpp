@@ -889,6 +889,172 @@ TEST(CursorBatchTest, PublishedBatchesOutliveTheCursor) {
   EXPECT_EQ(rows_of(*kept)[3], "3 | 1006 | 6 | 'aaaaaa' | []");
 }
 
+// ---- raw reads --------------------------------------------------------------------------------
+
+// Channel 1 has no schema, channel 2 a schema that does not parse, channel 3 an encoding nothing
+// decodes; message k goes to channel 1 + k % 3, with sequence 10 + k and a payload of k % 5
+// letters, over `chunks` chunks of `per_chunk` messages.
+FileBuilder undecodable_file(int chunks, int per_chunk) {
+  FileBuilder b;
+  const Bytes broken{'M', 'i', 's', 's', 'i', 'n', 'g', ' ', 'y'};  // an unknown type
+  const Bytes flat{'b', 'f', 'b', 's'};
+  b.schema(1, "pkg/msg/Broken", "ros2msg", broken);
+  b.schema(2, "my.Table", "flatbuffer", flat);
+  b.channel(1, 0, "/none", "text");
+  b.channel(2, 1, "/broken", "cdr");
+  b.channel(3, 2, "/custom", "weird");
+  int k = 0;
+  for (int c = 0; c < chunks; ++c) {
+    ChunkSpec& spec = b.chunk(c % 2 == 0 ? "zstd" : "");
+    spec.schema(1, "pkg/msg/Broken", "ros2msg", broken).schema(2, "my.Table", "flatbuffer", flat);
+    spec.channel(1, 0, "/none", "text").channel(2, 1, "/broken", "cdr");
+    spec.channel(3, 2, "/custom", "weird");
+    for (int m = 0; m < per_chunk; ++m, ++k) {
+      spec.message(static_cast<std::uint16_t>(1 + k % 3), 500 + static_cast<std::uint64_t>(k),
+                   Bytes(static_cast<std::size_t>(k % 5), static_cast<std::uint8_t>('a' + k % 26)),
+                   true, 10 + static_cast<std::uint32_t>(k));
+    }
+  }
+  return b;
+}
+
+// The rows of channel `channel` in undecodable_file, rendered as a raw read renders them.
+std::vector<std::string> undecodable_rows(int chunks, int per_chunk, int channel) {
+  std::vector<std::string> rows;
+  for (int k = 0; k < chunks * per_chunk; ++k) {
+    if (1 + k % 3 != channel) continue;
+    const std::string t = std::to_string(500 + k);
+    rows.push_back(std::to_string(rows.size()) + " | " + t + " | " + t + " | " + t + " | " +
+                   std::to_string(10 + k) + " | '" +
+                   std::string(static_cast<std::size_t>(k % 5), static_cast<char>('a' + k % 26)) +
+                   "'");
+  }
+  return rows;
+}
+
+TEST(CursorRawTest, EveryChannelReadsRawWhereDecodingIsRefused) {
+  const BuiltFile f = undecodable_file(3, 7).build();
+  const std::vector<std::pair<std::uint16_t, ErrorCode>> channels = {
+      {1, ErrorCode::unsupported_mcap_layout},
+      {2, ErrorCode::unsupported_encoding},
+      {3, ErrorCode::unsupported_encoding}};
+  for (const auto& [channel, refusal] : channels) {
+    SCOPED_TRACE(channel);
+    const Outcome decoded = drive(f.bytes, request_for(f.bytes, channel));
+    ASSERT_TRUE(decoded.error);
+    EXPECT_EQ(decoded.error->code(), refusal) << decoded.error->render();
+    ReadRequest request = request_for(f.bytes, channel);
+    request.raw = true;
+    const Outcome run = drive(f.bytes, request);
+    ASSERT_FALSE(run.error) << run.error->render();
+    ASSERT_TRUE(run.schema);
+    EXPECT_EQ(run.schema->to_string(),
+              "_row: uint64 not null\n_index: int64\nlog_time: uint64 not null\n"
+              "publish_time: uint64 not null\nsequence: uint32 not null\ndata: binary not null\n");
+    EXPECT_EQ(all_rows(run), undecodable_rows(3, 7, channel));
+    EXPECT_EQ(run.decoded, undecodable_rows(3, 7, channel).size());
+  }
+}
+
+// A row that does not fit waits for the next batch, also across a chunk boundary, and a row
+// above the limit travels alone; nothing is lost or repeated.
+TEST(CursorRawTest, BatchesCutByRowsAndBytes) {
+  const BuiltFile f = undecodable_file(4, 9).build();
+  const std::vector<std::string> expected = undecodable_rows(4, 9, 3);
+  struct Case {
+    std::uint64_t max_rows;
+    std::uint64_t max_bytes;
+    std::vector<std::size_t> sizes;
+  };
+  // A row costs 17 + 24 + its payload bytes: 41 to 45.
+  const std::vector<Case> cases = {
+      {2, 1u << 20, {2, 2, 2, 2, 2, 2}},
+      {1000, 90, {2, 2, 2, 2, 2, 2}},
+      {1000, 40, {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1}},
+      {1000, 131, {3, 3, 3, 3}},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.max_bytes);
+    ReadRequest request = request_for(f.bytes, 3);
+    request.raw = true;
+    request.limits.max_batch_rows = tc.max_rows;
+    request.limits.max_batch_bytes = tc.max_bytes;
+    const Outcome run = drive(f.bytes, request);
+    ASSERT_FALSE(run.error) << run.error->render();
+    EXPECT_EQ(all_rows(run), expected);
+    EXPECT_EQ(batch_sizes(run), tc.sizes);
+  }
+}
+
+TEST(CursorRawTest, ProjectionFiltersAndRefusals) {
+  const BuiltFile f = undecodable_file(2, 6).build();
+  struct Case {
+    const char* name;
+    std::function<void(ReadRequest&)> edit;
+    std::string schema;             // empty: the read fails
+    std::vector<std::string> rows;  // or the failure's code and message
+    std::optional<ErrorCode> code;
+  };
+  const std::vector<Case> cases = {
+      {"data only",
+       [](ReadRequest& r) { r.projection = Projection{std::vector<FieldPath>{{"data"}}, {}}; },
+       "_row: uint64 not null\n_index: int64\ndata: binary not null\n",
+       {"0 | 500 | ''", "1 | 503 | 'ddd'", "2 | 506 | 'g'", "3 | 509 | 'jjjj'"},
+       std::nullopt},
+      {"excluded, by publish time, in a window",
+       [](ReadRequest& r) {
+         r.projection = Projection{std::nullopt, {{"data"}, {"log_time"}}};
+         r.timestamp = TimestampSource{TimestampKind::message_publish_time, {}, std::nullopt};
+         r.time_window = TimeWindow{503, 506};
+       },
+       "_row: uint64 not null\n_index: int64\npublish_time: uint64 not null\n"
+       "sequence: uint32 not null\n",
+       {"1 | 503 | 503 | 13", "2 | 506 | 506 | 16"},
+       std::nullopt},
+      {"a row range",
+       [](ReadRequest& r) { r.row_number_range = RowNumberRange{3, 4}; },
+       "",
+       {"3 | 509 | 509 | 509 | 19 | 'jjjj'"},
+       std::nullopt},
+      {"unknown column",
+       [](ReadRequest& r) { r.projection = Projection{std::vector<FieldPath>{{"x"}}, {}}; },
+       "",
+       {"projected path \"x\" is not a column of a raw read (log_time, publish_time, sequence, "
+        "data)"},
+       ErrorCode::invalid_projection},
+      {"a nested path",
+       [](ReadRequest& r) { r.projection = Projection{std::nullopt, {{"data", "x"}}}; },
+       "",
+       {"projected path \"data.x\" is not a column of a raw read (log_time, publish_time, "
+        "sequence, data)"},
+       ErrorCode::invalid_projection},
+      {"schema field timestamp",
+       [](ReadRequest& r) {
+         r.timestamp = TimestampSource{TimestampKind::schema_field, {"x"}, std::nullopt};
+       },
+       "",
+       {"a raw read has no fields to take its timestamp from; use message_log_time or "
+        "message_publish_time"},
+       ErrorCode::invalid_configuration},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    ReadRequest request = request_for(f.bytes, 1);
+    request.raw = true;
+    tc.edit(request);
+    const Outcome run = drive(f.bytes, request);
+    if (tc.code) {
+      ASSERT_TRUE(run.error);
+      EXPECT_EQ(run.error->code(), *tc.code);
+      EXPECT_EQ(run.error->message(), tc.rows.front());
+      continue;
+    }
+    ASSERT_FALSE(run.error) << run.error->render();
+    if (!tc.schema.empty()) EXPECT_EQ(run.schema->to_string(), tc.schema);
+    EXPECT_EQ(all_rows(run), tc.rows);
+  }
+}
+
 // ---- several channels in one pass ------------------------------------------------------------
 
 struct MultiOutcome {

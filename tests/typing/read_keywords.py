@@ -22,6 +22,9 @@ def read(path: str) -> None:
             assert_type(batch, pyarrow.RecordBatch)
         assert_type(rec.read("/imu"), lorvex.McapCursor)
         rec.read("/imu", colums=["x"])  # type: ignore[call-arg]
+        rec.read_tables(decode="auto")
+        rec.read_table("/imu", decode=False, columns=["data"])
+        rec.read("/imu", decode="raw")  # type: ignore[arg-type]
 
 
 def native(data: bytes) -> None:
@@ -36,3 +39,4 @@ def native(data: bytes) -> None:
     assert_type(next(cursor), pyarrow.RecordBatch)
     lorvex.TimestampSource("log_time")  # type: ignore[arg-type]
     lorvex.ReadRequest(timestamp=log_time, colums=[])  # type: ignore[call-arg]
+    assert_type(lorvex.ReadRequest(timestamp=log_time, raw=True).raw, bool)

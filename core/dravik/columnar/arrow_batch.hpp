@@ -122,6 +122,7 @@ class ValueColumns {
   friend ValueColumns make_builders(std::span<const arrow::Field> value_fields);
   friend struct ColumnOps;
   friend class DirectRows;
+  friend class RawRows;
   friend Result<std::uint64_t> measure_row(const ValueColumns&, const wire::MaterializedValue&);
   friend Status append_row(ValueColumns&, const wire::MaterializedValue&);
   friend void reserve_rows(ValueColumns&, std::int64_t, std::uint64_t);

@@ -70,6 +70,31 @@ Result<std::uint16_t> pick_channel(const std::map<std::uint16_t, ChannelEntry>& 
   return candidates.front();
 }
 
+// What a decoded read needs of the channel beyond its chunks: a schema and a message encoding.
+Status check_decodable(std::uint16_t id, const ChannelEntry& channel, bool schema_found) {
+  if (channel.schema_id == 0) {
+    return std::unexpected(err(ErrorCode::unsupported_mcap_layout,
+                               "channel " + std::to_string(id) +
+                                   " names schema 0, which means no schema, so its "
+                                   "message bytes have no declared type")
+                               .with_channel_id(id));
+  }
+  if (!schema_found) {
+    return std::unexpected(err(ErrorCode::unsupported_mcap_layout,
+                               "channel " + std::to_string(id) + " references schema " +
+                                   std::to_string(channel.schema_id) +
+                                   ", which the summary does not define")
+                               .with_channel_id(id)
+                               .with_schema_id(channel.schema_id));
+  }
+  if (channel.message_encoding.empty()) {
+    return std::unexpected(
+        err(ErrorCode::unsupported_encoding, "the channel declares no message encoding")
+            .with_channel_id(id));
+  }
+  return {};
+}
+
 Error chunk_error(ErrorCode code, std::string message, std::uint64_t ordinal,
                   std::uint64_t offset) {
   return err(code, std::move(message)).with_chunk_ordinal(ordinal).with_file_offset(offset);
@@ -95,32 +120,15 @@ const ChunkEntry* ChannelPlan::chunk_at(std::uint64_t ordinal) const noexcept {
 }
 
 Result<ChannelPlan> select_channel(const SummaryScan& scan, const ChannelSelector& selector,
+                                   bool raw,
                                    const Result<std::shared_ptr<const FileChunks>>* audited) {
   const auto& channels = scan.channels();
   const auto& schemas = scan.schemas();
   DRAVIK_TRY_ASSIGN(const std::uint16_t id, pick_channel(channels, schemas, selector));
   const ChannelEntry& channel = channels.at(id);
-  if (channel.schema_id == 0) {
-    return std::unexpected(err(ErrorCode::unsupported_mcap_layout,
-                               "channel " + std::to_string(id) +
-                                   " names schema 0, which means no schema, so its "
-                                   "message bytes have no declared type")
-                               .with_channel_id(id));
-  }
   auto schema = schemas.find(channel.schema_id);
-  if (schema == schemas.end()) {
-    return std::unexpected(err(ErrorCode::unsupported_mcap_layout,
-                               "channel " + std::to_string(id) + " references schema " +
-                                   std::to_string(channel.schema_id) +
-                                   ", which the summary does not define")
-                               .with_channel_id(id)
-                               .with_schema_id(channel.schema_id));
-  }
-  if (channel.message_encoding.empty()) {
-    return std::unexpected(
-        err(ErrorCode::unsupported_encoding, "the channel declares no message encoding")
-            .with_channel_id(id));
-  }
+  // The payloads of a raw read are handed over as they are: nothing needs their type.
+  if (!raw) DRAVIK_TRY(check_decodable(id, channel, schema != schemas.end()));
   const auto& indexes = scan.chunk_indexes();
   if (indexes.empty() && !scan.recovered()) {
     return fail(ErrorCode::unsupported_mcap_layout,
@@ -138,7 +146,7 @@ Result<ChannelPlan> select_channel(const SummaryScan& scan, const ChannelSelecto
   ChannelPlan plan;
   plan.channel_id = id;
   plan.channel = channel;
-  plan.schema = schema->second;
+  if (schema != schemas.end()) plan.schema = schema->second;
   std::uint64_t rows_before = 0;
   for (const ChunkEntry& chunk : file->chunks) {
     const ChannelCounts& counts = chunk.channel_counts;

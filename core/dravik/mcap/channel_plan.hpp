@@ -40,7 +40,7 @@ struct FileChunks {
 struct ChannelPlan {
   std::uint16_t channel_id = 0;
   ChannelEntry channel;
-  SchemaEntry schema;
+  SchemaEntry schema;  // empty for a raw read of a channel without one
   // The chunks holding a message of the channel, by start offset, with the channel's `first_row`
   // and `row_count`; their `channel_counts` stay empty (the file's chunks hold them).
   std::vector<ChunkEntry> chunks;
@@ -58,11 +58,14 @@ struct ChannelPlan {
 // empty message encoding; corrupt_input for chunk index ranges that overlap, leave the data
 // section, or whose MessageIndex records are not contiguous (chunk ordinal and file offset
 // context), and for Statistics that disagree with the counts. The plan copies what it needs, so
-// the scan may be dropped afterwards. With `file` (file_chunks over the same scan, or its
-// failure) the chunks are not audited again: a read of many channels passes the same one to each;
-// its failure is returned after the channel's own checks, as an audit here would.
+// the scan may be dropped afterwards. With `raw` (a read of the payloads as recorded) the
+// channel needs neither a schema nor a message encoding: schema 0, a missing schema and an empty
+// encoding pass, and the plan's schema is then empty. With `file` (file_chunks over the same
+// scan, or its failure) the chunks are not audited again: a read of many channels passes the
+// same one to each; its failure is returned after the channel's own checks, as an audit here
+// would.
 [[nodiscard]] Result<ChannelPlan> select_channel(
-    const SummaryScan& scan, const ChannelSelector& selector,
+    const SummaryScan& scan, const ChannelSelector& selector, bool raw = false,
     const Result<std::shared_ptr<const FileChunks>>* file = nullptr);
 
 // `invalid_input` "the row number range ends at {end}, past the {total_rows} rows the channel

@@ -12,6 +12,7 @@
 #include "dravik/columnar/direct_rows.hpp"
 #include "dravik/columnar/plan_rows.hpp"
 #include "dravik/columnar/projection.hpp"
+#include "dravik/columnar/raw_rows.hpp"
 #include "dravik/columnar/timestamp.hpp"
 #include "dravik/schema/arrow_schema.hpp"
 #include "dravik/wire/dispatch.hpp"
@@ -79,6 +80,8 @@ struct ChannelRows::State {
   // Rows straight from the decoder's plan into the columns, when they line up; rows it does not
   // take go through the sink.
   std::unique_ptr<columnar::DirectRows> plan_rows;  // the fast path, when the decoder has one
+  // Set for a raw read (no decoder, no sink): the payload columns the rows go to.
+  std::optional<columnar::RawRows> raw;
   std::shared_ptr<const arrow::Schema> channel_schema;
   std::shared_ptr<const arrow::Schema> batch_schema;
   // The header timestamps can be read, and the window applied, before the payload is decoded.
@@ -95,8 +98,8 @@ struct ChannelRows::State {
   std::vector<std::optional<std::int64_t>> timestamps;
   std::uint64_t batch_bytes = 0;
 
-  // A decoded row that did not fit the previous batch: its value, or for a row the plan took,
-  // its payload.
+  // A decoded row that did not fit the previous batch: its value, or for a row the plan took or
+  // a raw row, its payload (and a raw row's header fields).
   struct PendingRow {
     wire::MaterializedValue row;
     std::vector<std::uint8_t> payload;
@@ -104,6 +107,10 @@ struct ChannelRows::State {
     std::uint64_t row_number;
     std::optional<std::int64_t> timestamp;
     std::uint64_t bytes;
+    bool raw = false;
+    std::uint64_t log_time = 0;
+    std::uint64_t publish_time = 0;
+    std::uint32_t sequence = 0;
   };
   std::optional<PendingRow> pending;
 
@@ -115,6 +122,7 @@ struct ChannelRows::State {
   }
 
   Status build() {
+    if (request.raw) return build_raw();
     const SchemaEntry& schema = plan.schema;
     const ChannelEntry& channel = plan.channel;
 
@@ -191,6 +199,20 @@ struct ChannelRows::State {
     return {};
   }
 
+  // No schema is looked at: a raw read works for any channel the plan selected.
+  Status build_raw() {
+    arrow::Schema every;
+    every.fields = columnar::RawRows::all_fields();
+    channel_schema = std::make_shared<const arrow::Schema>(std::move(every));
+    DRAVIK_TRY_ASSIGN(raw, columnar::RawRows::select(request.projection));
+    DRAVIK_TRY_ASSIGN(batch_schema, columnar::make_batch_schema(raw->value_fields(),
+                                                                request.timestamp_column_base,
+                                                                request.row_number_column_base));
+    columns = columnar::make_builders(raw->value_fields());
+    DRAVIK_TRY(check_row_number_range(plan, request.row_number_range));
+    return {};
+  }
+
   // Sizes the columns for the rows of the current chunk still to come (as far as the batch may
   // take them), so that they are not regrown row by row.
   void reserve_for_chunk() {
@@ -230,7 +252,16 @@ struct ChannelRows::State {
     if (!pending || !row_numbers.empty()) return {};
     PendingRow row = std::move(*pending);
     pending.reset();
-    if (row.planned) {
+    if (row.raw) {
+      if (!raw->fits(columns, row.payload.size())) {
+        return std::unexpected(payload_too_large(row.payload.size(), row.row_number));
+      }
+      Status appended = raw->append(
+          columns, {row.log_time, row.publish_time, row.sequence, std::span(row.payload)});
+      if (!appended) {
+        return std::unexpected(row_context(std::move(appended).error(), row.row_number));
+      }
+    } else if (row.planned) {
       if (!plan_rows->append(columns, row.payload)) {
         return std::unexpected(
             row_context(make_error(ErrorCode::invalid_state,
@@ -241,6 +272,58 @@ struct ChannelRows::State {
       DRAVIK_TRY(append_value(row.row, row.row_number));
     }
     record(row.row_number, row.timestamp, row.bytes);
+    return {};
+  }
+
+  // `resource_limit` for a payload that even an empty batch's Binary column cannot hold.
+  Error payload_too_large(std::size_t bytes, std::uint64_t row_number) const {
+    return row_context(make_error(ErrorCode::resource_limit,
+                                  "the payload of " + n(bytes) +
+                                      " bytes is larger than one Arrow binary column holds (" +
+                                      n(static_cast<std::uint64_t>(arrow::kMaxOffset)) + " bytes)"),
+                       row_number);
+  }
+
+  // A raw read's row: filtered on its header times, then its payload copied once into the
+  // columns.
+  Status raw_row(const MessageRecord& message, bool& stop) {
+    static const wire::MaterializedValue kNoValue;  // a raw read's timestamp is a header time
+    const std::uint64_t row_number = row_counter++;
+    if (!columnar::in_row_range(row_number, request.row_number_range)) return {};
+    auto timestamp =
+        columnar::row_timestamp(request.timestamp, message.log_time, message.publish_time, kNoValue,
+                                request.timestamp_offset_ns);
+    if (!timestamp) return std::unexpected(row_context(std::move(timestamp).error(), row_number));
+    if (!columnar::in_time_window(*timestamp, request.time_window)) return {};
+    ++decoded_rows;
+    const std::uint64_t amount =
+        base::checked_add(raw->measure(message.data.size()), columnar::kIndexColumnsRowBytes)
+            .value_or(UINT64_MAX);
+    const bool fits = raw->fits(columns, message.data.size());
+    if (!row_numbers.empty()) {
+      auto total = base::checked_add(batch_bytes, amount);
+      if (!fits || !total || *total > request.limits.max_batch_bytes) {
+        // A copy, as for a decoded row that waits: rare.
+        pending = PendingRow{{},
+                             {message.data.begin(), message.data.end()},
+                             false,
+                             row_number,
+                             *timestamp,
+                             amount,
+                             true,
+                             message.log_time,
+                             message.publish_time,
+                             message.sequence};
+        stop = true;
+        return {};
+      }
+    }
+    if (!fits) return std::unexpected(payload_too_large(message.data.size(), row_number));
+    Status appended = raw->append(
+        columns, {message.log_time, message.publish_time, message.sequence, message.data});
+    if (!appended) return std::unexpected(row_context(std::move(appended).error(), row_number));
+    record(row_number, *timestamp, amount);
+    if (batch_full()) stop = true;
     return {};
   }
 
@@ -372,7 +455,8 @@ void ChannelRows::end_chunk() noexcept {
 Status ChannelRows::take_pending() { return state_->take_pending(); }
 
 Status ChannelRows::row(const MessageRecord& message, bool& stop) {
-  return state_->row(message, stop);
+  // One predictable branch per row; a raw read shares nothing with the decoding steps.
+  return state_->raw ? state_->raw_row(message, stop) : state_->row(message, stop);
 }
 
 bool ChannelRows::has_rows() const noexcept { return !state_->row_numbers.empty(); }

@@ -13,8 +13,10 @@
 //   finish_batch()         the rows so far as a record batch
 //
 // A row outside the row range, or outside a time window on the message's log or publish time,
-// is dropped before it is decoded. Errors carry the row number, the channel id and the chunk
-// ordinal.
+// is dropped before it is decoded. A raw request (ReadRequest::raw) builds no decoder and parses
+// no schema: each kept message's header fields and payload go straight into the raw columns
+// (columnar/raw_rows.hpp), under the same filters, batch cutting and error context. Errors carry
+// the row number, the channel id and the chunk ordinal.
 #pragma once
 
 #include <cstdint>

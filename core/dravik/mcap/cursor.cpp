@@ -184,7 +184,7 @@ struct Cursor::State {
     const auto file = file_chunks(scanned);
     for (std::size_t i = 0; i < requests.size(); ++i) {
       Lane& lane = lanes[i];
-      auto selected = select_channel(scanned, requests[i].channel, &file);
+      auto selected = select_channel(scanned, requests[i].channel, requests[i].raw, &file);
       if (!selected) {
         DRAVIK_TRY(lane_failed(i, std::move(selected).error()));
         continue;

@@ -12,6 +12,11 @@ Result<RecordBodyLimits> validate_request(const ReadRequest& request) {
   }
   if (request.projection) DRAVIK_TRY(validate_projection(*request.projection));
   DRAVIK_TRY(validate_timestamp_source(request.timestamp));
+  if (request.raw && request.timestamp.kind == TimestampKind::schema_field) {
+    return fail(ErrorCode::invalid_configuration,
+                "a raw read has no fields to take its timestamp from; use message_log_time or "
+                "message_publish_time");
+  }
   if (request.time_window) DRAVIK_TRY(validate_time_window(*request.time_window));
   if (request.row_number_range) DRAVIK_TRY(validate_row_number_range(*request.row_number_range));
   if (request.file_size == 0) {

@@ -40,11 +40,18 @@ struct ReadRequest {
   // Decode protobuf channels into rows. Off, a protobuf channel is refused with
   // unsupported_encoding as `open_mcap_file` documents; only the file API (`McapFile`) sets it.
   bool decode_protobuf = false;
+  // Hand each message's payload over as recorded instead of decoding it: the value columns are
+  // then `log_time` (UInt64), `publish_time` (UInt64), `sequence` (UInt32) and `data` (Binary),
+  // the projection picks among those four names, and no schema is parsed, so a channel without
+  // one (schema id 0, a schema the summary lacks) or of any encoding reads.
+  bool raw = false;
   friend bool operator==(const ReadRequest&, const ReadRequest&) = default;
 };
 
 // Every check above plus the column base names and the file size, in the order the cursor
-// relies on; returns the derived record-body limits. No error carries context.
+// relies on; returns the derived record-body limits. A raw request with a schema-field timestamp
+// fails with invalid_configuration ("a raw read has no fields to take its timestamp from ...").
+// No error carries context.
 [[nodiscard]] Result<RecordBodyLimits> validate_request(const ReadRequest& request);
 
 }  // namespace dravik::mcap

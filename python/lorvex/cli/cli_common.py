@@ -9,14 +9,16 @@ import functools
 import heapq
 import json
 import sys
+import warnings
 from collections.abc import Callable, Generator, Iterator, Sequence
-from typing import TYPE_CHECKING, Any, TypeAlias
+from typing import TYPE_CHECKING, Any, TextIO, TypeAlias
 
 import click
 
 import lorvex
 from lorvex.cli.cli_rows import timestamp_column
 from lorvex.cli.cli_times import parse_time
+from lorvex.options import Decode
 
 if TYPE_CHECKING:  # pragma: no cover
     import pyarrow
@@ -74,7 +76,12 @@ class LorvexGroup(click.Group):
 
     def invoke(self, ctx: click.Context) -> Any:
         try:
-            return super().invoke(ctx)
+            with warnings.catch_warnings():
+                # A read's notices (channels read raw, fields a schema lacks) as one line each,
+                # the same notice once however many reads of the command give it.
+                warnings.simplefilter("once", lorvex.DecodeWarning)
+                warnings.showwarning = _show_warning
+                return super().invoke(ctx)
         except click.UsageError:
             raise  # click prints the usage and exits with 2
         except click.ClickException as error:
@@ -96,6 +103,20 @@ class LorvexGroup(click.Group):
                 raise
             click.echo(f"lorvex: error: {describe_error(error)}", err=True)
             ctx.exit(EXIT_PROBLEM)
+
+
+def _show_warning(
+    message: Warning | str,
+    category: type[Warning],
+    filename: str,
+    lineno: int,
+    file: TextIO | None = None,
+    line: str | None = None,
+) -> None:
+    if issubclass(category, lorvex.DecodeWarning):
+        click.echo(f"lorvex: warning: {message}", err=True)
+    else:
+        sys.stderr.write(warnings.formatwarning(message, category, filename, lineno, line))
 
 
 def _silence_stdout() -> None:
@@ -282,6 +303,7 @@ class Selection:
         columns: Sequence[str] = (),
         start: str | None = None,
         end: str | None = None,
+        decode: Decode = True,
     ) -> Selection:
         wanted = _split(topics)
         if wanted:
@@ -302,7 +324,7 @@ class Selection:
             kept = []
             for channel in channels:
                 try:
-                    schema = recording.schema(channel.id)
+                    schema = recording.schema(channel.id, decode=decode)
                 except lorvex.CodecError:
                     if wanted:
                         raise
@@ -333,7 +355,7 @@ class Selection:
                 raise click.BadParameter(str(e)) from None
             if window[0] is not None and window[1] is not None and window[0] > window[1]:
                 raise click.BadParameter(f"--start {start} is after --end {end}")
-        return cls(channels, per_channel, lorvex.ReadOptions(time_window=window))
+        return cls(channels, per_channel, lorvex.ReadOptions(time_window=window, decode=decode))
 
     def read(self, recording: lorvex.McapFile, channel: lorvex.Channel) -> lorvex.McapCursor:
         cursor: lorvex.McapCursor = recording.read(

@@ -1,4 +1,5 @@
-"""``lorvex cat``: decoded rows of one or more topics as a table, JSON lines or CSV."""
+"""``lorvex cat``: decoded rows of one or more topics as a table, JSON lines or CSV (raw
+payloads for a topic lorvex cannot decode)."""
 
 from __future__ import annotations
 
@@ -148,9 +149,13 @@ def cat(
     Timestamps are log times in nanoseconds. In jsonl, bytes are base64 text and NaN and the
     infinities the strings "NaN", "Infinity" and "-Infinity"; in csv and the table structs are
     opened into dotted columns and lists are JSON text.
+
+    A topic lorvex cannot decode (no schema, or an encoding it has no decoder for) is printed
+    raw, with a warning: fields log_time, publish_time, sequence and data, the payload bytes as
+    base64 text.
     """
     with open_recording(source, storage_options) as recording:
-        selection = Selection.of(recording, topics, columns, start, end)
+        selection = Selection.of(recording, topics, columns, start, end, decode="auto")
         # A table shows one topic's columns, so it takes the topics one after the other.
         raw = channel_batches(recording, selection, ordered=fmt != "table")
         with contextlib.closing(raw):

@@ -369,6 +369,10 @@ def export(
     Files are named after their topics (/robot/imu becomes robot__imu.parquet) and carry the
     channel's topic, schema name, schema text and encodings as key-value metadata. Parquet row
     groups follow the read's batches.
+
+    A topic lorvex cannot decode (no schema, or an encoding it has no decoder for) is exported
+    raw, with a warning: columns log_time, publish_time, sequence and data, the payload bytes as
+    recorded (binary in parquet, arrow and feather; base64 text in csv, as every bytes field).
     """
     compression = compression or _DEFAULT_COMPRESSION[fmt]
     if compression not in _COMPRESSIONS[fmt]:
@@ -377,7 +381,7 @@ def export(
             param_hint="--compression",
         )
     with open_recording(source, storage_options) as recording:
-        selection = Selection.of(recording, topics, columns, start, end)
+        selection = Selection.of(recording, topics, columns, start, end, decode="auto")
         selection.limits = lorvex.DecodeLimits(max_batch_bytes=batch_mib << 20)
         names = target_names(selection.channels, fmt, compression)
         paths = {cid: output / name for cid, name in names.items()}
