@@ -82,7 +82,7 @@ class Metadata:
     """
 
     name: str
-    metadata: dict[str, str] = dataclasses.field(compare=True)
+    metadata: dict[str, str] = dataclasses.field(hash=False)
     offset: int = dataclasses.field(default=0, compare=False)
 
 

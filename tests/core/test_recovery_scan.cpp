@@ -218,6 +218,38 @@ TEST(RecoveryScan, ListsAttachmentsAndMetadataWithoutFetchingTheData) {
   EXPECT_EQ(*all, r.messages);
 }
 
+// An attachment whose name claims more than the limit on kept bytes ends the readable part
+// there, before the name is fetched; one whose data runs past its record does too.
+TEST(RecoveryScan, HostileAttachmentEndsTheReadablePart) {
+  for (const bool huge_name : {true, false}) {
+    SCOPED_TRACE(huge_name);
+    Recording r = unindexed_recording();
+    const Bytes tail(r.bytes.end() - 37 - 13, r.bytes.end());
+    r.bytes.resize(r.bytes.size() - tail.size());
+    const std::uint64_t at = r.bytes.size();
+    Out a;
+    a.u64(0).u64(0);
+    if (huge_name) {
+      a.u32(0xFFFFFFF0u).raw(Bytes(100, 'n'));
+    } else {
+      a.str("n").str("m").u64(1000).raw(Bytes(10, 0)).u32(0);
+    }
+    const Bytes attachment = record(opcode::kAttachment, a.b);
+    r.bytes.insert(r.bytes.end(), attachment.begin(), attachment.end());
+    r.bytes.insert(r.bytes.end(), tail.begin(), tail.end());
+    RecoveryScan scan(r.bytes.size(), native_limits());
+    ASSERT_TRUE(testing::drive_scan(scan, r.bytes, native_limits()));
+    auto summary = scan.finish();
+    ASSERT_TRUE(summary) << summary.error().render();
+    EXPECT_EQ((*summary)->readable_bytes(), at);
+    EXPECT_NE(scan.stop_reason().find("opcode 0x09"), std::string::npos) << scan.stop_reason();
+    EXPECT_TRUE((*summary)->scan().attachments().empty());
+    auto all = read_all(**summary, r.bytes);
+    ASSERT_TRUE(all);
+    EXPECT_EQ(*all, r.messages);
+  }
+}
+
 TEST(RecoveryScan, NotAnMcapFile) {
   const Bytes junk(100, 'x');
   auto summary = recover(junk);
