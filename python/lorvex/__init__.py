@@ -20,9 +20,12 @@ from lorvex._native import (
     UnsupportedMessage,
     inspect_summary,
     open_mcap_file,
+    parse_attachment,
+    parse_metadata,
     read_summary,
     recover_summary,
 )
+from lorvex.attachments import Attachment, Metadata
 from lorvex.file import Channel, Chunk, DecodeWarning, FileInfo, McapFile, TopicReadError, open
 from lorvex.options import ReadOptions
 
@@ -31,6 +34,7 @@ __doc__ = _native.__doc__
 __all__ = [
     "ROW_NUMBER_METADATA_KEY",
     "TIMESTAMP_METADATA_KEY",
+    "Attachment",
     "Channel",
     "ChannelId",
     "Chunk",
@@ -45,6 +49,7 @@ __all__ = [
     "McapFile",
     "McapMultiCursor",
     "McapSummary",
+    "Metadata",
     "Projection",
     "ReadOptions",
     "ReadRequest",
@@ -57,6 +62,8 @@ __all__ = [
     "inspect_summary",
     "open",
     "open_mcap_file",
+    "parse_attachment",
+    "parse_metadata",
     "read_summary",
     "recover_summary",
 ]

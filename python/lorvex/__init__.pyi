@@ -21,8 +21,12 @@ from lorvex._native import TopicName as TopicName
 from lorvex._native import UnsupportedMessage as UnsupportedMessage
 from lorvex._native import inspect_summary as inspect_summary
 from lorvex._native import open_mcap_file as open_mcap_file
+from lorvex._native import parse_attachment as parse_attachment
+from lorvex._native import parse_metadata as parse_metadata
 from lorvex._native import read_summary as read_summary
 from lorvex._native import recover_summary as recover_summary
+from lorvex.attachments import Attachment as Attachment
+from lorvex.attachments import Metadata as Metadata
 from lorvex.file import Channel as Channel
 from lorvex.file import Chunk as Chunk
 from lorvex.file import DecodeWarning as DecodeWarning
@@ -63,4 +67,8 @@ __all__ = [
     "recover_summary",
     "SummaryFinding",
     "inspect_summary",
+    "Attachment",
+    "Metadata",
+    "parse_attachment",
+    "parse_metadata",
 ]

@@ -11,7 +11,7 @@ from typing import Any, ClassVar, Final, Literal, TypedDict, final
 
 import pyarrow
 from _typeshed import structseq
-from typing_extensions import Self
+from typing_extensions import Buffer, Self
 
 # Where a row's timestamp comes from, and the unit of a numeric schema field holding it.
 _TimestampKind = Literal["message_log_time", "message_publish_time", "schema_field"]
@@ -253,6 +253,9 @@ class _FileInfo(TypedDict):
     uncompressed_bytes: int
     attachment_names: list[str]
     metadata_names: list[str]
+    # The Statistics record's counts; None without one.
+    statistics_attachment_count: int | None
+    statistics_metadata_count: int | None
     file_size: int
     # Made by reading the data section (recover_summary), not from the file's own summary.
     recovered: bool
@@ -261,6 +264,32 @@ class _FileInfo(TypedDict):
     # Why reads cannot start from this intact summary (the data section must be read instead);
     # empty when they can.
     index_gap: str
+
+class _AttachmentInfo(TypedDict):
+    # offset and length locate the whole record, its 9-byte prefix included.
+    offset: int
+    length: int
+    log_time: int
+    create_time: int
+    data_size: int
+    name: str
+    media_type: str
+
+class _MetadataIndexInfo(TypedDict):
+    offset: int
+    length: int
+    name: str
+
+class _AttachmentContent(TypedDict):
+    log_time: int
+    create_time: int
+    name: str
+    media_type: str
+    data: bytes
+
+class _MetadataContent(TypedDict):
+    name: str
+    metadata: dict[str, str]
 
 class _ChannelInfo(TypedDict):
     id: int
@@ -368,12 +397,18 @@ class McapSummary:
     def chunks(self) -> list[_ChunkInfo]: ...
     # Those from `read_summary` never refuse reads; `inspect_summary` keeps every finding.
     def findings(self) -> list[SummaryFinding]: ...
+    def attachments(self) -> list[_AttachmentInfo]: ...
+    def metadata_indexes(self) -> list[_MetadataIndexInfo]: ...
     def open(self, read_bytes: _ReadBytes, request: ReadRequest, /) -> McapCursor: ...
     # One request per channel, all with the same limits.
     def open_many(
         self, read_bytes: _ReadBytes, requests: Sequence[ReadRequest], /
     ) -> McapMultiCursor: ...
 
+def parse_attachment(
+    record: Buffer, *, file_offset: int = 0, max_bytes: int = 4294967296
+) -> _AttachmentContent: ...
+def parse_metadata(record: Buffer, *, file_offset: int = 0) -> _MetadataContent: ...
 def read_summary(
     read_bytes: _ReadBytes, file_size: int, *, limits: DecodeLimits | None = None
 ) -> McapSummary: ...

@@ -21,6 +21,13 @@ from typing import TYPE_CHECKING, Any, TypeAlias
 
 from lorvex import _native
 from lorvex._native import ChannelId, CodecError, DecodeLimits, SummaryFinding, TopicName
+from lorvex.attachments import (
+    Attachment,
+    Metadata,
+    metadata_by_name,
+    read_attachments,
+    read_metadata,
+)
 from lorvex.options import (
     ColumnsLike,
     Decode,
@@ -343,6 +350,9 @@ class McapFile:
         self._owned = owned
         self._limits = limits
         self._prefetchers: weakref.WeakSet[Prefetcher] = weakref.WeakSet()
+        self._attachments: tuple[Attachment, ...] | None = None
+        self._metadata: tuple[Metadata, ...] | None = None
+        self._scanned: _native.McapSummary | None = None  # data-section listing, when needed
         try:
             self._summary = self._read_summary(recover)
         except BaseException:
@@ -477,6 +487,55 @@ class McapFile:
         compressed size above the chunk's, a start time after the end, ...); the findings that
         do stop reads made the open fail instead. ``lorvex doctor`` prints these."""
         return self._summary.findings()
+
+    # ---- attachments and metadata ---------------------------------------------------------------
+
+    def _records_summary(self, count_key: str, listed: int) -> _native.McapSummary:
+        """The summary that lists the file's attachments or metadata records: its own, or, when
+        its Statistics record counts more of them than it indexes, one made by reading the data
+        section (once, shared by both)."""
+        counted = self._summary.info()[count_key]  # type: ignore[literal-required]
+        if not self.indexed or counted is None or counted <= listed:
+            return self._summary
+        if self._scanned is None:
+            source = self._source
+            self._scanned = _native.recover_summary(
+                source.read_bytes, source.size, limits=self._limits
+            )
+        return self._scanned
+
+    @property
+    def attachments(self) -> tuple[Attachment, ...]:
+        """Every attachment, as the summary indexes them (in file order for a scanned file);
+        :meth:`Attachment.read` fetches one's data. A file whose Statistics record counts
+        attachments its summary does not index has its data section read once to find them."""
+        if self._attachments is None:
+            listed = self._summary.attachments()
+            summary = self._records_summary("statistics_attachment_count", len(listed))
+            if summary is not self._summary:
+                listed = summary.attachments()
+            self._attachments = read_attachments(listed, self._source.read_bytes)
+        return self._attachments
+
+    @property
+    def metadata(self) -> tuple[Metadata, ...]:
+        """Every Metadata record (several may share a name), fetched on first access and kept.
+        Found like :attr:`attachments`."""
+        if self._metadata is None:
+            listed = self._summary.metadata_indexes()
+            summary = self._records_summary("statistics_metadata_count", len(listed))
+            if summary is not self._summary:
+                listed = summary.metadata_indexes()
+            limits = self._limits or DecodeLimits()
+            self._metadata = read_metadata(
+                listed, self._source.read_bytes, limits.max_outer_record_bytes
+            )
+        return self._metadata
+
+    def metadata_named(self, name: str) -> dict[str, str]:
+        """The map of the Metadata records called ``name``, merged in file order (a later
+        record's key wins); ``KeyError`` when there is none."""
+        return metadata_by_name(self.metadata, name)
 
     def chunks_of(self, topic: str | int | ChannelId | TopicName) -> tuple[Chunk, ...]:
         """The chunks holding messages of one channel, by file offset."""

@@ -12,6 +12,7 @@
 
 #include "arguments.hpp"
 #include "cursors.hpp"
+#include "dravik/mcap/attachment_content.hpp"
 #include "dravik/mcap/recovery_scan.hpp"
 #include "dravik/mcap/row_numbering.hpp"
 #include "dravik/mcap/summary_read.hpp"
@@ -148,6 +149,7 @@ PyObject* summary_info(PyObject* self, PyObject*) {
       return nullptr;
     }
   }
+  const auto& stats = s.scan().statistics();
   const bool ok =
       put(out.get(), "profile", optional_text(info.profile)) &&
       put(out.get(), "library", optional_text(info.library)) &&
@@ -160,6 +162,10 @@ PyObject* summary_info(PyObject* self, PyObject*) {
       put(out.get(), "uncompressed_bytes", PyLong_FromUnsignedLongLong(info.uncompressed_bytes)) &&
       put(out.get(), "attachment_names", names_list(s.scan().attachment_names())) &&
       put(out.get(), "metadata_names", names_list(s.scan().metadata_names())) &&
+      put(out.get(), "statistics_attachment_count",
+          stats ? PyLong_FromUnsignedLong(stats->attachment_count) : Py_NewRef(Py_None)) &&
+      put(out.get(), "statistics_metadata_count",
+          stats ? PyLong_FromUnsignedLong(stats->metadata_count) : Py_NewRef(Py_None)) &&
       put(out.get(), "file_size", PyLong_FromUnsignedLongLong(s.scan().file_size())) &&
       put(out.get(), "recovered", PyBool_FromLong(s.recovered())) &&
       put(out.get(), "readable_bytes", PyLong_FromUnsignedLongLong(s.readable_bytes())) &&
@@ -254,6 +260,42 @@ PyObject* summary_chunks(PyObject* self, PyObject*) {
             PyLong_FromUnsignedLongLong(c.message_index_length)) &&
         put(item.get(), "message_counts", counts.release()) &&
         put(item.get(), "first_rows", firsts.release());
+    if (!ok) return nullptr;
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item.release());
+  }
+  return list.release();
+}
+
+PyObject* summary_attachments(PyObject* self, PyObject*) {
+  const auto& entries = as_summary(self)->summary->scan().attachments();
+  PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(entries.size())));
+  if (!list) return nullptr;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const auto& a = entries[i];
+    PyRef item = PyRef::steal(PyDict_New());
+    const bool ok = item && put(item.get(), "offset", PyLong_FromUnsignedLongLong(a.offset)) &&
+                    put(item.get(), "length", PyLong_FromUnsignedLongLong(a.length)) &&
+                    put(item.get(), "log_time", PyLong_FromUnsignedLongLong(a.log_time)) &&
+                    put(item.get(), "create_time", PyLong_FromUnsignedLongLong(a.create_time)) &&
+                    put(item.get(), "data_size", PyLong_FromUnsignedLongLong(a.data_size)) &&
+                    put(item.get(), "name", text_object(a.name)) &&
+                    put(item.get(), "media_type", text_object(a.media_type));
+    if (!ok) return nullptr;
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item.release());
+  }
+  return list.release();
+}
+
+PyObject* summary_metadata_indexes(PyObject* self, PyObject*) {
+  const auto& entries = as_summary(self)->summary->scan().metadata_entries();
+  PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(entries.size())));
+  if (!list) return nullptr;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const auto& m = entries[i];
+    PyRef item = PyRef::steal(PyDict_New());
+    const bool ok = item && put(item.get(), "offset", PyLong_FromUnsignedLongLong(m.offset)) &&
+                    put(item.get(), "length", PyLong_FromUnsignedLongLong(m.length)) &&
+                    put(item.get(), "name", text_object(m.name));
     if (!ok) return nullptr;
     PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item.release());
   }
@@ -409,6 +451,15 @@ PyMethodDef kSummaryMethods[] = {
      "of `SummaryFinding`, chunk findings by chunk first. A summary from `read_summary`\n"
      "holds only findings that do not refuse reads; one from `inspect_summary` may hold\n"
      "those too, and reads from it fail with the first of them."},
+    {"attachments", method<summary_attachments>(), METH_NOARGS,
+     "attachments($self)\n--\n\n"
+     "Every attachment the summary indexes (or, for a recovered summary, the data\n"
+     "section holds), as a list of dicts: offset and length of the whole record, log_time,\n"
+     "create_time, data_size, name, media_type."},
+    {"metadata_indexes", method<summary_metadata_indexes>(), METH_NOARGS,
+     "metadata_indexes($self)\n--\n\n"
+     "Every Metadata record the summary indexes (or, for a recovered summary, the data\n"
+     "section holds), as a list of dicts: offset and length of the whole record, name."},
     {"open", method<summary_open>(), METH_VARARGS,
      "open($self, read_bytes, request, /)\n--\n\n"
      "A `McapCursor` over the channel a `ReadRequest` selects, starting from this\n"
@@ -496,6 +547,118 @@ PyObject* inspect_summary(PyObject* module, PyObject* args, PyObject* kwargs) {
   return summary_of<InspectRead>(module, args, kwargs, "OO|$O:inspect_summary");
 }
 
+// The record bytes of parse_attachment / parse_metadata and their keyword arguments, or false
+// with an exception set. `view` is released by the caller.
+bool record_argument(PyObject* args, PyObject* kwargs, const char* format, Py_buffer& view,
+                     std::uint64_t& file_offset, std::uint64_t* max_bytes) {
+  static const char* kAttachmentKeywords[] = {"record", "file_offset", "max_bytes", nullptr};
+  static const char* kMetadataKeywords[] = {"record", "file_offset", nullptr};
+  PyObject* offset_obj = nullptr;
+  PyObject* max_obj = nullptr;
+  const bool parsed =
+      max_bytes != nullptr
+          ? PyArg_ParseTupleAndKeywords(args, kwargs, format,
+                                        const_cast<char**>(kAttachmentKeywords), &view, &offset_obj,
+                                        &max_obj)
+          : PyArg_ParseTupleAndKeywords(args, kwargs, format, const_cast<char**>(kMetadataKeywords),
+                                        &view, &offset_obj);
+  if (!parsed) return false;
+  const char* func = max_bytes != nullptr ? "parse_attachment" : "parse_metadata";
+  bool ok =
+      offset_obj == nullptr || args::to_u64(offset_obj, Arg{"file_offset", func}, file_offset);
+  if (ok && max_bytes != nullptr && max_obj != nullptr) {
+    ok = args::to_u64(max_obj, Arg{"max_bytes", func}, *max_bytes);
+  }
+  if (!ok) PyBuffer_Release(&view);
+  return ok;
+}
+
+std::span<const std::uint8_t> view_bytes(const Py_buffer& view) {
+  return {static_cast<const std::uint8_t*>(view.buf), static_cast<std::size_t>(view.len)};
+}
+
+PyObject* parse_attachment(PyObject* module, PyObject* args, PyObject* kwargs) {
+  ModuleState* state = module_state(module);
+  Py_buffer view;
+  std::uint64_t file_offset = 0;
+  std::uint64_t max_bytes = dravik::mcap::kDefaultMaxAttachmentBytes;
+  if (!record_argument(args, kwargs, "y*|$OO:parse_attachment", view, file_offset, &max_bytes)) {
+    return nullptr;
+  }
+  CallScope call(state);
+  std::optional<dravik::Result<dravik::mcap::AttachmentContent>> read;
+  // The CRC runs over the whole data, which may be large.
+  without_lock([&] {
+    read.emplace(dravik::mcap::read_attachment(view_bytes(view), file_offset, max_bytes));
+  });
+  PyObject* result = nullptr;
+  if (!*read) {
+    raise_from_error(state, read->error());
+  } else {
+    const auto& a = **read;
+    PyRef out = PyRef::steal(PyDict_New());
+    const bool ok = out && put(out.get(), "log_time", PyLong_FromUnsignedLongLong(a.log_time)) &&
+                    put(out.get(), "create_time", PyLong_FromUnsignedLongLong(a.create_time)) &&
+                    put(out.get(), "name", text_object(a.name)) &&
+                    put(out.get(), "media_type", text_object(a.media_type)) &&
+                    put(out.get(), "data",
+                        PyBytes_FromStringAndSize(reinterpret_cast<const char*>(a.data.data()),
+                                                  static_cast<Py_ssize_t>(a.data.size())));
+    if (ok) result = out.release();
+  }
+  PyBuffer_Release(&view);
+  return result;
+}
+
+PyObject* parse_metadata(PyObject* module, PyObject* args, PyObject* kwargs) {
+  ModuleState* state = module_state(module);
+  Py_buffer view;
+  std::uint64_t file_offset = 0;
+  if (!record_argument(args, kwargs, "y*|$O:parse_metadata", view, file_offset, nullptr)) {
+    return nullptr;
+  }
+  CallScope call(state);
+  auto read = dravik::mcap::read_metadata(view_bytes(view), file_offset);
+  PyObject* result = nullptr;
+  if (!read) {
+    raise_from_error(state, read.error());
+  } else {
+    PyRef map = PyRef::steal(PyDict_New());
+    bool ok = static_cast<bool>(map);
+    // A key stored twice keeps its last value, as the JSON reader does.
+    for (const auto& [key, value] : read->entries) {
+      if (!ok) break;
+      PyRef k = PyRef::steal(text_object(key));
+      PyRef v = PyRef::steal(text_object(value));
+      ok = k && v && PyDict_SetItem(map.get(), k.get(), v.get()) == 0;
+    }
+    PyRef out = PyRef::steal(ok ? PyDict_New() : nullptr);
+    if (out && put(out.get(), "name", text_object(read->name)) &&
+        put(out.get(), "metadata", map.release())) {
+      result = out.release();
+    }
+  }
+  PyBuffer_Release(&view);
+  return result;
+}
+
+PyMethodDef kParseAttachmentDef = {
+    "parse_attachment", method<parse_attachment>(), METH_VARARGS | METH_KEYWORDS,
+    "parse_attachment(record, *, file_offset=0, max_bytes=4294967296)\n--\n\n"
+    "The fields of one whole Attachment record (its 9-byte prefix included, as an\n"
+    "attachment's offset and length locate it) as a dict: log_time, create_time, name,\n"
+    "media_type and data (bytes). The stored CRC is checked unless it is 0. Raises\n"
+    "CodecError (with `file_offset`): corrupt_input for a damaged record or CRC mismatch,\n"
+    "resource_limit when the data is longer than `max_bytes`."};
+
+PyMethodDef kParseMetadataDef = {
+    "parse_metadata", method<parse_metadata>(), METH_VARARGS | METH_KEYWORDS,
+    "parse_metadata(record, *, file_offset=0)\n--\n\n"
+    "The name and the string map of one whole Metadata record (its 9-byte prefix\n"
+    "included) as a dict {'name': str, 'metadata': dict[str, str]}; a key stored twice\n"
+    "keeps its last value. Raises CodecError (corrupt_input, with `file_offset`) for a\n"
+    "damaged record."};
+
 PyMethodDef kInspectSummaryDef = {
     "inspect_summary", method<inspect_summary>(), METH_VARARGS | METH_KEYWORDS,
     "inspect_summary(read_bytes, file_size, *, limits=None)\n--\n\n"
@@ -535,6 +698,10 @@ int register_summary(PyObject* module, ModuleState* state) {
   state->finding_type = reinterpret_cast<PyObject*>(PyStructSequence_NewType(&kFindingDesc));
   if (state->finding_type == nullptr) return -1;
   if (PyModule_AddObjectRef(module, "SummaryFinding", state->finding_type) < 0) return -1;
+  for (PyMethodDef* def : {&kParseAttachmentDef, &kParseMetadataDef}) {
+    PyRef parse = PyRef::steal(PyCFunction_NewEx(def, module, name.get()));
+    if (!parse || PyModule_AddObjectRef(module, def->ml_name, parse.get()) < 0) return -1;
+  }
   PyRef inspect = PyRef::steal(PyCFunction_NewEx(&kInspectSummaryDef, module, name.get()));
   if (!inspect) return -1;
   return PyModule_AddObjectRef(module, "inspect_summary", inspect.get());

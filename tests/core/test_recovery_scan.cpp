@@ -189,6 +189,84 @@ TEST(RecoveryScan, DamagedChunkEndsTheReadablePart) {
   EXPECT_EQ(*all, std::vector<Msg>(r.messages.begin(), first_chunk));
 }
 
+// Attachments and Metadata records between the messages are listed with their places; an
+// attachment's data is never fetched, however large.
+TEST(RecoveryScan, ListsAttachmentsAndMetadataWithoutFetchingTheData) {
+  Recording r = unindexed_recording();
+  Bytes tail(r.bytes.end() - 37 - 13, r.bytes.end());  // DataEnd, Footer, magic
+  r.bytes.resize(r.bytes.size() - tail.size());
+  const std::uint64_t attachment_at = r.bytes.size();
+  Out a;
+  a.u64(5).u64(6).str("big.bin").str("application/octet-stream").u64(24u << 20);
+  a.raw(Bytes(24u << 20, 0xAB)).u32(0).u8(1).u8(0xFF).u8(0xFF);  // a later revision's field
+  const Bytes attachment = record(opcode::kAttachment, a.b);
+  r.bytes.insert(r.bytes.end(), attachment.begin(), attachment.end());
+  const std::uint64_t metadata_at = r.bytes.size();
+  for (int i = 0; i < 2; ++i) {
+    Out m;
+    m.str("robot").u32(10).str("k").str(std::to_string(i));
+    const Bytes rec = record(opcode::kMetadata, m.b);
+    r.bytes.insert(r.bytes.end(), rec.begin(), rec.end());
+  }
+  r.bytes.insert(r.bytes.end(), tail.begin(), tail.end());
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> requests;
+  auto summary = recover(r.bytes, {.requests = &requests});
+  ASSERT_TRUE(summary) << summary.error().render();
+  EXPECT_EQ((*summary)->readable_bytes(), r.bytes.size());
+  const auto& attachments = (*summary)->scan().attachments();
+  ASSERT_EQ(attachments.size(), 1u);
+  EXPECT_EQ(attachments[0].offset, attachment_at);
+  EXPECT_EQ(attachments[0].length, attachment.size());
+  EXPECT_EQ(attachments[0].log_time, 5u);
+  EXPECT_EQ(attachments[0].create_time, 6u);
+  EXPECT_EQ(attachments[0].data_size, 24u << 20);
+  EXPECT_EQ(attachments[0].name, "big.bin");
+  EXPECT_EQ(attachments[0].media_type, "application/octet-stream");
+  const auto& metadata = (*summary)->scan().metadata_entries();
+  ASSERT_EQ(metadata.size(), 2u);
+  EXPECT_EQ(metadata[0].offset, metadata_at);
+  EXPECT_EQ(metadata[1].offset, metadata_at + metadata[0].length);
+  EXPECT_EQ(metadata[1].name, "robot");
+  std::uint64_t fetched = 0;
+  for (const auto& [offset, length] : requests) fetched += length;
+  EXPECT_LT(fetched, 12u << 20);
+  auto all = read_all(**summary, r.bytes);
+  ASSERT_TRUE(all) << all.error().render();
+  EXPECT_EQ(*all, r.messages);
+}
+
+// An attachment whose name claims more than the limit on kept bytes ends the readable part
+// there, before the name is fetched; one whose data runs past its record does too.
+TEST(RecoveryScan, HostileAttachmentEndsTheReadablePart) {
+  for (const bool huge_name : {true, false}) {
+    SCOPED_TRACE(huge_name);
+    Recording r = unindexed_recording();
+    const Bytes tail(r.bytes.end() - 37 - 13, r.bytes.end());
+    r.bytes.resize(r.bytes.size() - tail.size());
+    const std::uint64_t at = r.bytes.size();
+    Out a;
+    a.u64(0).u64(0);
+    if (huge_name) {
+      a.u32(0xFFFFFFF0u).raw(Bytes(100, 'n'));
+    } else {
+      a.str("n").str("m").u64(1000).raw(Bytes(10, 0)).u32(0);
+    }
+    const Bytes attachment = record(opcode::kAttachment, a.b);
+    r.bytes.insert(r.bytes.end(), attachment.begin(), attachment.end());
+    r.bytes.insert(r.bytes.end(), tail.begin(), tail.end());
+    RecoveryScan scan(r.bytes.size(), native_limits());
+    ASSERT_TRUE(testing::drive_scan(scan, r.bytes, native_limits()));
+    auto summary = scan.finish();
+    ASSERT_TRUE(summary) << summary.error().render();
+    EXPECT_EQ((*summary)->readable_bytes(), at);
+    EXPECT_NE(scan.stop_reason().find("opcode 0x09"), std::string::npos) << scan.stop_reason();
+    EXPECT_TRUE((*summary)->scan().attachments().empty());
+    auto all = read_all(**summary, r.bytes);
+    ASSERT_TRUE(all);
+    EXPECT_EQ(*all, r.messages);
+  }
+}
+
 TEST(RecoveryScan, NotAnMcapFile) {
   const Bytes junk(100, 'x');
   auto summary = recover(junk);

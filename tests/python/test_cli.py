@@ -573,3 +573,21 @@ def test_storage_options_reach_lorvex_open(recording, monkeypatch):
     # true/false and JSON objects are typed; anything else, digits too, stays text.
     assert seen["options"] == {"anon": True, "client_kwargs": {"region_name": "eu"},
                                "key": "0123", "token": "a=b"}
+
+
+def test_texts_from_the_file_are_never_markup(tmp_path):
+    """A topic or a value that looks like rich markup is printed as it is; a stray closing tag
+    used to fail the command."""
+    path = tmp_path / "markup.mcap"
+    with open(path, "wb") as f:
+        writer = Writer(f)
+        writer.start()
+        text = {"type": "object", "properties": {"s": {"type": "string"}}}
+        schema = writer.register_schema("[b]T", "jsonschema", json.dumps(text).encode())
+        channel = writer.register_channel("[/bold]", "json", schema)
+        writer.add_message(channel, 1, json.dumps({"s": "[/x] [red]y"}).encode(), 1)
+        writer.finish()
+    info_out = run("info", path, check=0).stdout
+    assert "[/bold]" in info_out and "[b]T" in info_out
+    cat_out = run("cat", path, check=0).stdout
+    assert "[/bold]" in cat_out and "[/x] [red]y" in cat_out

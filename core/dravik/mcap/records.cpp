@@ -325,6 +325,63 @@ ParseResult<AttachmentIndexRecord> parse_attachment_index(std::span<const std::u
   return finish(f, r);
 }
 
+ParseResult<AttachmentRecord> parse_attachment(std::span<const std::uint8_t> body) {
+  Fields f(body, "Attachment");
+  AttachmentRecord r;
+  r.log_time = f.u64("log_time");
+  r.create_time = f.u64("create_time");
+  r.name = f.string("name");
+  r.media_type = f.string("media_type");
+  r.data = f.bytes64("data");
+  r.crc_covered = f.position();
+  r.crc = f.u32("crc");
+  return finish(f, r);
+}
+
+ParseResult<std::optional<AttachmentHead>> parse_attachment_head(
+    std::span<const std::uint8_t> prefix, std::uint64_t body_length, std::uint64_t& needed) {
+  auto too_short = [&](std::uint64_t n,
+                       const char* field) -> ParseResult<std::optional<AttachmentHead>> {
+    return std::unexpected("Attachment record is too short for its " + std::string(field) + ": " +
+                           std::to_string(n) + " bytes needed of " + std::to_string(body_length));
+  };
+  // log_time, create_time, then name and media_type behind 32-bit lengths, then the data's
+  // 64-bit length; each length read is checked against the body before it widens `needed`.
+  std::uint64_t at = 16;
+  const char* const texts[] = {"name", "media_type"};
+  for (const char* field : texts) {
+    needed = at + 4;
+    if (needed > body_length) return too_short(needed, field);
+    if (prefix.size() < needed) return std::optional<AttachmentHead>{};
+    at = needed + load_u32(prefix.data() + at);
+  }
+  needed = at + 8;
+  if (needed > body_length) return too_short(needed, "data");
+  if (prefix.size() < needed) return std::optional<AttachmentHead>{};
+  Fields f(prefix.first(static_cast<std::size_t>(needed)), "Attachment");
+  AttachmentHead h;
+  h.log_time = f.u64("log_time");
+  h.create_time = f.u64("create_time");
+  h.name = f.string("name");
+  h.media_type = f.string("media_type");
+  h.data_size = f.u64("data");
+  if (!f.ok()) return std::unexpected(f.take_error());
+  // The data and the 4-byte crc after it.
+  if (h.data_size > body_length - needed || body_length - needed - h.data_size < 4) {
+    return too_short(h.data_size > UINT64_MAX - needed - 4 ? UINT64_MAX : needed + h.data_size + 4,
+                     "data");
+  }
+  return std::optional<AttachmentHead>{h};
+}
+
+ParseResult<MetadataRecord> parse_metadata(std::span<const std::uint8_t> body) {
+  Fields f(body, "Metadata");
+  MetadataRecord r;
+  r.name = f.string("name");
+  r.metadata = f.string_map("metadata");
+  return finish(f, r);
+}
+
 ParseResult<MetadataIndexRecord> parse_metadata_index(std::span<const std::uint8_t> body) {
   Fields f(body, "MetadataIndex");
   MetadataIndexRecord r;

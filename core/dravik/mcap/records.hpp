@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -216,6 +217,27 @@ struct AttachmentIndexRecord {
   std::string_view name;
   std::string_view media_type;
 };
+struct AttachmentRecord {
+  std::uint64_t log_time = 0;
+  std::uint64_t create_time = 0;
+  std::string_view name;
+  std::string_view media_type;
+  std::span<const std::uint8_t> data;
+  std::uint32_t crc = 0;        // over the body bytes before it; 0: not computed
+  std::size_t crc_covered = 0;  // how many body bytes the crc covers
+};
+// The fields of an Attachment before its data, enough to index it without its data.
+struct AttachmentHead {
+  std::uint64_t log_time = 0;
+  std::uint64_t create_time = 0;
+  std::string_view name;
+  std::string_view media_type;
+  std::uint64_t data_size = 0;
+};
+struct MetadataRecord {
+  std::string_view name;
+  std::span<const std::uint8_t> metadata;  // a Map<string, string> as stored, framing checked
+};
 struct MetadataIndexRecord {
   std::uint64_t offset = 0;
   std::uint64_t length = 0;
@@ -251,6 +273,15 @@ struct StatisticsRecord {
 [[nodiscard]] ParseResult<ChunkIndexRecord> parse_chunk_index(std::span<const std::uint8_t> body);
 [[nodiscard]] ParseResult<AttachmentIndexRecord> parse_attachment_index(
     std::span<const std::uint8_t> body);
+// Checks that the data and the crc fit the body; the crc itself is the caller's to check.
+[[nodiscard]] ParseResult<AttachmentRecord> parse_attachment(std::span<const std::uint8_t> body);
+// The fields before the data, from a prefix of the body of `body_length` bytes: the data length
+// is checked against `body_length`. When `prefix` is too short for the fields, the answer is
+// absent and `needed` says how many body bytes to hold before asking again (it grows as the
+// two texts' lengths become known).
+[[nodiscard]] ParseResult<std::optional<AttachmentHead>> parse_attachment_head(
+    std::span<const std::uint8_t> prefix, std::uint64_t body_length, std::uint64_t& needed);
+[[nodiscard]] ParseResult<MetadataRecord> parse_metadata(std::span<const std::uint8_t> body);
 [[nodiscard]] ParseResult<MetadataIndexRecord> parse_metadata_index(
     std::span<const std::uint8_t> body);
 [[nodiscard]] ParseResult<SummaryOffsetRecord> parse_summary_offset(

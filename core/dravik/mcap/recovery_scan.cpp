@@ -170,8 +170,14 @@ Result<bool> RecoveryScan::step(StepBudget& budget) {
     stop(file_size_, "");
     return true;
   }
+  if (op == opcode::kAttachment) {
+    DRAVIK_TRY_ASSIGN(const bool indexed, index_attachment(length));
+    if (!indexed) return false;
+    if (phase_ == Phase::finished) return true;
+  }
   const bool needed = op == opcode::kSchema || op == opcode::kChannel || op == opcode::kMessage ||
-                      op == opcode::kChunk || (op == opcode::kHeader && pos_ == kMagicBytes);
+                      op == opcode::kChunk || op == opcode::kMetadata ||
+                      (op == opcode::kHeader && pos_ == kMagicBytes);
   if (needed) {
     const auto whole = held(pos_, kRecordPrefixBytes + length);
     if (whole.empty()) {
@@ -209,6 +215,18 @@ Status RecoveryScan::handle(std::uint8_t op, std::span<const std::uint8_t> body,
     case opcode::kChannel:
       if (auto kept = scan_.keep_definition(op, body); !kept) unusable(kept.error().render());
       return {};
+    case opcode::kMetadata: {
+      auto m = parse_metadata(body);
+      if (!m) {
+        unusable(m.error());
+        return {};
+      }
+      if (auto kept = scan_.keep_metadata(MetadataEntry{pos_, end - pos_, std::string(m->name)});
+          !kept) {
+        unusable(kept.error().render());
+      }
+      return {};
+    }
     case opcode::kMessage: {
       auto m = parse_message(body);
       if (!m) {
@@ -261,6 +279,41 @@ Status RecoveryScan::handle(std::uint8_t op, std::span<const std::uint8_t> body,
     default:
       return {};
   }
+}
+
+// An attachment can be far larger than anything else the scan holds, so only the fields before
+// its data are fetched: a few small requests while the lengths of its texts become known.
+Result<bool> RecoveryScan::index_attachment(std::uint64_t body_length) {
+  auto unusable = [&](const std::string& why) {
+    stop(pos_, "the record at " + at_text(pos_) + " (opcode " + opcode_text(opcode::kAttachment) +
+                   ") cannot be used: " + why);
+    return true;
+  };
+  std::uint64_t needed = 0;
+  const auto body_held = [&] {
+    const std::uint64_t end = buffer_at_ + buffer_.size();
+    const std::uint64_t body = pos_ + kRecordPrefixBytes;
+    return held(body, end > body ? std::min(end - body, body_length) : 0);
+  };
+  auto head = parse_attachment_head(body_held(), body_length, needed);
+  if (!head) return unusable(head.error());
+  if (!*head) {
+    // The texts are kept, so their lengths are bounded as kept bytes are before any is fetched.
+    if (needed > limits_.max_metadata_bytes + 64) {
+      return unusable("its name and media type pass the limit max_metadata_bytes " +
+                      std::to_string(limits_.max_metadata_bytes));
+    }
+    request_from(buffer_at_ + buffer_.size());
+    return false;
+  }
+  const AttachmentHead& h = **head;
+  if (auto kept = scan_.keep_attachment(
+          AttachmentEntry{pos_, kRecordPrefixBytes + body_length, h.log_time, h.create_time,
+                          h.data_size, std::string(h.name), std::string(h.media_type)});
+      !kept) {
+    return unusable(kept.error().render());
+  }
+  return true;
 }
 
 Status RecoveryScan::pump_census(StepBudget& budget, bool& done) {

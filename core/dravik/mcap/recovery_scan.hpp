@@ -18,6 +18,9 @@
 //   Message             counted into the current run of records outside chunks; a run ends at
 //                       a Chunk or when it would pass 4 MiB, and becomes a chunk entry with
 //                       `bare_records` whose bytes the chunk reader reads as they are
+//   Attachment          its fields before the data fetched and kept as an attachment entry; the
+//                       data is not fetched
+//   Metadata            kept as a metadata entry (name, offset, length)
 //   Chunk               a census by the chunk reader: decompressed, CRC-checked, its messages
 //                       counted per channel with their time bounds, its Schema and Channel
 //                       records kept
@@ -81,6 +84,7 @@ class RecoveryScan {
   ScanRequest request_from(std::uint64_t offset);
   Result<bool> step(StepBudget& budget);  // false: a request (in request_) is needed
   Status handle(std::uint8_t op, std::span<const std::uint8_t> body, StepBudget& budget);
+  Result<bool> index_attachment(std::uint64_t body_length);  // false: a request is needed
   Status pump_census(StepBudget& budget, bool& done);
   void count_message(std::uint16_t channel, std::uint64_t log_time, std::uint64_t end);
   // Widens the channel's exact log-time bounds in info_.

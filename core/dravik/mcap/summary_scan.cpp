@@ -245,12 +245,16 @@ Status SummaryScan::handle_record(std::uint8_t op, std::span<const std::uint8_t>
     case opcode::kAttachmentIndex: {
       auto r = parse_attachment_index(body);
       if (!r) return parse_failed(r.error());
-      return keep_name(attachment_names_, r->name);
+      if (!keep_listing_) return count_record();
+      return keep_attachment(AttachmentEntry{r->offset, r->length, r->log_time, r->create_time,
+                                             r->data_size, std::string(r->name),
+                                             std::string(r->media_type)});
     }
     case opcode::kMetadataIndex: {
       auto r = parse_metadata_index(body);
       if (!r) return parse_failed(r.error());
-      return keep_name(metadata_names_, r->name);
+      if (!keep_listing_) return count_record();
+      return keep_metadata(MetadataEntry{r->offset, r->length, std::string(r->name)});
     }
     case opcode::kSummaryOffset:
       if (auto r = parse_summary_offset(body); !r) return parse_failed(r.error());
@@ -415,12 +419,35 @@ Status SummaryScan::keep_channel(const ChannelRecord& r) {
   return {};
 }
 
-Status SummaryScan::keep_name(std::vector<std::string>& names, std::string_view name) {
-  if (!keep_listing_) return count_record();
-  retained_bytes_ = saturating_add(retained_bytes_, name.size());
+// The texts are counted as they are kept; the fixed fields as the 8-byte words of an index.
+Status SummaryScan::keep_attachment(AttachmentEntry entry) {
+  retained_bytes_ = saturating_add(
+      retained_bytes_,
+      saturating_add(40, saturating_add(entry.name.size(), entry.media_type.size())));
   DRAVIK_TRY(count_record());
-  names.emplace_back(name);
+  attachments_.push_back(std::move(entry));
   return {};
+}
+
+Status SummaryScan::keep_metadata(MetadataEntry entry) {
+  retained_bytes_ = saturating_add(retained_bytes_, saturating_add(16, entry.name.size()));
+  DRAVIK_TRY(count_record());
+  metadata_entries_.push_back(std::move(entry));
+  return {};
+}
+
+std::vector<std::string> SummaryScan::attachment_names() const {
+  std::vector<std::string> names;
+  names.reserve(attachments_.size());
+  for (const AttachmentEntry& a : attachments_) names.push_back(a.name);
+  return names;
+}
+
+std::vector<std::string> SummaryScan::metadata_names() const {
+  std::vector<std::string> names;
+  names.reserve(metadata_entries_.size());
+  for (const MetadataEntry& m : metadata_entries_) names.push_back(m.name);
+  return names;
 }
 
 Status SummaryScan::keep_chunk_index(const ChunkIndexRecord& r) {
@@ -464,6 +491,8 @@ Status SummaryScan::keep_statistics(const StatisticsRecord& r) {
   kept.message_count = r.message_count;
   kept.message_start_time = r.message_start_time;
   kept.message_end_time = r.message_end_time;
+  kept.attachment_count = r.attachment_count;
+  kept.metadata_count = r.metadata_count;
   kept.channel_message_counts.reserve(entries);
   for (std::size_t i = 0; i < entries; ++i) {
     kept.channel_message_counts.push_back(r.channel_message_counts[i]);

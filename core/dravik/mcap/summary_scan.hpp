@@ -81,6 +81,28 @@ struct KeptStatistics {
   std::uint64_t message_start_time = 0;
   std::uint64_t message_end_time = 0;
   std::vector<std::pair<std::uint16_t, std::uint64_t>> channel_message_counts;  // as stored
+  // The Attachment and Metadata records the file says it holds, indexed or not.
+  std::uint32_t attachment_count = 0;
+  std::uint32_t metadata_count = 0;
+};
+
+// Where an Attachment record is and what it holds: an AttachmentIndex record, or the same
+// fields taken from the Attachment record by a scan of the data section.
+struct AttachmentEntry {
+  std::uint64_t offset = 0;  // of the record's opcode byte
+  std::uint64_t length = 0;  // the whole record, its 9-byte prefix included
+  std::uint64_t log_time = 0;
+  std::uint64_t create_time = 0;
+  std::uint64_t data_size = 0;
+  std::string name;
+  std::string media_type;
+};
+
+// Where a Metadata record is: a MetadataIndex record, or taken from the record itself.
+struct MetadataEntry {
+  std::uint64_t offset = 0;
+  std::uint64_t length = 0;  // the whole record, its 9-byte prefix included
+  std::string name;
 };
 
 // One chunk of the file as the selected channel sees it.
@@ -148,13 +170,17 @@ class SummaryScan {
   [[nodiscard]] const std::optional<KeptStatistics>& statistics() const noexcept {
     return statistics_;
   }
-  // The names of the AttachmentIndex and MetadataIndex records, in summary order.
-  [[nodiscard]] const std::vector<std::string>& attachment_names() const noexcept {
-    return attachment_names_;
+  // The AttachmentIndex and MetadataIndex records (a listing scan only), in summary order; for
+  // a recovered scan, the Attachment and Metadata records the data section holds, in file order.
+  [[nodiscard]] const std::vector<AttachmentEntry>& attachments() const noexcept {
+    return attachments_;
   }
-  [[nodiscard]] const std::vector<std::string>& metadata_names() const noexcept {
-    return metadata_names_;
+  [[nodiscard]] const std::vector<MetadataEntry>& metadata_entries() const noexcept {
+    return metadata_entries_;
   }
+  // Their names, in the same order.
+  [[nodiscard]] std::vector<std::string> attachment_names() const;
+  [[nodiscard]] std::vector<std::string> metadata_names() const;
   [[nodiscard]] std::uint64_t file_size() const noexcept { return file_size_; }
   [[nodiscard]] const DecodeLimits& limits() const noexcept { return limits_; }
   [[nodiscard]] std::uint64_t records_counted() const noexcept { return records_counted_; }
@@ -166,6 +192,10 @@ class SummaryScan {
   // Keeps a Schema or Channel record met in the data section, with the checks and limits of
   // the summary's (other opcodes are ignored). Errors as for a summary record, no context.
   [[nodiscard]] Status keep_definition(std::uint8_t op, std::span<const std::uint8_t> body);
+  // Keeps an Attachment or Metadata record met in the data section, counted against the
+  // limits on kept summary records and bytes (resource_limit beyond them, no context).
+  [[nodiscard]] Status keep_attachment(AttachmentEntry entry);
+  [[nodiscard]] Status keep_metadata(MetadataEntry entry);
   // Ends the scan: `chunks` by start offset with their per-channel counts, and where the
   // readable part of the file ends.
   void finish_recovered(std::vector<ChunkEntry> chunks, std::uint64_t readable_bytes);
@@ -189,7 +219,6 @@ class SummaryScan {
   Status keep_channel(const ChannelRecord& r);
   Status keep_chunk_index(const ChunkIndexRecord& r);
   Status keep_statistics(const StatisticsRecord& r);
-  Status keep_name(std::vector<std::string>& names, std::string_view name);
 
   std::uint64_t file_size_;
   DecodeLimits limits_;
@@ -211,8 +240,8 @@ class SummaryScan {
   std::map<std::uint16_t, ChannelEntry> channels_;
   std::vector<KeptChunkIndex> chunk_indexes_;  // summary order
   std::optional<KeptStatistics> statistics_;
-  std::vector<std::string> attachment_names_;
-  std::vector<std::string> metadata_names_;
+  std::vector<AttachmentEntry> attachments_;
+  std::vector<MetadataEntry> metadata_entries_;
   bool recovered_ = false;
   std::uint64_t readable_bytes_ = 0;
   std::vector<ChunkEntry> recovered_chunks_;  // by start offset; only when recovered_

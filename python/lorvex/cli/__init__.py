@@ -18,10 +18,12 @@ except ImportError as e:  # pragma: no cover - depends on the install
     ) from e
 
 from lorvex.cli.cli_common import LorvexGroup
+from lorvex.cli.cmd_attachments import attachments
 from lorvex.cli.cmd_cat import cat
 from lorvex.cli.cmd_doctor import doctor
 from lorvex.cli.cmd_export import export
 from lorvex.cli.cmd_info import info
+from lorvex.cli.cmd_metadata import metadata
 from lorvex.cli.cmd_plot import plot
 from lorvex.cli.cmd_schema import schema
 
@@ -43,7 +45,7 @@ def cli() -> None:
     """
 
 
-for _command in (info, schema, cat, export, doctor, plot):
+for _command in (info, schema, cat, export, doctor, plot, attachments, metadata):
     cli.add_command(_command)
 
 

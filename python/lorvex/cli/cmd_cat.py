@@ -84,6 +84,7 @@ def _write_csv(
 
 def _write_table(batches: _Batches) -> None:
     from rich.table import Table
+    from rich.text import Text
 
     console = stdout_console()
     table: Table | None = None
@@ -98,15 +99,18 @@ def _write_table(batches: _Batches) -> None:
         if table is None or channel.id != current or table.row_count >= _TABLE_ROWS:
             flush()
             current = channel.id
-            table = Table(title=channel.topic, title_justify="left")
+            # Topics, field names and values come from the file: Text, never markup.
+            table = Table(title=Text(channel.topic), title_justify="left")
             table.add_column(
-                reserved_names(list(columns), ("timestamp",))[0], justify="right", no_wrap=True
+                Text(reserved_names(list(columns), ("timestamp",))[0]),
+                justify="right",
+                no_wrap=True,
             )
             for name in columns:
-                table.add_column(name, overflow="fold")
+                table.add_column(Text(name), overflow="fold")
         ts = batch.column(timestamp_column(batch.schema)).to_pylist()
         for row, t in enumerate(ts):
-            table.add_row(str(t), *(cell(values[row]) for values in columns.values()))
+            table.add_row(str(t), *(Text(cell(values[row])) for values in columns.values()))
     flush()
 
 

@@ -80,6 +80,7 @@ def info(source: str, storage_options: dict[str, Any], as_json: bool) -> None:
         return
 
     from rich.table import Table
+    from rich.text import Text
 
     console = stdout_console()
     duration = listing["duration_ns"]
@@ -109,8 +110,9 @@ def info(source: str, storage_options: dict[str, Any], as_json: bool) -> None:
     summary = Table.grid(padding=(0, 2))
     summary.add_column(style="bold")
     summary.add_column()
+    # Texts from the file (writer, topics, schema names) are Text, never markup.
     for key, value in lines:
-        summary.add_row(key, value)
+        summary.add_row(key, Text(value))
     console.print(summary)
 
     channels = Table(title="channels", title_justify="left")
@@ -128,5 +130,12 @@ def info(source: str, storage_options: dict[str, Any], as_json: bool) -> None:
         encoding = f"{c['schema_encoding'] or '-'} / {c['message_encoding']}"
         count = "-" if c["message_count"] is None else f"{c['message_count']:,}"
         rate = "-" if c["rate_hz"] is None else f"{c['rate_hz']:,.2f} Hz"
-        channels.add_row(str(c["id"]), c["topic"], c["schema_name"] or "-", encoding, count, rate)
+        channels.add_row(
+            str(c["id"]),
+            Text(c["topic"]),
+            Text(c["schema_name"] or "-"),
+            Text(encoding),
+            count,
+            rate,
+        )
     console.print(channels)
