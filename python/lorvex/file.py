@@ -16,8 +16,8 @@ import threading
 import warnings
 import weakref
 from collections.abc import Callable, Iterable, Iterator
-from concurrent.futures import ThreadPoolExecutor
-from typing import TYPE_CHECKING, Any, TypeAlias
+from concurrent.futures import Future, ThreadPoolExecutor, wait
+from typing import TYPE_CHECKING, Any, TypeAlias, TypeVar
 
 from lorvex import _native
 from lorvex._native import ChannelId, CodecError, DecodeLimits, SummaryFinding, TopicName
@@ -95,6 +95,46 @@ class TopicReadError(CodecError):
         self.topic = topic
         self.errors = errors
         self.tables = tables or {}
+
+
+class _Cancelled(Exception):
+    """A part of a threaded read stopped because the caller gave up on the read."""
+
+
+def _check_cancel(cancel: threading.Event | None) -> None:
+    if cancel is not None and cancel.is_set():
+        raise _Cancelled
+
+
+_Part = TypeVar("_Part")
+_PartOut = TypeVar("_PartOut")
+
+
+def _run_parts(
+    read_part: Callable[[_Part, threading.Event], _PartOut], parts: list[_Part]
+) -> list[_PartOut]:
+    """Reads ``parts`` on one thread each; their results in order, the first failure in part
+    order raised once every part has run to its end.
+
+    When the caller is interrupted (Ctrl-C, or any exception while waiting), every part stops at
+    its next batch and drops what it read, and the interrupt is raised once they have stopped:
+    otherwise the parts would run to their end first, at interpreter exit at the latest.
+    """
+    cancel = threading.Event()
+    pool = ThreadPoolExecutor(max_workers=len(parts))
+    futures: list[Future[_PartOut]] = []
+    try:
+        for part in parts:
+            futures.append(pool.submit(read_part, part, cancel))
+        wait(futures)
+    except BaseException:
+        cancel.set()
+        for future in futures:
+            future.cancel()
+        pool.shutdown(wait=True, cancel_futures=True)
+        raise
+    pool.shutdown(wait=True)
+    return [f.result() for f in futures]
 
 
 class _ChannelTimes:
@@ -601,14 +641,16 @@ class McapFile:
             return _timestamp_table(table, opts.timestamp_type)
         import pyarrow as pa
 
-        def read_part(part: _RowParts) -> pyarrow.Table:
+        def read_part(part: _RowParts, cancel: threading.Event) -> pyarrow.Table:
             with self._open(channel, opts, part[channel.id]) as cursor:
-                return cursor.to_record_batch_reader().read_all()
+                reader = cursor.to_record_batch_reader()
+                batches = []
+                for batch in reader:
+                    _check_cancel(cancel)
+                    batches.append(batch)
+                return pa.Table.from_batches(batches, schema=reader.schema)
 
-        # Every part runs to its end; the first failure in row order is the one raised.
-        with ThreadPoolExecutor(max_workers=len(parts)) as pool:
-            futures = [pool.submit(read_part, part) for part in parts]
-        tables = [f.result() for f in futures]
+        tables = _run_parts(read_part, parts)
         return _timestamp_table(pa.concat_tables(tables), opts.timestamp_type)
 
     def read_tables(
@@ -657,20 +699,19 @@ class McapFile:
         ids = [c.id for c in channels]
         parts: list[_RowParts | None] = [*self._row_parts(ids, opts.threads, None)] or [None]
 
-        def read_part(part: _RowParts | None) -> _PartResult:
+        def read_part(part: _RowParts | None, cancel: threading.Event | None) -> _PartResult:
             batches: dict[int, list[pyarrow.RecordBatch]] = {c.id: [] for c in channels}
             with self._open_many(channels, opts, part) as cursor:
                 schemas = cursor.schemas
                 for position, batch in cursor:
+                    _check_cancel(cancel)
                     batches[channels[position].id].append(batch)
                 return schemas, batches, cursor.errors
 
         if len(parts) == 1:
-            results = [read_part(parts[0])]
+            results = [read_part(parts[0], None)]
         else:
-            with ThreadPoolExecutor(max_workers=len(parts)) as pool:
-                futures = [pool.submit(read_part, part) for part in parts]
-            results = [f.result() for f in futures]
+            results = _run_parts(read_part, parts)
 
         tables: dict[str, pyarrow.Table] = {}
         errors: dict[str, CodecError] = {}
@@ -858,6 +899,13 @@ class McapFile:
 
     def __exit__(self, *exc: object) -> None:
         self.close()
+
+    def __reduce__(self) -> Any:
+        # The summary and the open source are this process's; a worker opens the file itself.
+        raise TypeError(
+            f"cannot pickle McapFile {self._source.name!r}: it holds an open source; pass the "
+            "path or URL to the other process and call lorvex.open there"
+        )
 
     def __repr__(self) -> str:
         return (

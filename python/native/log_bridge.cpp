@@ -63,6 +63,14 @@ class RecordLock {
   CallContext* call_;
 };
 
+bool interpreter_finalizing() {
+#if PY_VERSION_HEX >= 0x030D0000
+  return Py_IsFinalizing() != 0;
+#else
+  return _Py_IsFinalizing() != 0;
+#endif
+}
+
 // The state records of this thread go to now, or null.
 ModuleState* route(dravik::log::Level level) {
   if (static_cast<std::size_t>(level) >= kPythonLevel.size()) return nullptr;
@@ -71,6 +79,11 @@ ModuleState* route(dravik::log::Level level) {
       call->state->loggers == nullptr) {
     return nullptr;
   }
+  // A record emitted without the lock would take it back, and a thread that takes it back while
+  // the interpreter finalizes is ended by a forced unwind, which cannot pass the core's noexcept
+  // log call: such records are dropped. (Finalizing may still begin between this check and
+  // taking the lock; nothing short of the interpreter's own support closes that window.)
+  if (call->released != nullptr && interpreter_finalizing()) return nullptr;
   return call->state;
 }
 

@@ -234,7 +234,7 @@ def test_export_files_equal_read_table_with_the_channel_metadata(recording, tmp_
     run("export", recording, "-o", out, "--format", fmt, check=0)
     suffix = {"parquet": ".parquet", "feather": ".feather", "arrow": ".arrows"}[fmt]
     assert sorted(p.name for p in out.iterdir()) == sorted(
-        f"{name}{suffix}" for name in ("point", "chatter", "image"))
+        [*(f"{name}{suffix}" for name in ("point", "chatter", "image")), "topics.json"])
     with lorvex.open(recording) as rec:
         for channel in rec.channels:
             got = read(out / f"{channel.topic.strip('/')}{suffix}")
@@ -273,7 +273,8 @@ def test_export_refuses_to_overwrite_without_force(recording, tmp_path):
     assert (out / "chatter.parquet").read_bytes() == before
     run("export", recording, "-o", out, "-t", "/chatter", "--force", check=0)
     assert pq.read_table(out / "chatter.parquet").num_rows == 100
-    assert [p.name for p in out.iterdir()] == ["chatter.parquet"]  # no temporary left behind
+    # No temporary left behind; the name map beside the file.
+    assert sorted(p.name for p in out.iterdir()) == ["chatter.parquet", "topics.json"]
 
 
 def test_export_csv_flattens_structs(recording, tmp_path):

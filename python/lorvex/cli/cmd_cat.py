@@ -15,6 +15,7 @@ from lorvex.cli.cli_common import (
     channel_batches,
     columns_option,
     open_recording,
+    shown,
     source_options,
     stdout_console,
     time_option,
@@ -97,15 +98,17 @@ def _write_table(batches: _Batches) -> None:
         if table is None or channel.id != current or table.row_count >= _TABLE_ROWS:
             flush()
             current = channel.id
-            table = Table(title=channel.topic, title_justify="left")
+            table = Table(title=shown(channel.topic), title_justify="left")
             table.add_column(
-                reserved_names(list(columns), ("timestamp",))[0], justify="right", no_wrap=True
+                shown(reserved_names(list(columns), ("timestamp",))[0]),
+                justify="right",
+                no_wrap=True,
             )
             for name in columns:
-                table.add_column(name, overflow="fold")
+                table.add_column(shown(name), overflow="fold")
         ts = batch.column(timestamp_column(batch.schema)).to_pylist()
         for row, t in enumerate(ts):
-            table.add_row(str(t), *(cell(values[row]) for values in columns.values()))
+            table.add_row(str(t), *(shown(cell(values[row])) for values in columns.values()))
     flush()
 
 

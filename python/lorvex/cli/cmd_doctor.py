@@ -17,7 +17,13 @@ from typing import Any
 import click
 
 import lorvex
-from lorvex.cli.cli_common import describe_error, open_recording, source_options, stderr_console
+from lorvex.cli.cli_common import (
+    describe_error,
+    open_recording,
+    shown,
+    source_options,
+    stderr_console,
+)
 from lorvex.sources import open_source
 
 # A channel lorvex cannot decode is not a damaged file: it is reported, not counted as a problem.
@@ -31,7 +37,7 @@ class Finding:
 
     def line(self) -> str:
         where = "summary" if self.offset is None else f"offset {self.offset}"
-        return f"{where}: {self.text}"
+        return f"{where}: {shown(self.text, markup=False)}"
 
 
 def _error_offset(error: BaseException, recording: lorvex.McapFile | None = None) -> int | None:
@@ -145,16 +151,24 @@ def doctor(source: str, storage_options: dict[str, Any]) -> None:
         first = next((f for f in findings if f.refuses_reads), None)
         if first is not None:
             text += f" ({first.kind})"
-        problems.append(Finding(_error_offset(error), f"summary: cannot open: {text}"))
-        problems += [summary_problem(f) for f in findings if f is not first]
+        refused = [Finding(_error_offset(error), f"summary: cannot open: {text}")]
+        refused += [summary_problem(f) for f in findings if f is not first]
         try:
             recording = open_recording(source, storage_options)
         except (lorvex.CodecError, EOFError) as again:
-            for finding in problems + [
+            for finding in refused + [
                 Finding(_error_offset(again), f"cannot open: {describe_error(again)}")
             ]:
                 click.echo(finding.line())
             raise SystemExit(1) from None
+        if recording.recovered:
+            problems += refused
+        else:
+            # Nothing was cut or damaged: the writer left out the summary (or its chunk
+            # indexes), which the format allows, and the file reads whole front to back.
+            notes.append(
+                Finding(None, f"no summary locates the messages ({text}); read front to back")
+            )
     with recording:
         if recording.recovered and recording.readable_bytes < recording.source.size:
             readable = recording.readable_bytes
@@ -186,7 +200,7 @@ def doctor(source: str, storage_options: dict[str, Any]) -> None:
     for finding in sorted(problems, key=lambda f: (f.offset is None, f.offset or 0)):
         click.echo(finding.line())
     for finding in notes:
-        click.echo(f"note: {finding.text}")
+        click.echo(f"note: {shown(finding.text, markup=False)}")
     if problems:
         click.echo(f"{len(problems)} problem(s) in {source}")
         raise SystemExit(1)
