@@ -635,20 +635,25 @@ class McapFile:
         )
         channel = self.channel(topic)
         parts = self._row_parts([channel.id], opts.threads, opts.rows)
-        if len(parts) <= 1:
-            with self._open(channel, opts, opts.rows) as cursor:
-                table = cursor.to_record_batch_reader().read_all()
-            return _timestamp_table(table, opts.timestamp_type)
         import pyarrow as pa
 
+        if len(parts) <= 1:
+            # Batch by batch from the cursor rather than RecordBatchReader.read_all: that one
+            # takes the interpreter lock back inside pyarrow's frames, where a thread ended at
+            # interpreter exit cannot unwind cleanly.
+            with self._open(channel, opts, opts.rows) as cursor:
+                table = pa.Table.from_batches(list(cursor), schema=cursor.schema)
+            return _timestamp_table(table, opts.timestamp_type)
+
         def read_part(part: _RowParts, cancel: threading.Event) -> pyarrow.Table:
-            with self._open(channel, opts, part[channel.id]) as cursor:
-                reader = cursor.to_record_batch_reader()
+            # The cursor itself, not a RecordBatchReader over it: the cancel is checked between
+            # batches, and no pyarrow frame sits between the interpreter and a step.
+            with self._open(channel, opts, part[channel.id], cancel) as cursor:
                 batches = []
-                for batch in reader:
+                for batch in cursor:
                     _check_cancel(cancel)
                     batches.append(batch)
-                return pa.Table.from_batches(batches, schema=reader.schema)
+                return pa.Table.from_batches(batches, schema=cursor.schema)
 
         tables = _run_parts(read_part, parts)
         return _timestamp_table(pa.concat_tables(tables), opts.timestamp_type)
@@ -701,7 +706,7 @@ class McapFile:
 
         def read_part(part: _RowParts | None, cancel: threading.Event | None) -> _PartResult:
             batches: dict[int, list[pyarrow.RecordBatch]] = {c.id: [] for c in channels}
-            with self._open_many(channels, opts, part) as cursor:
+            with self._open_many(channels, opts, part, cancel) as cursor:
                 schemas = cursor.schemas
                 for position, batch in cursor:
                     _check_cancel(cancel)
@@ -786,11 +791,21 @@ class McapFile:
             chosen.setdefault(channel.id, channel)
         return list(chosen.values())
 
-    def _reader(self, prefetch: bool) -> tuple[Callable[[int, int], bytes], Prefetcher | None]:
-        if prefetch and self._source.remote:
-            fetcher = Prefetcher(self._source)
-            return fetcher, fetcher
-        return self._source.read_bytes, None
+    def _reader(
+        self, prefetch: bool, cancel: threading.Event | None = None
+    ) -> tuple[Callable[[int, int], bytes], Prefetcher | None]:
+        fetcher = Prefetcher(self._source) if prefetch and self._source.remote else None
+        read_bytes = self._source.read_bytes if fetcher is None else fetcher
+        if cancel is None:
+            return read_bytes, fetcher
+
+        # A batch may take many chunks to fill: a part of a threaded read also stops at its
+        # next chunk once cancelled.
+        def cancellable(offset: int, length: int) -> bytes:
+            _check_cancel(cancel)
+            return read_bytes(offset, length)
+
+        return cancellable, fetcher
 
     def _prefetch(self, fetcher: Prefetcher | None, ranges: list[tuple[int, int]]) -> None:
         if fetcher is not None:
@@ -800,16 +815,24 @@ class McapFile:
             self._prefetchers.add(fetcher)
 
     def _open(
-        self, channel: Channel, opts: ReadOptions, rows: tuple[int, int] | None
+        self,
+        channel: Channel,
+        opts: ReadOptions,
+        rows: tuple[int, int] | None,
+        cancel: threading.Event | None = None,
     ) -> _native.McapCursor:
         request = opts.request(channel.id, channel.topic, rows=rows, limits=self._limits)
-        read_bytes, fetcher = self._reader(opts.prefetch)
+        read_bytes, fetcher = self._reader(opts.prefetch, cancel)
         cursor = self._summary.open(read_bytes, request)
         self._prefetch(fetcher, cursor.chunk_ranges)
         return cursor
 
     def _open_many(
-        self, channels: list[Channel], opts: ReadOptions, rows: _RowParts | None
+        self,
+        channels: list[Channel],
+        opts: ReadOptions,
+        rows: _RowParts | None,
+        cancel: threading.Event | None = None,
     ) -> _native.McapMultiCursor:
         requests = [
             opts.request(
@@ -817,7 +840,7 @@ class McapFile:
             )
             for c in channels
         ]
-        read_bytes, fetcher = self._reader(opts.prefetch)
+        read_bytes, fetcher = self._reader(opts.prefetch, cancel)
         cursor = self._summary.open_many(read_bytes, requests)
         self._prefetch(fetcher, cursor.chunk_ranges)
         return cursor

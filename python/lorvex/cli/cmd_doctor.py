@@ -28,6 +28,20 @@ from lorvex.sources import open_source
 
 # A channel lorvex cannot decode is not a damaged file: it is reported, not counted as a problem.
 _UNSUPPORTED = {"unsupported_encoding", "unsupported_materialization", "unsupported_mcap_layout"}
+# ... unless the schema is in an encoding lorvex reads and its text does not parse: the core
+# reports that as unsupported_encoding too, with these failures after "schema parse failed: ".
+_BROKEN_SCHEMA = ("Decode error: ", "JSON error: ", "Protobuf decode error: ")
+
+
+def is_damage(channel: lorvex.Channel, error: lorvex.CodecError) -> bool:
+    """Whether the error that stopped a read of ``channel`` is damage to the file rather than
+    something lorvex does not read: a channel naming a schema the file does not hold, a schema
+    text that does not parse, and every failure but the unsupported ones are damage."""
+    if channel.schema_id != 0 and channel.schema_encoding is None:
+        return True  # the schema it names is not in the file
+    if getattr(error.code, "value", None) not in _UNSUPPORTED:
+        return True
+    return any(f"schema parse failed: {kind}" in str(error) for kind in _BROKEN_SCHEMA)
 
 
 @dataclasses.dataclass(frozen=True)
@@ -108,9 +122,10 @@ def check_reads(
         rows, error = read_channel(recording, channel, on_rows)
         label = f"{channel.id} {channel.topic}"
         if error is not None:
-            code = getattr(error.code, "value", None)
             key = (_error_offset(error, recording), describe_error(error))
-            (unsupported if code in _UNSUPPORTED else failures).setdefault(key, []).append(label)
+            (failures if is_damage(channel, error) else unsupported).setdefault(key, []).append(
+                label
+            )
             continue
         indexed = sum(c.message_counts.get(channel.id, 0) for c in recording.chunks)
         if rows != indexed:
@@ -137,7 +152,8 @@ def doctor(source: str, storage_options: dict[str, Any]) -> None:
     Checks the magic, footer and summary; the chunk indexes against the file; the statistics
     against the chunk indexes; and reads every channel in full, which verifies every chunk's CRC,
     record structure and message index and decodes every message. Prints each problem with its
-    byte offset. A channel whose encoding lorvex cannot decode is reported but is no problem.
+    byte offset. A channel whose encoding lorvex cannot decode, and a file without a summary, are
+    noted but are no problem; a channel whose schema is missing or does not parse is one.
     """
     problems: list[Finding] = []
     notes: list[Finding] = []
