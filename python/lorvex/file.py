@@ -117,8 +117,9 @@ def _run_parts(
     order raised once every part has run to its end.
 
     When the caller is interrupted (Ctrl-C, or any exception while waiting), every part stops at
-    its next batch and drops what it read, and the interrupt is raised once they have stopped:
-    otherwise the parts would run to their end first, at interpreter exit at the latest.
+    its next batch or chunk read (``read_part`` checks the event it is given) and drops what it
+    read, and the interrupt is raised once they have stopped: otherwise the parts would run to
+    their end first, at interpreter exit at the latest.
     """
     cancel = threading.Event()
     pool = ThreadPoolExecutor(max_workers=len(parts))
@@ -132,6 +133,8 @@ def _run_parts(
         for future in futures:
             future.cancel()
         pool.shutdown(wait=True, cancel_futures=True)
+        # A stopped part's exception holds its frame, and so what it read, until dropped.
+        futures.clear()
         raise
     pool.shutdown(wait=True)
     return [f.result() for f in futures]
