@@ -88,29 +88,62 @@ def test_ctrl_c_ends_a_threaded_read_promptly(slow_recording, read):
         assert took < 2.0, (run, took)
 
 
+@pytest.fixture(scope="module")
+def logging_recording(tmp_path_factory):
+    """A channel whose IDL schema logs a warning each time a read parses it (while the cursor
+    steps without the interpreter lock), and is then refused."""
+    path = tmp_path_factory.mktemp("interrupts") / "logs.mcap"
+    with open(path, "wb") as f:
+        writer = Writer(f)
+        writer.start("ros2", "lorvex-tests")
+        schema = writer.register_schema("S", "omgidl",
+                                        b"struct S { Missing gone; @final long kept; };")
+        channel = writer.register_channel("/s", "cdr", schema)
+        writer.add_message(channel, 10, b"\x00\x01\x00\x00\x01\x00\x00\x00", 10)
+        writer.finish()
+    return path
+
+
 DAEMON = """
     import logging, sys, threading, time
     import lorvex
-    if sys.argv[2] == "logging":
-        logging.basicConfig(level=logging.DEBUG)
     f = lorvex.open(sys.argv[1])
 
     def read():
         while True:
-            for _ in {read}:
+            try:
+                for _ in {read}:
+                    pass
+            except lorvex.CodecError:
                 pass
 
+    logged = threading.Event()
+    if sys.argv[2] == "logging":
+        logging.basicConfig(level=logging.DEBUG)
+        seen = logging.Handler()
+        seen.emit = lambda record: logged.set()
+        logging.getLogger().addHandler(seen)
     for _ in range(2):
         threading.Thread(target=read, daemon=True).start()
+    if sys.argv[2] == "logging":
+        logged.wait(30)  # the reads are logging: exit in the midst of that
     time.sleep(float(sys.argv[3]))
 """
 
 
-@pytest.mark.parametrize("read", ["f.iter_batches()", "[f.read_table('/words1', threads=2)]"])
-@pytest.mark.parametrize("logs", ["quiet", "logging"])
-def test_exit_while_daemon_threads_read(slow_recording, read, logs):
+@pytest.mark.parametrize("read", [
+    "f.iter_batches()",
+    "[f.read_table('/words1', threads=2)]",
+    # Each read logs while it steps: the record must not take the lock back during exit.
+    "[f.read_table('/s')]",
+])
+def test_exit_while_daemon_threads_read(slow_recording, logging_recording, read):
+    logs = "/s" in read
     for run in range(RUNS):
-        child = spawn(DAEMON.format(read=read), slow_recording, logs, 0.05 * run)
+        child = spawn(DAEMON.format(read=read), logging_recording if logs else slow_recording,
+                      "logging" if logs else "quiet", 0.05 * run if logs else 0.3 + 0.05 * run)
         _, stderr = child.communicate(timeout=60)
         assert child.returncode == 0, (run, child.returncode, stderr[-2000:])
         assert "FATAL" not in stderr and "terminate" not in stderr, stderr[-2000:]
+        if logs:
+            assert "skipping unresolved member" in stderr, stderr[-2000:]
