@@ -17,8 +17,8 @@ from typing_extensions import Buffer, Self
 _TimestampKind = Literal["message_log_time", "message_publish_time", "schema_field"]
 _TimestampUnit = Literal["s", "ms", "us", "ns"]
 
-# `read_bytes(offset, length)`: exactly `length` bytes of the file from `offset`, as `bytes`
-# (another buffer type is refused).
+# `read_bytes(offset, length)`: exactly `length` bytes of the file from `offset`, as `bytes` or
+# another contiguous buffer (copied once).
 _ReadBytes = Callable[[int, int], bytes]
 
 class ErrorCode(str, enum.Enum):

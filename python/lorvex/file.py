@@ -16,8 +16,8 @@ import threading
 import warnings
 import weakref
 from collections.abc import Callable, Iterable, Iterator
-from concurrent.futures import ThreadPoolExecutor
-from typing import TYPE_CHECKING, Any, TypeAlias
+from concurrent.futures import Future, ThreadPoolExecutor, wait
+from typing import TYPE_CHECKING, Any, TypeAlias, TypeVar
 
 from lorvex import _native
 from lorvex._native import ChannelId, CodecError, DecodeLimits, SummaryFinding, TopicName
@@ -117,6 +117,49 @@ class DecodeWarning(UserWarning):
     """A read decoded less of a channel than it holds: ``decode="auto"`` read channels lorvex
     cannot decode as raw payloads (the message names each, with its encodings and why), or a
     JSON Schema declares no ``properties``, so its rows have no value columns."""
+
+
+class _Cancelled(Exception):
+    """A part of a threaded read stopped because the caller gave up on the read."""
+
+
+def _check_cancel(cancel: threading.Event | None) -> None:
+    if cancel is not None and cancel.is_set():
+        raise _Cancelled
+
+
+_Part = TypeVar("_Part")
+_PartOut = TypeVar("_PartOut")
+
+
+def _run_parts(
+    read_part: Callable[[_Part, threading.Event], _PartOut], parts: list[_Part]
+) -> list[_PartOut]:
+    """Reads ``parts`` on one thread each; their results in order, the first failure in part
+    order raised once every part has run to its end.
+
+    When the caller is interrupted (Ctrl-C, or any exception while waiting), every part stops at
+    its next batch or chunk read (``read_part`` checks the event it is given) and drops what it
+    read, and the interrupt is raised once they have stopped: otherwise the parts would run to
+    their end first, at interpreter exit at the latest.
+    """
+    cancel = threading.Event()
+    pool = ThreadPoolExecutor(max_workers=len(parts))
+    futures: list[Future[_PartOut]] = []
+    try:
+        for part in parts:
+            futures.append(pool.submit(read_part, part, cancel))
+        wait(futures)
+    except BaseException:
+        cancel.set()
+        for future in futures:
+            future.cancel()
+        pool.shutdown(wait=True, cancel_futures=True)
+        # A stopped part's exception holds its frame, and so what it read, until dropped.
+        futures.clear()
+        raise
+    pool.shutdown(wait=True)
+    return [f.result() for f in futures]
 
 
 class _ChannelTimes:
@@ -704,20 +747,27 @@ class McapFile:
         channel = self.channel(topic)
         raw = self._raw_channels([channel], opts)
         parts = self._row_parts([channel.id], opts.threads, opts.rows)
-        if len(parts) <= 1:
-            with self._open(channel, opts, opts.rows, raw) as cursor:
-                table = cursor.to_record_batch_reader().read_all()
-            return _timestamp_table(table, opts.timestamp_type)
         import pyarrow as pa
 
-        def read_part(part: _RowParts) -> pyarrow.Table:
-            with self._open(channel, opts, part[channel.id], raw) as cursor:
-                return cursor.to_record_batch_reader().read_all()
+        if len(parts) <= 1:
+            # Batch by batch from the cursor rather than RecordBatchReader.read_all: that one
+            # takes the interpreter lock back inside pyarrow's frames, where a thread ended at
+            # interpreter exit cannot unwind cleanly.
+            with self._open(channel, opts, opts.rows, raw) as cursor:
+                table = pa.Table.from_batches(list(cursor), schema=cursor.schema)
+            return _timestamp_table(table, opts.timestamp_type)
 
-        # Every part runs to its end; the first failure in row order is the one raised.
-        with ThreadPoolExecutor(max_workers=len(parts)) as pool:
-            futures = [pool.submit(read_part, part) for part in parts]
-        tables = [f.result() for f in futures]
+        def read_part(part: _RowParts, cancel: threading.Event) -> pyarrow.Table:
+            # The cursor itself, not a RecordBatchReader over it: the cancel is checked between
+            # batches, and no pyarrow frame sits between the interpreter and a step.
+            with self._open(channel, opts, part[channel.id], raw, cancel) as cursor:
+                batches = []
+                for batch in cursor:
+                    _check_cancel(cancel)
+                    batches.append(batch)
+                return pa.Table.from_batches(batches, schema=cursor.schema)
+
+        tables = _run_parts(read_part, parts)
         return _timestamp_table(pa.concat_tables(tables), opts.timestamp_type)
 
     def read_tables(
@@ -770,20 +820,19 @@ class McapFile:
         ids = [c.id for c in channels]
         parts: list[_RowParts | None] = [*self._row_parts(ids, opts.threads, None)] or [None]
 
-        def read_part(part: _RowParts | None) -> _PartResult:
+        def read_part(part: _RowParts | None, cancel: threading.Event | None) -> _PartResult:
             batches: dict[int, list[pyarrow.RecordBatch]] = {c.id: [] for c in channels}
-            with self._open_many(channels, opts, part, raw) as cursor:
+            with self._open_many(channels, opts, part, raw, cancel) as cursor:
                 schemas = cursor.schemas
                 for position, batch in cursor:
+                    _check_cancel(cancel)
                     batches[channels[position].id].append(batch)
                 return schemas, batches, cursor.errors
 
         if len(parts) == 1:
-            results = [read_part(parts[0])]
+            results = [read_part(parts[0], None)]
         else:
-            with ThreadPoolExecutor(max_workers=len(parts)) as pool:
-                futures = [pool.submit(read_part, part) for part in parts]
-            results = [f.result() for f in futures]
+            results = _run_parts(read_part, parts)
 
         tables: dict[str, pyarrow.Table] = {}
         errors: dict[str, CodecError] = {}
@@ -863,11 +912,21 @@ class McapFile:
             chosen.setdefault(channel.id, channel)
         return list(chosen.values())
 
-    def _reader(self, prefetch: bool) -> tuple[Callable[[int, int], bytes], Prefetcher | None]:
-        if prefetch and self._source.remote:
-            fetcher = Prefetcher(self._source)
-            return fetcher, fetcher
-        return self._source.read_bytes, None
+    def _reader(
+        self, prefetch: bool, cancel: threading.Event | None = None
+    ) -> tuple[Callable[[int, int], bytes], Prefetcher | None]:
+        fetcher = Prefetcher(self._source) if prefetch and self._source.remote else None
+        read_bytes = self._source.read_bytes if fetcher is None else fetcher
+        if cancel is None:
+            return read_bytes, fetcher
+
+        # A batch may take many chunks to fill: a part of a threaded read also stops at its
+        # next chunk once cancelled.
+        def cancellable(offset: int, length: int) -> bytes:
+            _check_cancel(cancel)
+            return read_bytes(offset, length)
+
+        return cancellable, fetcher
 
     def _prefetch(self, fetcher: Prefetcher | None, ranges: list[tuple[int, int]]) -> None:
         if fetcher is not None:
@@ -922,11 +981,12 @@ class McapFile:
         opts: ReadOptions,
         rows: tuple[int, int] | None,
         raw: frozenset[int] = frozenset(),
+        cancel: threading.Event | None = None,
     ) -> _native.McapCursor:
         request = opts.request(
             channel.id, channel.topic, rows=rows, limits=self._limits, raw=channel.id in raw
         )
-        read_bytes, fetcher = self._reader(opts.prefetch)
+        read_bytes, fetcher = self._reader(opts.prefetch, cancel)
         cursor = self._summary.open(read_bytes, request)
         self._prefetch(fetcher, cursor.chunk_ranges)
         return cursor
@@ -937,6 +997,7 @@ class McapFile:
         opts: ReadOptions,
         rows: _RowParts | None,
         raw: frozenset[int] = frozenset(),
+        cancel: threading.Event | None = None,
     ) -> _native.McapMultiCursor:
         requests = [
             opts.request(
@@ -948,7 +1009,7 @@ class McapFile:
             )
             for c in channels
         ]
-        read_bytes, fetcher = self._reader(opts.prefetch)
+        read_bytes, fetcher = self._reader(opts.prefetch, cancel)
         cursor = self._summary.open_many(read_bytes, requests)
         self._prefetch(fetcher, cursor.chunk_ranges)
         return cursor
@@ -1030,6 +1091,13 @@ class McapFile:
 
     def __exit__(self, *exc: object) -> None:
         self.close()
+
+    def __reduce__(self) -> Any:
+        # The summary and the open source are this process's; a worker opens the file itself.
+        raise TypeError(
+            f"cannot pickle McapFile {self._source.name!r}: it holds an open source; pass the "
+            "path or URL to the other process and call lorvex.open there"
+        )
 
     def __repr__(self) -> str:
         return (

@@ -140,8 +140,12 @@ class FsspecSource(Source):
         )
         # A local fsspec file system is a local disk: fetching ahead only adds copies.
         self.remote = not _is_local_fsspec(fs)
+        self._closed = False
 
     def read_bytes(self, offset: int, length: int) -> bytes:
+        # Nothing is held open, but a closed source refuses reads, as a closed local file does.
+        if self._closed:
+            raise ValueError(f"{self.name}: the file is closed")
         end = min(offset + length, self.size)
         if end <= offset:
             return b""
@@ -152,6 +156,9 @@ class FsspecSource(Source):
                 f"{type(data).__name__}, not bytes"
             )
         return data
+
+    def close(self) -> None:
+        self._closed = True
 
 
 def _is_local_fsspec(fs: Any) -> bool:
@@ -195,12 +202,18 @@ class ObstoreSource(Source):
         self._path = path
         super().__init__(path, int(obstore.head(store, path)["size"]))
         self.remote = type(store).__name__ != "LocalStore"
+        self._closed = False
 
     def read_bytes(self, offset: int, length: int) -> bytes:
+        if self._closed:
+            raise ValueError(f"{self.name}: the file is closed")
         end = min(offset + length, self.size)
         if end <= offset:
             return b""
         return bytes(self._obstore.get_range(self._store, self._path, start=offset, end=end))
+
+    def close(self) -> None:
+        self._closed = True
 
 
 def _module_of(obj: Any) -> str:

@@ -4,7 +4,23 @@
 #include <span>
 #include <utility>
 
+#include "arguments.hpp"
+#include "py_ref.hpp"
+
 namespace lorvex {
+
+PyObject* answer_bytes(PyObject* answer) {
+  if (PyBytes_Check(answer)) return Py_NewRef(answer);
+  Py_buffer view;
+  if (!PyObject_CheckBuffer(answer) || PyObject_GetBuffer(answer, &view, PyBUF_SIMPLE) < 0) {
+    PyErr_Clear();
+    args::wrong_type_named("read_bytes must return bytes, not ", answer);
+    return nullptr;
+  }
+  PyObject* copy = PyBytes_FromStringAndSize(static_cast<const char*>(view.buf), view.len);
+  PyBuffer_Release(&view);
+  return copy;
+}
 
 dravik::base::SharedBytes LentAnswers::lend(PyObject* bytes) {
   const auto* data = reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(bytes));

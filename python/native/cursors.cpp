@@ -99,13 +99,9 @@ bool answer_loop(ModuleState* state, std::unique_ptr<Cursor>& slot, bool& broken
         PyRef answer = PyRef::steal(
             PyObject_CallFunction(read_bytes, "KK", static_cast<unsigned long long>(request.offset),
                                   static_cast<unsigned long long>(request.length)));
+        if (answer) answer = PyRef::steal(answer_bytes(answer.get()));
         if (!answer) {
           cancel_quietly(state, slot, broken);
-          return false;
-        }
-        if (!PyBytes_Check(answer.get())) {
-          cancel_quietly(state, slot, broken);
-          args::wrong_type_named("read_bytes must return bytes, not ", answer.get());
           return false;
         }
         // Read in place: the core holds the object until it is done with the bytes.

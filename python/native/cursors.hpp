@@ -109,6 +109,8 @@ bool guarded(ModuleState* state, std::unique_ptr<dravik::mcap::Cursor>& slot, bo
   try {
     fn();
     return true;
+  } catch (abi::__forced_unwind&) {
+    throw;  // the thread is being ended while finalizing: nothing of ours may stop it
   } catch (...) {
     slot.reset();
     broken = true;

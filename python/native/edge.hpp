@@ -3,7 +3,11 @@
 // - `guard<fn>`: the exception barrier. An entry point handed to CPython (a slot, a method, the
 //   module's exec step) is registered as `guard<fn>`, so no C++ exception unwinds through the
 //   interpreter: `std::bad_alloc` becomes `MemoryError`, anything else the module's
-//   `InternalFault`.
+//   `InternalFault`. The one exception let through is the forced unwind of a thread the
+//   interpreter ends with `pthread_exit` (it takes the lock back while finalizing, on CPython
+//   before 3.14): swallowing it aborts the process ("exception not rethrown"), and so does
+//   meeting a `noexcept` frame. Hence every barrier rethrows `abi::__forced_unwind` first, and no
+//   frame between a `PyEval_RestoreThread` and the C caller is `noexcept`.
 // - `take_raised_exception` / `PendingError`: the raised exception as one object, through
 //   `PyErr_GetRaisedException` where the interpreter has it (3.12+) and the `PyErr_Fetch` family
 //   below.
@@ -11,6 +15,8 @@
 //   interpreter lock away, so that the core's log records (emitted on the calling thread, maybe
 //   while a cursor step runs without the lock) reach the right interpreter's `logging`.
 #pragma once
+
+#include <cxxabi.h>
 
 #include <exception>
 #include <optional>
@@ -73,9 +79,12 @@ struct Barrier;
 
 template <class R, class First, class... Rest, R (*Fn)(First, Rest...)>
 struct Barrier<Fn> {
-  static R call(First first, Rest... rest) noexcept {
+  // Not noexcept: a forced unwind passes through (see above).
+  static R call(First first, Rest... rest) {
     try {
       return Fn(first, rest...);
+    } catch (abi::__forced_unwind&) {
+      throw;
     } catch (...) {
       raise_escaped_exception(owner_of(first), "a call into the decoder failed");
       return failure_result<R>();
@@ -126,7 +135,9 @@ class CallScope {
 };
 
 // Runs `fn` with the interpreter lock released; a C++ exception from `fn` is rethrown once the
-// lock is held again. Runs inside a CallScope, so that log records can take the lock back.
+// lock is held again. Runs inside a CallScope, so that log records can take the lock back. Taking
+// the lock back may end the thread by a forced unwind (the interpreter is finalizing), which
+// leaves through this frame without the lock: callers must not be `noexcept`.
 template <class Fn>
 auto without_lock(Fn&& fn) -> decltype(fn()) {
   CallContext unscoped{nullptr, nullptr};  // outside any scope, records are dropped
@@ -136,6 +147,8 @@ auto without_lock(Fn&& fn) -> decltype(fn()) {
   if constexpr (std::is_void_v<decltype(fn())>) {
     try {
       fn();
+    } catch (abi::__forced_unwind&) {
+      throw;
     } catch (...) {
       escaped = std::current_exception();
     }
@@ -145,6 +158,8 @@ auto without_lock(Fn&& fn) -> decltype(fn()) {
     std::optional<decltype(fn())> result;
     try {
       result.emplace(fn());
+    } catch (abi::__forced_unwind&) {
+      throw;
     } catch (...) {
       escaped = std::current_exception();
     }

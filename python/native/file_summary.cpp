@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "answers.hpp"
 #include "arguments.hpp"
 #include "cursors.hpp"
 #include "dravik/mcap/attachment_content.hpp"
@@ -93,11 +94,8 @@ std::shared_ptr<const FileSummary> drive(ModuleState* state, PyObject* read_byte
     PyRef answer = PyRef::steal(PyObject_CallFunction(read_bytes, "KK",
                                                       static_cast<unsigned long long>(offset),
                                                       static_cast<unsigned long long>(length)));
+    if (answer) answer = PyRef::steal(answer_bytes(answer.get()));
     if (!answer) return nullptr;
-    if (!PyBytes_Check(answer.get())) {
-      args::wrong_type_named("read_bytes must return bytes, not ", answer.get());
-      return nullptr;
-    }
     const auto size = static_cast<std::uint64_t>(PyBytes_GET_SIZE(answer.get()));
     if (size != length) {
       raise_from_error(state,

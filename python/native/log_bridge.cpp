@@ -1,9 +1,11 @@
 #include "log_bridge.hpp"
 
 #include <array>
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "dravik/base/log.hpp"
 #include "edge.hpp"
@@ -63,6 +65,14 @@ class RecordLock {
   CallContext* call_;
 };
 
+bool interpreter_finalizing() {
+#if PY_VERSION_HEX >= 0x030D0000
+  return Py_IsFinalizing() != 0;
+#else
+  return _Py_IsFinalizing() != 0;
+#endif
+}
+
 // The state records of this thread go to now, or null.
 ModuleState* route(dravik::log::Level level) {
   if (static_cast<std::size_t>(level) >= kPythonLevel.size()) return nullptr;
@@ -74,10 +84,54 @@ ModuleState* route(dravik::log::Level level) {
   return call->state;
 }
 
+// Admits a record of a thread that gave the lock away, or refuses it at exit. A thread that takes
+// the lock back while the interpreter finalizes is ended by a forced unwind, which cannot pass the
+// core's noexcept log call (the process would abort). So the exit callback (stop_records) closes
+// the gate before finalizing starts and waits for the records already admitted, and a record
+// refused here is dropped. Records of a thread that holds the lock pass unchecked.
+class RecordGate {
+ public:
+  RecordGate(ModuleState* state, CallContext* call) : state_(state) {
+    if (call->released == nullptr) return;
+    counted_ = true;
+    state_->records_in_flight.fetch_add(1);
+    open_ = !state_->records_stopped.load() && !interpreter_finalizing();
+  }
+  RecordGate(const RecordGate&) = delete;
+  RecordGate& operator=(const RecordGate&) = delete;
+  ~RecordGate() {
+    if (counted_) state_->records_in_flight.fetch_sub(1);
+  }
+  [[nodiscard]] bool open() const { return open_; }
+
+ private:
+  ModuleState* state_;
+  bool counted_ = false;
+  bool open_ = true;
+};
+
+// At exit, before the interpreter finalizes: refuses new records of threads without the lock and
+// gives the lock away until the admitted ones are done (for a bounded time: a record that takes
+// longer keeps the abort it would have had anyway).
+PyObject* stop_records(PyObject* module, PyObject*) {
+  ModuleState* state = module_state(module);
+  state->records_stopped.store(true);
+  for (int waited = 0; state->records_in_flight.load() > 0 && waited < 2000; ++waited) {
+    PyThreadState* saved = PyEval_SaveThread();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    PyEval_RestoreThread(saved);
+  }
+  Py_RETURN_NONE;
+}
+
+PyMethodDef g_stop_records = {"_stop_records", method<stop_records>(), METH_NOARGS, nullptr};
+
 // Asked by the core before it formats a record.
 bool filter_record(void*, std::string_view target, dravik::log::Level level) noexcept {
   ModuleState* state = route(level);
   if (state == nullptr) return false;
+  RecordGate gate(state, t_call);
+  if (!gate.open()) return false;
   try {
     RecordLock lock(t_call);
     PendingError pending;  // a record may come while an exception is raised; leave it alone
@@ -111,6 +165,8 @@ void sink_record(void*, std::string_view target, dravik::log::Level level, std::
                  const char* file, std::uint32_t line) noexcept {
   ModuleState* state = route(level);
   if (state == nullptr) return;
+  RecordGate gate(state, t_call);
+  if (!gate.open()) return;
   try {
     RecordLock lock(t_call);
     PendingError pending;
@@ -144,6 +200,15 @@ int install_log_bridge(ModuleState* state) {
     return -1;
   }
   return 0;
+}
+
+int register_log_exit(PyObject* module) {
+  // The callback holds the module, and so its state, until it has run.
+  PyRef callback = PyRef::steal(PyCFunction_New(&g_stop_records, module));
+  PyRef atexit = PyRef::steal(PyImport_ImportModule("atexit"));
+  if (!callback || !atexit) return -1;
+  PyRef done = PyRef::steal(PyObject_CallMethod(atexit.get(), "register", "O", callback.get()));
+  return done ? 0 : -1;
 }
 
 }  // namespace lorvex

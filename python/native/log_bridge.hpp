@@ -22,4 +22,11 @@ namespace lorvex {
 // imported or another sink holds the core's slot.
 int install_log_bridge(ModuleState* state);
 
+// Registers with the interpreter's `atexit` the callback that, before the interpreter finalizes,
+// stops records of threads that gave the lock away (a thread taking the lock back while the
+// interpreter finalizes is ended inside the core's log call, which aborts the process) and lets
+// those already under way finish. The callback keeps `module` alive until it has run. Returns -1
+// with an exception set.
+int register_log_exit(PyObject* module);
+
 }  // namespace lorvex

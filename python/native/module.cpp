@@ -82,7 +82,7 @@ int module_exec(PyObject* module) {
   const int templates = templates_in_use();
   if (templates < 0) return -1;
   state->dict_templates = templates == 1;
-  if (install_log_bridge(state) < 0) return -1;
+  if (install_log_bridge(state) < 0 || register_log_exit(module) < 0) return -1;
   if (register_codec(module, state) < 0) return -1;
   if (register_open_mcap_file(module, state) < 0) return -1;
   if (register_cursor(module, state) < 0) return -1;

@@ -2,6 +2,7 @@
 // through its defining class, never through globals.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 
 #include "dravik/base/scalar.hpp"
@@ -30,6 +31,11 @@ struct ModuleState {
   // dict lookup to find its logger.
   PyObject* logging = nullptr;
   PyObject* loggers = nullptr;  // dict: logger name -> logging.Logger
+  // Set at exit (an atexit callback, before the interpreter starts finalizing): records from
+  // threads without the lock are dropped from then on. `records_in_flight` counts records of
+  // such threads past that check, which the callback lets finish before finalizing starts.
+  std::atomic<bool> records_stopped{false};
+  std::atomic<int> records_in_flight{0};
   // PyArrow, imported with the first open_mcap_file (it is optional), and what the cursor calls
   // on it, looked up once: Schema._import_from_c, RecordBatchReader._import_from_c, the
   // unbound RecordBatchReader.read_next_batch and RecordBatchReader.from_batches.

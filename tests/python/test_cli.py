@@ -6,6 +6,7 @@ import base64
 import functools
 import json
 import math
+import os
 import re
 import signal
 import struct
@@ -21,7 +22,7 @@ pq = pytest.importorskip("pyarrow.parquet")
 pytest.importorskip("click")
 pytest.importorskip("rich")
 mcap_ros2 = pytest.importorskip("mcap_ros2._dynamic")
-from mcap.writer import CompressionType, Writer  # noqa: E402
+from mcap.writer import CompressionType, IndexType, Writer  # noqa: E402
 
 import lorvex  # noqa: E402
 from lorvex.cli.cli_times import parse_time  # noqa: E402
@@ -234,7 +235,7 @@ def test_export_files_equal_read_table_with_the_channel_metadata(recording, tmp_
     run("export", recording, "-o", out, "--format", fmt, check=0)
     suffix = {"parquet": ".parquet", "feather": ".feather", "arrow": ".arrows"}[fmt]
     assert sorted(p.name for p in out.iterdir()) == sorted(
-        f"{name}{suffix}" for name in ("point", "chatter", "image"))
+        [*(f"{name}{suffix}" for name in ("point", "chatter", "image")), "topics.json"])
     with lorvex.open(recording) as rec:
         for channel in rec.channels:
             got = read(out / f"{channel.topic.strip('/')}{suffix}")
@@ -273,7 +274,8 @@ def test_export_refuses_to_overwrite_without_force(recording, tmp_path):
     assert (out / "chatter.parquet").read_bytes() == before
     run("export", recording, "-o", out, "-t", "/chatter", "--force", check=0)
     assert pq.read_table(out / "chatter.parquet").num_rows == 100
-    assert [p.name for p in out.iterdir()] == ["chatter.parquet"]  # no temporary left behind
+    # No temporary left behind; the name map beside the file.
+    assert sorted(p.name for p in out.iterdir()) == ["chatter.parquet", "topics.json"]
 
 
 def test_export_csv_flattens_structs(recording, tmp_path):
@@ -591,3 +593,139 @@ def test_texts_from_the_file_are_never_markup(tmp_path):
     assert "[/bold]" in info_out and "[b]T" in info_out
     cat_out = run("cat", path, check=0).stdout
     assert "[/bold]" in cat_out and "[/x] [red]y" in cat_out
+
+
+# ---- text from the file -----------------------------------------------------------------------
+
+HOSTILE_TOPICS = [
+    "/cam[/front]",
+    "[left]",
+    "[link=https://example.com]click[/link]",
+    "/title\x1b]0;pwned\x07\x1b[2J\x9b",
+    "/" + "long_" * 60,  # 301 characters
+]
+
+
+def write_hostile_recording(path):
+    """A ROS 2 point per topic of HOSTILE_TOPICS, its profile, library and metadata hostile too."""
+    encode = mcap_ros2.serialize_dynamic("geometry_msgs/msg/Point", POINT)[
+        "geometry_msgs/msg/Point"]
+    with open(path, "wb") as f:
+        writer = Writer(f, compression=CompressionType.NONE)
+        writer.start("ros2[bold]", "lorvex\x1b[31m")
+        schema = writer.register_schema("geometry_msgs/msg/Point", "ros2msg", POINT.encode())
+        for i, topic in enumerate(HOSTILE_TOPICS):
+            channel = writer.register_channel(topic, "cdr", schema, {"[k]": "v\x1b"})
+            writer.add_message(channel, START + i, encode({"x": i, "y": 0.0, "z": 0.0}), START + i)
+        writer.finish()
+    return path
+
+
+def test_names_from_the_file_are_shown_as_text(tmp_path):
+    path = write_hostile_recording(tmp_path / "hostile.mcap")
+    visible = [t.replace("\x1b", "\\x1b").replace("\x07", "\\x07").replace("\x9b", "\\x9b")
+               for t in HOSTILE_TOPICS]
+    for args in (["info", path], ["cat", path], ["doctor", path],
+                 ["schema", path, HOSTILE_TOPICS[3]]):
+        done = run(*args, check=0)
+        out = done.stdout + done.stderr
+        assert "\x1b" not in out and "\x07" not in out and "\x9b" not in out, (args, out)
+        flat = out.replace("\n", "").replace(" ", "").replace("│", "").replace("┃", "")
+        # (The long topic is folded over several lines of its table cell.)
+        for topic in {"info": visible[:4], "cat": visible[:4], "schema": visible[3:4]}.get(
+                args[0], []):
+            assert topic.replace(" ", "") in flat, (args, topic, out)
+    # Machine output keeps the exact text.
+    listing = json.loads(run("info", path, "--json", check=0).stdout)
+    assert [c["topic"] for c in listing["channels"]] == HOSTILE_TOPICS
+    assert listing["library"] == "lorvex\x1b[31m" and listing["profile"] == "ros2[bold]"
+    assert listing["channels"][0]["metadata"] == {"[k]": "v\x1b"}
+    rows = [json.loads(line) for line in run("cat", path, "--format", "jsonl", check=0).stdout
+            .splitlines()]
+    assert [r["topic"] for r in rows] == HOSTILE_TOPICS
+    # Errors quoting a name show it visibly too.
+    done = run("schema", path, "/nope\x1b[2J", check=1)
+    assert "\x1b" not in done.stderr and "\\x1b" in done.stderr
+
+
+def test_export_names_are_safe_bounded_and_mapped(tmp_path):
+    path = write_hostile_recording(tmp_path / "hostile.mcap")
+    out = tmp_path / "out"
+    done = run("export", path, "-o", out, check=0)
+    assert "\x1b" not in done.stderr
+    mapping = json.loads((out / "topics.json").read_text(encoding="utf-8"))
+    assert sorted(e["topic"] for e in mapping) == sorted(HOSTILE_TOPICS)
+    files = sorted(p.name for p in out.iterdir())
+    assert files == sorted([*(e["file"] for e in mapping), "topics.json"])
+    for entry in mapping:
+        name = entry["file"]
+        assert len(name.encode()) <= 120 and re.fullmatch(r"[A-Za-z0-9._-]+", name), name
+        table = pq.read_table(out / name)
+        assert table.schema.metadata[b"topic"].decode() == entry["topic"]
+        assert table.column("x").to_pylist() == [float(HOSTILE_TOPICS.index(entry["topic"]))]
+    assert "cam___front_.parquet" in files  # a short topic keeps its readable name
+    # Two long topics that differ only past the cut get different names.
+    from lorvex.cli.cmd_export import file_stem
+
+    assert file_stem("/a" * 200 + "x") != file_stem("/a" * 200 + "y")
+    assert len(file_stem("/a" * 200 + "x")) <= 120
+
+
+def test_export_removes_what_a_killed_export_left(recording, tmp_path):
+    out = tmp_path / "out"
+    out.mkdir()
+    dead = subprocess.run([sys.executable, "-c", "import os; print(os.getpid())"],
+                          capture_output=True, text=True, check=True)
+    stale = out / f".chatter.parquet.{dead.stdout.strip()}.partial"
+    live = out / f".chatter.parquet.{os.getpid()}.partial"  # a running export's: kept
+    other = out / f".point.parquet.{dead.stdout.strip()}.partial"  # another target's: kept
+    for p in (stale, live, other):
+        p.write_bytes(b"half a file")
+    run("export", recording, "-o", out, "-t", "/chatter", check=0)
+    assert sorted(p.name for p in out.iterdir()) == sorted(
+        ["chatter.parquet", "topics.json", live.name, other.name])
+
+
+# ---- doctor: damage, notes ----------------------------------------------------------------------
+
+
+def write_doctor_case(path, case):
+    """A small recording with one healthy topic and, per case, one that is not."""
+    encode = mcap_ros2.serialize_dynamic("geometry_msgs/msg/Point", POINT)[
+        "geometry_msgs/msg/Point"]
+    point = encode({"x": 1.0, "y": 2.0, "z": 3.0})
+    flags = {} if case != "no summary" else dict(
+        use_statistics=False, use_summary_offsets=False, repeat_channels=False,
+        repeat_schemas=False, index_types=IndexType.NONE)
+    with open(path, "wb") as f:
+        writer = Writer(f, compression=CompressionType.NONE, **flags)
+        writer.start("ros2", "lorvex-cli-tests")
+        good = writer.register_schema("geometry_msgs/msg/Point", "ros2msg", POINT.encode())
+        channels = [writer.register_channel("/good", "cdr", good)]
+        if case == "missing schema":
+            channels.append(writer.register_channel("/bad", "cdr", good + 40))
+        elif case == "unparsable schema":
+            bad = writer.register_schema("pkg/msg/Bad", "ros2msg", b"float64 x\n%%% !!\n")
+            channels.append(writer.register_channel("/bad", "cdr", bad))
+        elif case == "unsupported encoding":
+            other = writer.register_schema("pkg/Other", "mystery", b"?")
+            channels.append(writer.register_channel("/bad", "mystery-enc", other))
+        for i in range(10):
+            for channel in channels:
+                writer.add_message(channel, START + i, point, START + i)
+        writer.finish()
+    return path
+
+
+@pytest.mark.parametrize("case, code, texts", [
+    ("missing schema", 1, ["/bad", "1 problem(s)"]),
+    ("unparsable schema", 1, ["/bad", "1 problem(s)"]),
+    ("unsupported encoding", 0, ["note: channel", "/bad", "ok: "]),
+    ("no summary", 0, ["note: no summary locates the messages", "ok: ", "10 messages"]),
+])
+def test_doctor_tells_damage_from_what_it_only_notes(tmp_path, case, code, texts):
+    path = write_doctor_case(tmp_path / "case.mcap", case)
+    done = run("doctor", path)
+    assert done.returncode == code, (case, done.stdout, done.stderr)
+    for text in texts:
+        assert text in done.stdout, (case, text, done.stdout)

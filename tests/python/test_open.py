@@ -64,6 +64,9 @@ SOURCES = {
     "obstore LocalStore": obstore_local,
     "bytes": lambda p, d: (d,),
     "(read_bytes, size)": lambda p, d: ((lambda o, n: d[o:o + n], len(d)),),
+    # Any contiguous buffer is an answer, not only bytes.
+    "(read_bytes -> bytearray, size)": lambda p, d: ((lambda o, n: bytearray(d[o:o + n]), len(d)),),
+    "(read_bytes -> memoryview, size)": lambda p, d: ((lambda o, n: memoryview(d)[o:o + n], len(d)),),
 }
 
 
@@ -282,6 +285,25 @@ def test_open_mcap_file_refuses_what_is_not_read_bytes(tmp_path):
     for bad in (str(path), path, open(path, "rb"), b"bytes"):
         with pytest.raises(TypeError, match=r"read_bytes\(offset, length\) callable.*lorvex\.open"):
             lorvex.open_mcap_file(bad, 100, timestamp=lorvex.TimestampSource("message_log_time"))
+
+
+def test_read_bytes_answers_that_are_no_buffer_are_refused():
+    data = recording(3)
+    log_time = lorvex.TimestampSource("message_log_time")
+    for answer in ("text", None, [1, 2]):
+        text = f"read_bytes must return bytes, not {type(answer).__name__}"
+        read = lambda o, n, a=answer: a  # noqa: E731
+        with pytest.raises(TypeError, match=text):  # the summary's reads
+            lorvex.open((read, len(data)))
+        with pytest.raises(TypeError, match=text):  # a cursor's reads
+            lorvex.open_mcap_file(read, len(data), timestamp=log_time,
+                                  channel=lorvex.TopicName("/robot/t000"))
+
+
+def test_a_file_refuses_pickling_clearly():
+    with lorvex.open(recording(3)) as f:
+        with pytest.raises(TypeError, match="cannot pickle McapFile .*call lorvex.open there"):
+            pickle.dumps(f)
 
 
 def test_missing_timestamp_field_fails_at_open():

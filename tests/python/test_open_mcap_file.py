@@ -449,9 +449,17 @@ class Bytes2(bytes):
     pass
 
 
+@pytest.mark.parametrize("answer", [bytearray, memoryview, Bytes2])
+def test_chunk_answers_may_be_any_contiguous_buffer(answer):
+    data = build_file()
+    expected = list(open_mcap_file(lambda o, n: data[o:o + n], len(data), timestamp=LOG,
+                                   channel=TopicName("/sample")))
+    got = list(open_mcap_file(lambda o, n: answer(data[o:o + n]), len(data), timestamp=LOG,
+                              channel=TopicName("/sample")))
+    assert [b.to_pylist() for b in got] == [b.to_pylist() for b in expected] and expected
+
+
 @pytest.mark.parametrize("answer,error,message", [
-    (lambda d: bytearray(d), TypeError, "read_bytes must return bytes, not bytearray"),
-    (lambda d: memoryview(d), TypeError, "read_bytes must return bytes, not memoryview"),
     (lambda d: None, TypeError, "read_bytes must return bytes, not NoneType"),
     (lambda d: ChannelId(1), TypeError, "read_bytes must return bytes, not ChannelId"),
     (lambda d: d[:-1], CodecError, "the answer carries"),

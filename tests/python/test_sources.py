@@ -83,6 +83,15 @@ def test_every_source_reads_the_same_bytes(kind, recording):
         source.close()
 
 
+@pytest.mark.parametrize("kind", [k for k in SOURCES if k != "(read_bytes, size)"])
+def test_a_closed_source_refuses_reads(kind, recording):
+    # A caller's own read_bytes is left to the caller; every source lorvex opens stops reading.
+    source, _ = open_source(*SOURCES[kind](recording))
+    source.close()
+    with pytest.raises((ValueError, OSError)):
+        source.read_bytes(0, 8)
+
+
 def test_mmap_source(recording):
     with open(recording, "rb") as f, mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ) as m:
         source, _ = open_source(m)

@@ -8,6 +8,7 @@ import dataclasses
 import functools
 import heapq
 import json
+import re
 import sys
 import warnings
 from collections.abc import Callable, Generator, Iterator, Sequence
@@ -34,6 +35,7 @@ __all__ = [
     "Selection",
     "channel_batches",
     "fail",
+    "shown",
     "field_at",
     "column_at",
 ]
@@ -41,6 +43,33 @@ __all__ = [
 # Exit codes: 0 success, 1 a problem found or a read that failed, 2 a usage error (click's own).
 EXIT_PROBLEM = 1
 EXIT_INTERRUPTED = 130
+
+
+# What must not reach a terminal as is: C0 and C1 controls (escape sequences clear the screen or
+# set the window title), DEL, and the invisible marks that reorder or split lines.
+_CONTROLS = re.compile("[\x00-\x1f\x7f-\x9f\u061c\u200e\u200f\u2028-\u202e\u2066-\u2069]")
+
+
+def _visible(match: re.Match[str], keep: str = "") -> str:
+    char = match.group()
+    if char in keep:
+        return char
+    code = ord(char)
+    return f"\\x{code:02x}" if code < 0x100 else f"\\u{code:04x}"
+
+
+def shown(text: object, *, markup: bool = True, keep: str = "") -> str:
+    """Text taken from a recording (a topic, schema or metadata name, an error message quoting
+    one) as it may be shown to people: control characters written out visibly (``\\x1b``) and,
+    unless ``markup=False`` (plain ``click.echo`` output), escaped for rich markup so that
+    ``[left]`` stays text. ``keep`` names controls that stay (``"\\n\\t"`` for a multi-line
+    text). JSON, jsonl and CSV output keep the exact text instead."""
+    out = _CONTROLS.sub(functools.partial(_visible, keep=keep) if keep else _visible, str(text))
+    if markup:
+        from rich.markup import escape
+
+        out = escape(out)
+    return out
 
 
 def fail(message: str) -> click.ClickException:
@@ -85,7 +114,7 @@ class LorvexGroup(click.Group):
         except click.UsageError:
             raise  # click prints the usage and exits with 2
         except click.ClickException as error:
-            click.echo(f"lorvex: error: {error.format_message()}", err=True)
+            click.echo(f"lorvex: error: {shown(error.format_message(), markup=False)}", err=True)
             ctx.exit(error.exit_code)
         except (click.exceptions.Exit, click.Abort):
             raise
@@ -101,7 +130,7 @@ class LorvexGroup(click.Group):
         except Exception as error:  # noqa: BLE001 - every failure becomes one line
             if ctx.meta.get("lorvex.debug"):
                 raise
-            click.echo(f"lorvex: error: {describe_error(error)}", err=True)
+            click.echo(f"lorvex: error: {shown(describe_error(error), markup=False)}", err=True)
             ctx.exit(EXIT_PROBLEM)
 
 

@@ -16,6 +16,7 @@ from lorvex.cli.cli_common import (
     channel_batches,
     columns_option,
     open_recording,
+    shown,
     source_options,
     stdout_console,
     time_option,
@@ -84,7 +85,6 @@ def _write_csv(
 
 def _write_table(batches: _Batches) -> None:
     from rich.table import Table
-    from rich.text import Text
 
     console = stdout_console()
     table: Table | None = None
@@ -99,18 +99,17 @@ def _write_table(batches: _Batches) -> None:
         if table is None or channel.id != current or table.row_count >= _TABLE_ROWS:
             flush()
             current = channel.id
-            # Topics, field names and values come from the file: Text, never markup.
-            table = Table(title=Text(channel.topic), title_justify="left")
+            table = Table(title=shown(channel.topic), title_justify="left")
             table.add_column(
-                Text(reserved_names(list(columns), ("timestamp",))[0]),
+                shown(reserved_names(list(columns), ("timestamp",))[0]),
                 justify="right",
                 no_wrap=True,
             )
             for name in columns:
-                table.add_column(Text(name), overflow="fold")
+                table.add_column(shown(name), overflow="fold")
         ts = batch.column(timestamp_column(batch.schema)).to_pylist()
         for row, t in enumerate(ts):
-            table.add_row(str(t), *(Text(cell(values[row])) for values in columns.values()))
+            table.add_row(str(t), *(shown(cell(values[row])) for values in columns.values()))
     flush()
 
 

@@ -17,11 +17,31 @@ from typing import Any
 import click
 
 import lorvex
-from lorvex.cli.cli_common import describe_error, open_recording, source_options, stderr_console
+from lorvex.cli.cli_common import (
+    describe_error,
+    open_recording,
+    shown,
+    source_options,
+    stderr_console,
+)
 from lorvex.sources import open_source
 
 # A channel lorvex cannot decode is not a damaged file: it is reported, not counted as a problem.
 _UNSUPPORTED = {"unsupported_encoding", "unsupported_materialization", "unsupported_mcap_layout"}
+# ... unless the schema is in an encoding lorvex reads and its text does not parse: the core
+# reports that as unsupported_encoding too, with these failures after "schema parse failed: ".
+_BROKEN_SCHEMA = ("Decode error: ", "JSON error: ", "Protobuf decode error: ")
+
+
+def is_damage(channel: lorvex.Channel, error: lorvex.CodecError) -> bool:
+    """Whether the error that stopped a read of ``channel`` is damage to the file rather than
+    something lorvex does not read: a channel naming a schema the file does not hold, a schema
+    text that does not parse, and every failure but the unsupported ones are damage."""
+    if channel.schema_id != 0 and channel.schema_encoding is None:
+        return True  # the schema it names is not in the file
+    if getattr(error.code, "value", None) not in _UNSUPPORTED:
+        return True
+    return any(f"schema parse failed: {kind}" in str(error) for kind in _BROKEN_SCHEMA)
 
 
 @dataclasses.dataclass(frozen=True)
@@ -31,7 +51,7 @@ class Finding:
 
     def line(self) -> str:
         where = "summary" if self.offset is None else f"offset {self.offset}"
-        return f"{where}: {self.text}"
+        return f"{where}: {shown(self.text, markup=False)}"
 
 
 def _error_offset(error: BaseException, recording: lorvex.McapFile | None = None) -> int | None:
@@ -102,9 +122,10 @@ def check_reads(
         rows, error = read_channel(recording, channel, on_rows)
         label = f"{channel.id} {channel.topic}"
         if error is not None:
-            code = getattr(error.code, "value", None)
             key = (_error_offset(error, recording), describe_error(error))
-            (unsupported if code in _UNSUPPORTED else failures).setdefault(key, []).append(label)
+            (failures if is_damage(channel, error) else unsupported).setdefault(key, []).append(
+                label
+            )
             continue
         indexed = sum(c.message_counts.get(channel.id, 0) for c in recording.chunks)
         if rows != indexed:
@@ -131,7 +152,8 @@ def doctor(source: str, storage_options: dict[str, Any]) -> None:
     Checks the magic, footer and summary; the chunk indexes against the file; the statistics
     against the chunk indexes; and reads every channel in full, which verifies every chunk's CRC,
     record structure and message index and decodes every message. Prints each problem with its
-    byte offset. A channel whose encoding lorvex cannot decode is reported but is no problem.
+    byte offset. A channel whose encoding lorvex cannot decode, and a file without a summary, are
+    noted but are no problem; a channel whose schema is missing or does not parse is one.
     """
     problems: list[Finding] = []
     notes: list[Finding] = []
@@ -145,16 +167,24 @@ def doctor(source: str, storage_options: dict[str, Any]) -> None:
         first = next((f for f in findings if f.refuses_reads), None)
         if first is not None:
             text += f" ({first.kind})"
-        problems.append(Finding(_error_offset(error), f"summary: cannot open: {text}"))
-        problems += [summary_problem(f) for f in findings if f is not first]
+        refused = [Finding(_error_offset(error), f"summary: cannot open: {text}")]
+        refused += [summary_problem(f) for f in findings if f is not first]
         try:
             recording = open_recording(source, storage_options)
         except (lorvex.CodecError, EOFError) as again:
-            for finding in problems + [
+            for finding in refused + [
                 Finding(_error_offset(again), f"cannot open: {describe_error(again)}")
             ]:
                 click.echo(finding.line())
             raise SystemExit(1) from None
+        if recording.recovered:
+            problems += refused
+        else:
+            # Nothing was cut or damaged: the writer left out the summary (or its chunk
+            # indexes), which the format allows, and the file reads whole front to back.
+            notes.append(
+                Finding(None, f"no summary locates the messages ({text}); read front to back")
+            )
     with recording:
         if recording.recovered and recording.readable_bytes < recording.source.size:
             readable = recording.readable_bytes
@@ -186,7 +216,7 @@ def doctor(source: str, storage_options: dict[str, Any]) -> None:
     for finding in sorted(problems, key=lambda f: (f.offset is None, f.offset or 0)):
         click.echo(finding.line())
     for finding in notes:
-        click.echo(f"note: {finding.text}")
+        click.echo(f"note: {shown(finding.text, markup=False)}")
     if problems:
         click.echo(f"{len(problems)} problem(s) in {source}")
         raise SystemExit(1)

@@ -8,6 +8,8 @@ interrupted export leaves no half file where a finished one would be.
 
 from __future__ import annotations
 
+import contextlib
+import hashlib
 import json
 import os
 import re
@@ -24,6 +26,7 @@ from lorvex.cli.cli_common import (
     columns_option,
     fail,
     open_recording,
+    shown,
     source_options,
     stderr_console,
     time_option,
@@ -62,10 +65,23 @@ _IPC_CODECS: dict[str, Literal["zstd"] | None] = {"zstd": "zstd", "none": None}
 _STREAM_CODECS: dict[str, Literal["zstd"] | None] = {"zstd": "zstd", "none": None}
 
 
-def file_stem(topic: str) -> str:
-    """A file name for a topic: ``/robot/imu`` becomes ``robot__imu``."""
+# The longest file name an export writes, in bytes: well below the 255 of common file systems,
+# leaving room for the hidden temporary name (".NAME.PID.partial") written first.
+_NAME_BYTES = 120
+# The name map written beside the files: which topic (and channel) each file holds.
+NAME_MAP = "topics.json"
+
+
+def file_stem(topic: str, limit: int = _NAME_BYTES) -> str:
+    """A file name for a topic: ``/robot/imu`` becomes ``robot__imu``. Anything but letters,
+    digits, ``.``, ``_`` and ``-`` becomes ``_`` (so no path separator or control character
+    survives); a stem longer than ``limit`` bytes is cut and ends in a short hash of the whole
+    topic, which keeps long topics that share a beginning apart."""
     stem = topic.strip("/").replace("/", "__")
     stem = re.sub(r"[^A-Za-z0-9._-]+", "_", stem).strip(".")
+    if len(stem) > limit:
+        digest = hashlib.sha256(topic.encode("utf-8", "surrogatepass")).hexdigest()[:12]
+        stem = f"{stem[: limit - len(digest) - 1]}-{digest}"
     return stem or "topic"
 
 
@@ -73,8 +89,10 @@ def target_names(channels: Iterable[lorvex.Channel], fmt: str, compression: str)
     """Channel id to file name, unique even where topics map to one stem or share a topic."""
     extension = _EXTENSIONS[fmt] + (".zst" if fmt == "csv" and compression == "zstd" else "")
     stems: dict[str, list[lorvex.Channel]] = {}
+    # Room for the extension and a "-<channel id>" suffix within the bound.
+    limit = _NAME_BYTES - len(extension) - 11
     for channel in channels:
-        stems.setdefault(file_stem(channel.topic), []).append(channel)
+        stems.setdefault(file_stem(channel.topic, limit), []).append(channel)
     names: dict[int, str] = {}
     for stem, group in stems.items():
         for channel in group:
@@ -167,6 +185,51 @@ def _conform(array: pa.Array[Any], t: pa.DataType) -> pa.Array[Any]:
     return pa.StructArray.from_arrays(children, fields=list(t), mask=mask)
 
 
+def _process_gone(pid: int) -> bool:
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return True
+    except (PermissionError, OSError, OverflowError):
+        return False  # alive under another user, or not ours to judge
+    return False
+
+
+def _remove_stale_partials(path: Path) -> None:
+    """Removes the temporary files of ``path`` that an export killed outright (SIGKILL, a lost
+    machine) left behind, those whose process is gone. A live export's file stays."""
+    prefix, suffix = f".{path.name}.", ".partial"
+    try:
+        entries = list(path.parent.iterdir())
+    except OSError:
+        return
+    for entry in entries:
+        pid = entry.name[len(prefix) : -len(suffix)]
+        if not (entry.name.startswith(prefix) and entry.name.endswith(suffix) and pid.isdigit()):
+            continue
+        if int(pid) != os.getpid() and _process_gone(int(pid)):
+            with contextlib.suppress(FileNotFoundError):
+                entry.unlink()
+
+
+def write_name_map(output: Path, written: Iterable[tuple[lorvex.Channel, Path]]) -> None:
+    """Adds the exported files to the name map in ``output`` (``topics.json``: a list of
+    ``{"file", "topic", "channel_id"}``, by file name), keeping the entries of other files an
+    earlier export wrote there. File names are cut and hashed; the map gives the exact topics."""
+    path = output / NAME_MAP
+    entries: dict[str, dict[str, Any]] = {}
+    with contextlib.suppress(OSError, ValueError, TypeError, KeyError):
+        entries = {e["file"]: e for e in json.loads(path.read_text(encoding="utf-8"))}
+    for channel, file in written:
+        entries[file.name] = {"file": file.name, "topic": channel.topic, "channel_id": channel.id}
+    temporary = path.with_name(f".{NAME_MAP}.{os.getpid()}.partial")
+    temporary.write_text(
+        json.dumps([entries[name] for name in sorted(entries)], indent=2, ensure_ascii=False),
+        encoding="utf-8",
+    )
+    os.replace(temporary, path)
+
+
 class _Writer:
     """One topic's file: opened on a temporary name, renamed into place by ``commit``."""
 
@@ -174,6 +237,7 @@ class _Writer:
         self, fmt: str, compression: str, path: Path, schema: pa.Schema, channel: lorvex.Channel
     ):
         self.path = path
+        self.channel_id = channel.id
         self.temporary = path.with_name(f".{path.name}.{os.getpid()}.partial")
         self.rows = 0
         self._fmt = fmt
@@ -196,6 +260,7 @@ class _Writer:
         """Creates the temporary file; ``discard`` removes it however far this got."""
         import pyarrow as pa
 
+        _remove_stale_partials(self.path)
         fmt, compression = self._fmt, self._compression
         sink = self._sink = pa.OSFile(str(self.temporary), "wb")
         if fmt == "parquet":
@@ -397,7 +462,7 @@ def export(
         try:
             with _progress(selection.channels) as progress:
                 tasks = {
-                    c.id: progress.add_task(c.topic, total=c.message_count, written="")
+                    c.id: progress.add_task(shown(c.topic), total=c.message_count, written="")
                     for c in selection.channels
                 }
                 # Every file is opened first, so a topic with no row in the window still gets
@@ -408,8 +473,9 @@ def export(
                     writers[channel.id] = writer  # before the file exists, so it is cleaned up
                     writer.open()
                     if writer.dropped:
+                        dropped = shown(", ".join(writer.dropped), markup=False)
                         progress.console.print(
-                            f"{channel.topic}: left out {', '.join(writer.dropped)}: structs "
+                            f"{shown(channel.topic, markup=False)}: left out {dropped}: structs "
                             "with no fields, which parquet cannot store",
                             markup=False,
                             highlight=False,
@@ -435,6 +501,9 @@ def export(
         finally:
             for writer in writers.values():
                 writer.discard()
+            if done:
+                by_id = {c.id: c for c in selection.channels}
+                write_name_map(output, ((by_id[w.channel_id], w.path) for w in done))
     console = stderr_console()
     if not console.is_terminal:
         for writer in done:

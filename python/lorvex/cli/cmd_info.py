@@ -7,7 +7,7 @@ from typing import TYPE_CHECKING, Any
 
 import click
 
-from lorvex.cli.cli_common import open_recording, source_options, stdout_console
+from lorvex.cli.cli_common import open_recording, shown, source_options, stdout_console
 from lorvex.cli.cli_times import format_time
 
 if TYPE_CHECKING:
@@ -85,9 +85,9 @@ def info(source: str, storage_options: dict[str, Any], as_json: bool) -> None:
     console = stdout_console()
     duration = listing["duration_ns"]
     lines = [
-        ("source", f"{listing['source']} ({_size(listing['size'])})"),
-        ("profile", listing["profile"] or "-"),
-        ("library", listing["library"] or "-"),
+        ("source", f"{shown(listing['source'])} ({_size(listing['size'])})"),
+        ("profile", shown(listing["profile"] or "-")),
+        ("library", shown(listing["library"] or "-")),
         ("messages", "-" if listing["message_count"] is None else f"{listing['message_count']:,}"),
         ("start", format_time(listing["start_time"])),
         ("end", format_time(listing["end_time"])),
@@ -96,7 +96,9 @@ def info(source: str, storage_options: dict[str, Any], as_json: bool) -> None:
             "chunks",
             f"{listing['chunk_count']:,} ("
             + (
-                ", ".join(f"{name or 'none'}: {n:,}" for name, n in listing["compressions"].items())
+                ", ".join(
+                    f"{shown(name or 'none')}: {n:,}" for name, n in listing["compressions"].items()
+                )
                 or "no chunks"
             )
             + f"), {_size(listing['compressed_bytes'])} compressed, "
@@ -127,14 +129,14 @@ def info(source: str, storage_options: dict[str, Any], as_json: bool) -> None:
     for name, justify in columns:
         channels.add_column(name, justify=justify, overflow="fold")
     for c in listing["channels"]:
-        encoding = f"{c['schema_encoding'] or '-'} / {c['message_encoding']}"
+        encoding = shown(f"{c['schema_encoding'] or '-'} / {c['message_encoding']}")
         count = "-" if c["message_count"] is None else f"{c['message_count']:,}"
         rate = "-" if c["rate_hz"] is None else f"{c['rate_hz']:,.2f} Hz"
         channels.add_row(
             str(c["id"]),
-            Text(c["topic"]),
-            Text(c["schema_name"] or "-"),
-            Text(encoding),
+            shown(c["topic"]),
+            shown(c["schema_name"] or "-"),
+            shown(encoding),
             count,
             rate,
         )

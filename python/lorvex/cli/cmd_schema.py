@@ -8,7 +8,7 @@ from typing import TYPE_CHECKING, Any
 
 import click
 
-from lorvex.cli.cli_common import _split, columns_option, open_recording, source_options
+from lorvex.cli.cli_common import _split, columns_option, open_recording, shown, source_options
 
 if TYPE_CHECKING:
     import pyarrow as pa
@@ -111,13 +111,17 @@ def schema(
         )
         return
     click.echo(
-        f"# {channel.topic} (channel {channel.id}): {channel.schema_name or '-'}, "
-        f"{channel.schema_encoding or '-'} / {channel.message_encoding}"
+        shown(
+            f"# {channel.topic} (channel {channel.id}): {channel.schema_name or '-'}, "
+            f"{channel.schema_encoding or '-'} / {channel.message_encoding}",
+            markup=False,
+        )
     )
     click.echo("\n## Arrow schema\n")
-    click.echo(arrow_schema.to_string(show_schema_metadata=False))
-    click.echo(f"\n## Message definition ({channel.schema_encoding or 'no schema'})\n")
+    click.echo(shown(arrow_schema.to_string(show_schema_metadata=False), markup=False, keep="\n"))
+    encoding = shown(channel.schema_encoding or "no schema", markup=False)
+    click.echo(f"\n## Message definition ({encoding})\n")
     if definition is None:
         click.echo(f"<{len(channel.schema_data):,} bytes of binary schema data>")
     else:
-        click.echo(definition.rstrip("\n") or "<empty>")
+        click.echo(shown(definition.rstrip("\n"), markup=False, keep="\n\t") or "<empty>")
