@@ -31,7 +31,9 @@ Error mismatch(std::uint64_t offset, std::size_t size) {
 std::string index_gap(const SummaryScan& scan) {
   const auto& stats = scan.statistics();
   if (scan.chunk_indexes().empty()) {
-    if (scan.channels().empty() || (stats && stats->message_count == 0)) return {};
+    // Channels may be defined in the data section alone: only a Statistics record of no
+    // messages says there is nothing to find.
+    if (stats && stats->message_count == 0) return {};
     return "the summary has no chunk index";
   }
   for (const auto& [id, channel] : scan.channels()) {
