@@ -180,8 +180,9 @@ struct Cursor::State {
   Status build_plan() {
     const SummaryScan& scanned = summary ? summary->scan() : *scan;
     lanes.resize(requests.size());
-    // Audited once for every lane: each plan keeps only its own chunks and shares the rest.
-    const auto file = file_chunks(scanned);
+    // Audited once for every lane (and, from a summary, once for every read of it): each plan
+    // keeps only its own chunks and shares the rest.
+    const auto file = summary ? summary->file_chunks() : file_chunks(scanned);
     for (std::size_t i = 0; i < requests.size(); ++i) {
       Lane& lane = lanes[i];
       auto selected = select_channel(scanned, requests[i].channel, requests[i].raw, &file);

@@ -31,6 +31,7 @@
 
 #include "dravik/base/error.hpp"
 #include "dravik/base/limits.hpp"
+#include "dravik/mcap/channel_plan.hpp"
 #include "dravik/mcap/summary_finding.hpp"
 #include "dravik/mcap/summary_scan.hpp"
 
@@ -81,7 +82,14 @@ class FileSummary {
         info_(std::move(info)),
         channels_(std::move(channels)),
         chunks_(std::move(chunks)),
-        findings_(std::move(findings)) {}
+        findings_(std::move(findings)),
+        file_chunks_(mcap::file_chunks(scan_)) {}
+
+  // The chunks as reads plan with them (channel_plan.hpp), audited once for every read that
+  // starts from this summary, or the refusal such a read fails with.
+  [[nodiscard]] const Result<std::shared_ptr<const FileChunks>>& file_chunks() const noexcept {
+    return file_chunks_;
+  }
 
   // The finished scan: schemas, channels, chunk indexes, statistics, names.
   [[nodiscard]] const SummaryScan& scan() const noexcept { return scan_; }
@@ -111,6 +119,7 @@ class FileSummary {
   std::vector<ChannelListing> channels_;
   std::vector<ChunkEntry> chunks_;
   SummaryFindings findings_;
+  Result<std::shared_ptr<const FileChunks>> file_chunks_;
 };
 
 // What summarizing does with a finding that refuses reads: fail with it, as a read would, or keep

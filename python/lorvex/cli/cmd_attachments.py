@@ -12,6 +12,7 @@ import click
 from lorvex.cli.cli_common import (
     fail,
     open_recording,
+    shown,
     source_options,
     stderr_console,
     stdout_console,
@@ -95,8 +96,8 @@ def attachments(
     # Names and media types come from the file: Text, never markup.
     for a in listing:
         table.add_row(
-            Text(a["name"]),
-            Text(a["media_type"]),
+            Text(shown(a["name"], markup=False)),
+            Text(shown(a["media_type"], markup=False)),
             format_time(a["log_time"]),
             format_time(a["create_time"]) if a["create_time"] else "-",
             f"{a['size']:,}",

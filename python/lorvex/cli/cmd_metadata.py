@@ -7,7 +7,7 @@ from typing import Any
 
 import click
 
-from lorvex.cli.cli_common import open_recording, source_options, stdout_console
+from lorvex.cli.cli_common import open_recording, shown, source_options, stdout_console
 
 
 @click.command(epilog="Example: lorvex metadata run.mcap --json | jq '.[] | .metadata'")
@@ -33,9 +33,9 @@ def metadata(source: str, storage_options: dict[str, Any], as_json: bool) -> Non
         return
     # Every text comes from the file: Text, never markup.
     for record in records:
-        table = Table(title=Text(record["name"]), title_justify="left")
+        table = Table(title=Text(shown(record["name"], markup=False)), title_justify="left")
         table.add_column("key", overflow="fold")
         table.add_column("value", overflow="fold")
         for key, value in record["metadata"].items():
-            table.add_row(Text(key), Text(value))
+            table.add_row(Text(shown(key, markup=False)), Text(shown(value, markup=False)))
         console.print(table)
