@@ -141,6 +141,8 @@ def test_many_topics_at_once_cost_memory_linear_in_the_topics(how):
     """One message on each of K channels: reading them all in one pass grows with K, not K**2
     (each channel's plan once held every chunk's counts of every channel)."""
     pytest.importorskip("mcap")
+    if os.environ.get("LORVEX_SANITIZED"):
+        pytest.skip("shadow memory and quarantine make the peak follow allocations, not memory")
 
     def growth(k):
         done = subprocess.run([sys.executable, "-c", WIDE_CHILD, str(k), how],

@@ -4,6 +4,7 @@ daemon thread reads exits cleanly. Both used to abort the process now and then (
 by the finalizing interpreter unwound through frames that stopped the unwind), so each case runs
 several times to catch the race."""
 
+import os
 import signal
 import subprocess
 import sys
@@ -18,6 +19,9 @@ mcap_ros2 = pytest.importorskip("mcap_ros2._dynamic")
 NAME = "pkg/msg/Words"
 DEFINITION = "string[] words\nfloat64 x\n"
 RUNS = 10
+# How soon an interrupted read must end: its parts stop at their next batch or chunk. Under the
+# sanitizers every step runs several times slower.
+PROMPT = 15.0 if os.environ.get("LORVEX_SANITIZED") else 2.0
 
 
 @pytest.fixture(scope="module")
@@ -85,7 +89,7 @@ def test_ctrl_c_ends_a_threaded_read_promptly(slow_recording, read):
         assert "FATAL" not in stderr and "terminate" not in stderr, stderr
         assert child.returncode in (1, -signal.SIGINT), (child.returncode, stderr)
         assert stdout == "interrupted\n" and "KeyboardInterrupt" in stderr, (stdout, stderr)
-        assert took < 2.0, (run, took)
+        assert took < PROMPT, (run, took)
 
 
 @pytest.fixture(scope="module")
