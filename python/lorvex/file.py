@@ -176,8 +176,10 @@ class _ChannelTimes:
         read_bytes: Callable[[int, int], bytes] | None,
         chunks: tuple[Chunk, ...],
         known: dict[int, tuple[int | None, int | None]],
+        max_read: int = 0,
     ) -> None:
         self._read_bytes = read_bytes
+        self._max_read = max_read
         self._chunks = chunks
         self._known = known
         self._holding: dict[int, list[Chunk]] | None = None
@@ -195,6 +197,13 @@ class _ChannelTimes:
         if got is None:
             assert self._read_bytes is not None
             start = chunk.offset + chunk.length
+            # The length comes from the file: one answer is bounded as every read's is.
+            if chunk.message_index_length > self._max_read:
+                raise ValueError(
+                    f"the message indexes after chunk {chunk.ordinal} take "
+                    f"{chunk.message_index_length} bytes, above the limit "
+                    f"max_byte_response_bytes {self._max_read}"
+                )
             got = _native.message_index_times(
                 self._read_bytes(start, chunk.message_index_length), start
             )
@@ -423,7 +432,8 @@ class McapFile:
         known = {
             c["id"]: (c["first_log_time"], c["last_log_time"]) for c in listed if c["exact_times"]
         }
-        times = _ChannelTimes(self._source.read_bytes, self.chunks, known)
+        max_read = (self._limits or DecodeLimits()).max_byte_response_bytes
+        times = _ChannelTimes(self._source.read_bytes, self.chunks, known, max_read)
         self.channels: tuple[Channel, ...] = tuple(
             Channel(
                 id=c["id"],
