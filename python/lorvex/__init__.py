@@ -26,6 +26,7 @@ from lorvex._native import (
     recover_summary,
 )
 from lorvex.attachments import Attachment, Metadata
+from lorvex.damage import DamageWarning, SkippedChunk
 from lorvex.file import Channel, Chunk, DecodeWarning, FileInfo, McapFile, TopicReadError, open
 from lorvex.options import ReadOptions
 
@@ -39,6 +40,7 @@ __all__ = [
     "ChannelId",
     "Chunk",
     "CodecError",
+    "DamageWarning",
     "DecodeAbort",
     "DecodeLimits",
     "DecodeWarning",
@@ -54,6 +56,7 @@ __all__ = [
     "ReadOptions",
     "ReadRequest",
     "RosCdrCodec",
+    "SkippedChunk",
     "SummaryFinding",
     "TimestampSource",
     "TopicName",

@@ -27,6 +27,8 @@ from lorvex._native import read_summary as read_summary
 from lorvex._native import recover_summary as recover_summary
 from lorvex.attachments import Attachment as Attachment
 from lorvex.attachments import Metadata as Metadata
+from lorvex.damage import DamageWarning as DamageWarning
+from lorvex.damage import SkippedChunk as SkippedChunk
 from lorvex.file import Channel as Channel
 from lorvex.file import Chunk as Chunk
 from lorvex.file import DecodeWarning as DecodeWarning
@@ -71,4 +73,6 @@ __all__ = [
     "Metadata",
     "parse_attachment",
     "parse_metadata",
+    "DamageWarning",
+    "SkippedChunk",
 ]

@@ -11,7 +11,16 @@ from typing import TYPE_CHECKING, Any
 
 from lorvex._native import DecodeLimits
 from lorvex.dataset import DEFAULT_TARGET_ROWS, Fragment, plan_fragments
-from lorvex.options import ColumnsLike, Decode, ReadOptions, TimestampLike, WindowLike, read_options
+from lorvex.options import (
+    ColumnsLike,
+    Decode,
+    OnDamage,
+    OnError,
+    ReadOptions,
+    TimestampLike,
+    WindowLike,
+    read_options,
+)
 from lorvex.reserved_columns import row_number_column
 
 if TYPE_CHECKING:  # pragma: no cover
@@ -75,6 +84,8 @@ def read_mcap(
     file_column: bool | None = None,
     limits: DecodeLimits | None = None,
     decode: Decode | None = None,
+    on_error: OnError | None = None,
+    on_damage: OnDamage | None = None,
     options: ReadOptions | None = None,
 ) -> Any:
     """Reads a topic of many recordings into a ``dask.dataframe.DataFrame``; the arguments are
@@ -89,6 +100,8 @@ def read_mcap(
         timestamp=timestamp,
         limits=limits,
         decode=decode,
+        on_error=on_error,
+        on_damage=on_damage,
     )
     plan = plan_fragments(
         sources,

@@ -10,6 +10,11 @@ chunks only.
 Across files a topic's schemas must be equal or unify by field name (a field one file lacks reads
 as null there); anything else is an error naming two files that disagree. Multi-file reads add a
 ``_file`` column (dictionary-encoded) beside ``_row`` and the timestamp.
+
+With ``on_error="skip"`` a file that cannot be read is left out of the dataset, named in a
+``RuntimeWarning``: one whose summary fails at planning, and one whose fragment fails while it is
+read (that fragment then gives no rows). ``on_damage="skip"`` reads around damaged chunks inside
+each file.
 """
 
 from __future__ import annotations
@@ -18,10 +23,11 @@ import concurrent.futures
 import dataclasses
 import glob as globmodule
 import os
+import warnings
 from collections.abc import Callable, Iterable, Sequence
 from typing import TYPE_CHECKING, Any
 
-from lorvex import _native
+from lorvex import _native, damage
 from lorvex._native import DecodeLimits
 from lorvex.file import Channel, Chunk
 from lorvex.file import open as open_recording
@@ -177,14 +183,20 @@ class Fragment:
     row_offset: int = 0  # the fragment's first position in the whole dataset
 
     def read(self) -> pyarrow.Table:
-        """The fragment's rows as a ``pyarrow.Table`` of the dataset's schema."""
+        """The fragment's rows as a ``pyarrow.Table`` of the dataset's schema; none, with a
+        warning naming the file, when it fails under ``on_error="skip"``."""
         try:
             return self._read()
         except (_native.CodecError, OSError) as e:
-            raise FragmentReadError(
+            text = (
                 f"{self.source.label}, topic {self.topic!r}, rows {self.rows[0]}..{self.rows[1]}: "
                 f"{e}"
-            ) from e
+            )
+            if self.options.on_error == "skip":
+                warnings.warn(f"skipped {text}", RuntimeWarning, stacklevel=2)
+                empty: pyarrow.Table = self.schema.empty_table()
+                return empty
+            raise FragmentReadError(text) from e
 
     def _read(self) -> pyarrow.Table:
         import pyarrow as pa
@@ -198,6 +210,8 @@ class Fragment:
             request = opts.request(self.channel_id, self.topic, rows=self.rows)
             with summary.open(source.read_bytes, request) as cursor:
                 table = cursor.to_record_batch_reader().read_all()
+                skipped = damage.collect(cursor.skipped_chunks, [self.topic])
+            damage.warn(self.source.label, skipped, stacklevel=3)
         finally:
             source.close()
         return self._conform(table, pa)
@@ -346,8 +360,30 @@ def plan_fragments(
             "of a dataset read"
         )
     specs = describe_sources(sources, filesystem=filesystem, storage_options=storage_options)
+
+    def listing(spec: SourceSpec) -> _FileListing | FragmentReadError:
+        try:
+            return _list_file(spec, topics, opts)
+        except FragmentReadError as e:
+            if opts.on_error != "skip":
+                raise
+            return e
+
     with concurrent.futures.ThreadPoolExecutor(max_workers=min(max_workers, len(specs))) as pool:
-        listings = list(pool.map(lambda s: _list_file(s, topics, opts), specs))
+        listed = list(pool.map(listing, specs))
+    listings = [item for item in listed if isinstance(item, _FileListing)]
+    left_out = [item for item in listed if isinstance(item, FragmentReadError)]
+    if left_out:
+        warnings.warn(
+            f"skipped {len(left_out)} of {len(specs)} recording(s) that cannot be read: "
+            + "; ".join(str(e) for e in left_out),
+            RuntimeWarning,
+            stacklevel=2,
+        )
+    if not listings:
+        raise FragmentReadError(f"none of the {len(specs)} recording(s) can be read") from (
+            left_out[0] if left_out else None
+        )
     if file_column is None:
         file_column = len(specs) > 1
 

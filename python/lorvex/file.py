@@ -19,7 +19,7 @@ from collections.abc import Callable, Iterable, Iterator
 from concurrent.futures import Future, ThreadPoolExecutor, wait
 from typing import TYPE_CHECKING, Any, TypeAlias, TypeVar
 
-from lorvex import _native
+from lorvex import _native, damage
 from lorvex._native import ChannelId, CodecError, DecodeLimits, SummaryFinding, TopicName
 from lorvex.attachments import (
     Attachment,
@@ -31,6 +31,7 @@ from lorvex.attachments import (
 from lorvex.options import (
     ColumnsLike,
     Decode,
+    OnDamage,
     OnError,
     ReadOptions,
     TimestampLike,
@@ -47,7 +48,10 @@ if TYPE_CHECKING:  # pragma: no cover
     # What one part of a several-topic read gives: the schemas, the batches by channel id and
     # each channel's error, by position.
     _PartResult: TypeAlias = tuple[
-        list[pyarrow.Schema | None], dict[int, list[pyarrow.RecordBatch]], list[CodecError | None]
+        list[pyarrow.Schema | None],
+        dict[int, list[pyarrow.RecordBatch]],
+        list[CodecError | None],
+        list[damage.RawSkipped],
     ]
 
 __all__ = ["Channel", "Chunk", "DecodeWarning", "FileInfo", "McapFile", "TopicReadError", "open"]
@@ -690,6 +694,7 @@ class McapFile:
         limits: DecodeLimits | None = None,
         prefetch: bool | None = None,
         decode: Decode | None = None,
+        on_damage: OnDamage | None = None,
         options: ReadOptions | None = None,
     ) -> _native.McapCursor:
         """Opens a cursor over one topic's rows, a stream of ``pyarrow.RecordBatch``.
@@ -700,8 +705,10 @@ class McapFile:
         ``"log_time"``, ``"publish_time"``, a dotted field path or a ``TimestampSource``.
         ``decode=False`` reads the payloads as recorded (columns ``log_time``, ``publish_time``,
         ``sequence``, ``data``), ``decode="auto"`` does so only when lorvex cannot decode the
-        channel, with a :class:`DecodeWarning`. ``options`` is a :class:`ReadOptions` holding
-        any of them; keywords given as well replace its values.
+        channel, with a :class:`DecodeWarning`. ``on_damage="skip"`` leaves out a chunk that
+        fails its checks (CRC, decompression, records) and reads on; the cursor's
+        ``skipped_chunks`` lists what was left out. ``options`` is a :class:`ReadOptions`
+        holding any of them; keywords given as well replace its values.
         """
         opts = read_options(
             options,
@@ -713,6 +720,7 @@ class McapFile:
             limits=limits,
             prefetch=prefetch,
             decode=decode,
+            on_damage=on_damage,
         )
         channel = self.channel(topic)
         return self._open(channel, opts, opts.rows, self._raw_channels([channel], opts))
@@ -731,6 +739,7 @@ class McapFile:
         timestamp_type: TimestampType | None = None,
         threads: int | None = None,
         decode: Decode | None = None,
+        on_damage: OnDamage | None = None,
         options: ReadOptions | None = None,
     ) -> pyarrow.Table:
         """Reads a whole topic into a ``pyarrow.Table``; the other arguments are :meth:`read`'s.
@@ -739,7 +748,9 @@ class McapFile:
         threads (default: the usable CPUs) and put back together in row order: the rows, row
         numbers and the first error in row order are those of the sequential read, which
         ``threads=1`` gives. With ``timestamp_type="timestamp"`` the timestamp column is
-        ``timestamp[ns]``, a view of the same Int64 buffers.
+        ``timestamp[ns]``, a view of the same Int64 buffers. With ``on_damage="skip"`` the
+        chunks left out as damaged are named in a :class:`DamageWarning` and in the table's
+        schema metadata (``lorvex.skipped_chunks``, JSON).
         """
         opts = read_options(
             options,
@@ -753,6 +764,7 @@ class McapFile:
             timestamp_type=timestamp_type,
             threads=threads,
             decode=decode,
+            on_damage=on_damage,
         )
         channel = self.channel(topic)
         raw = self._raw_channels([channel], opts)
@@ -765,9 +777,13 @@ class McapFile:
             # interpreter exit cannot unwind cleanly.
             with self._open(channel, opts, opts.rows, raw) as cursor:
                 table = pa.Table.from_batches(list(cursor), schema=cursor.schema)
-            return _timestamp_table(table, opts.timestamp_type)
+                skipped = damage.collect(cursor.skipped_chunks, [channel.topic])
+            damage.warn(self._source.name, skipped, stacklevel=2)
+            return damage.mark(_timestamp_table(table, opts.timestamp_type), skipped, None)
 
-        def read_part(part: _RowParts, cancel: threading.Event) -> pyarrow.Table:
+        def read_part(
+            part: _RowParts, cancel: threading.Event
+        ) -> tuple[pyarrow.Table, list[damage.RawSkipped]]:
             # The cursor itself, not a RecordBatchReader over it: the cancel is checked between
             # batches, and no pyarrow frame sits between the interpreter and a step.
             with self._open(channel, opts, part[channel.id], raw, cancel) as cursor:
@@ -775,10 +791,13 @@ class McapFile:
                 for batch in cursor:
                     _check_cancel(cancel)
                     batches.append(batch)
-                return pa.Table.from_batches(batches, schema=cursor.schema)
+                return pa.Table.from_batches(batches, schema=cursor.schema), cursor.skipped_chunks
 
-        tables = _run_parts(read_part, parts)
-        return _timestamp_table(pa.concat_tables(tables), opts.timestamp_type)
+        results = _run_parts(read_part, parts)
+        skipped = damage.collect((s for _, part in results for s in part), [channel.topic])
+        damage.warn(self._source.name, skipped, stacklevel=2)
+        table = pa.concat_tables([t for t, _ in results])
+        return damage.mark(_timestamp_table(table, opts.timestamp_type), skipped, None)
 
     def read_tables(
         self,
@@ -794,6 +813,7 @@ class McapFile:
         on_error: OnError | None = None,
         prefetch: bool | None = None,
         decode: Decode | None = None,
+        on_damage: OnDamage | None = None,
         options: ReadOptions | None = None,
     ) -> dict[str, pyarrow.Table]:
         """Reads several topics (default: all) into a ``{topic: pyarrow.Table}`` in one pass.
@@ -819,6 +839,7 @@ class McapFile:
             on_error=on_error,
             prefetch=prefetch,
             decode=decode,
+            on_damage=on_damage,
         )
         _no_rows(opts)
         import pyarrow as pa
@@ -837,13 +858,16 @@ class McapFile:
                 for position, batch in cursor:
                     _check_cancel(cancel)
                     batches[channels[position].id].append(batch)
-                return schemas, batches, cursor.errors
+                return schemas, batches, cursor.errors, cursor.skipped_chunks
 
         if len(parts) == 1:
             results = [read_part(parts[0], None)]
         else:
             results = _run_parts(read_part, parts)
 
+        topics_at = [c.topic for c in channels]
+        skipped = damage.collect((s for r in results for s in r[3]), topics_at)
+        damage.warn(self._source.name, skipped, stacklevel=2)
         tables: dict[str, pyarrow.Table] = {}
         errors: dict[str, CodecError] = {}
         for position, channel in enumerate(channels):
@@ -853,8 +877,12 @@ class McapFile:
                 continue
             batches = [b for r in results for b in r[1][channel.id]]
             schema = results[0][0][position]
-            tables[channel.topic] = _timestamp_table(
-                pa.Table.from_batches(batches, schema=schema), opts.timestamp_type
+            tables[channel.topic] = damage.mark(
+                _timestamp_table(
+                    pa.Table.from_batches(batches, schema=schema), opts.timestamp_type
+                ),
+                skipped,
+                channel.topic,
             )
         self._settle(errors, opts.on_error, tables)
         return tables
@@ -871,6 +899,7 @@ class McapFile:
         on_error: OnError | None = None,
         prefetch: bool | None = None,
         decode: Decode | None = None,
+        on_damage: OnDamage | None = None,
         options: ReadOptions | None = None,
     ) -> Iterator[tuple[str, pyarrow.RecordBatch]]:
         """Yields ``(topic, pyarrow.RecordBatch)`` for several topics (default: all) in one pass.
@@ -890,6 +919,7 @@ class McapFile:
             on_error=on_error,
             prefetch=prefetch,
             decode=decode,
+            on_damage=on_damage,
         )
         _no_rows(opts)
         channels = self._channels_of(topics)
@@ -906,6 +936,8 @@ class McapFile:
             for position, batch in cursor:
                 yield channels[position].topic, batch
             failed = cursor.errors
+            skipped = damage.collect(cursor.skipped_chunks, [c.topic for c in channels])
+        damage.warn(self._source.name, skipped, stacklevel=2)
         errors = {c.topic: e for c, e in zip(channels, failed, strict=True) if e is not None}
         self._settle(errors, opts.on_error, None)
 

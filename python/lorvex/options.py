@@ -27,6 +27,9 @@ TimestampKind: TypeAlias = Literal["log_time", "publish_time"]
 TimestampUnit: TypeAlias = Literal["s", "ms", "us", "ns"]
 TimestampType: TypeAlias = Literal["int64", "timestamp"]
 OnError: TypeAlias = Literal["raise", "skip"]
+# What a read does with a chunk that fails its checks (its CRC, its decompression, its records):
+# fail the topics reading it, or skip it and report it (lorvex.DamageWarning).
+OnDamage: TypeAlias = Literal["raise", "skip"]
 # True: decode every channel (refusing those that cannot be); False: every channel's payloads as
 # recorded; "auto": decode what can be, the rest raw.
 Decode: TypeAlias = bool | Literal["auto"]
@@ -188,7 +191,10 @@ class ReadOptions:
     fails), ``False`` reads every channel's payloads as recorded (columns ``log_time``,
     ``publish_time``, ``sequence`` and ``data``, which ``columns``/``exclude`` pick among; the
     timestamp is then ``"log_time"`` or ``"publish_time"``), ``"auto"`` decodes the channels
-    that can be and reads the others raw, with one :class:`lorvex.RawReadWarning` naming them.
+    that can be and reads the others raw, with one :class:`lorvex.DecodeWarning` naming them;
+    ``on_damage``: ``"raise"`` fails the topics reading a chunk that fails its checks (CRC,
+    decompression, records), ``"skip"`` leaves that chunk out, keeps every other row with its
+    own row number and reports the chunks left out in a :class:`lorvex.DamageWarning`.
 
     The attributes hold the canonical forms: paths as tuples of names, windows and ranges as
     tuples. Options are immutable and picklable; ``replace`` gives a changed copy.
@@ -206,6 +212,7 @@ class ReadOptions:
     on_error: OnError
     prefetch: bool
     decode: Decode
+    on_damage: OnDamage
 
     def __init__(
         self,
@@ -222,6 +229,7 @@ class ReadOptions:
         on_error: OnError = "raise",
         prefetch: bool = True,
         decode: Decode = True,
+        on_damage: OnDamage = "raise",
     ) -> None:
         if limits is not None and not isinstance(limits, DecodeLimits):
             raise TypeError(f"limits is a DecodeLimits, not {type(limits).__name__}")
@@ -241,6 +249,7 @@ class ReadOptions:
             "on_error": _choice(on_error, "on_error", get_args(OnError)),
             "prefetch": prefetch,
             "decode": _decode(decode, kind),
+            "on_damage": _choice(on_damage, "on_damage", get_args(OnDamage)),
         }
         for name, value in values.items():
             object.__setattr__(self, name, value)
@@ -313,6 +322,7 @@ class ReadOptions:
             limits=self.limits if self.limits is not None else limits,
             decode_protobuf=True,
             raw=self.decode is False if raw is None else raw,
+            skip_damaged_chunks=self.on_damage == "skip",
         )
 
 

@@ -12,7 +12,16 @@ from typing import TYPE_CHECKING, Any
 
 from lorvex._native import DecodeLimits
 from lorvex.dataset import DEFAULT_TARGET_ROWS, Fragment, plan_fragments
-from lorvex.options import ColumnsLike, Decode, ReadOptions, TimestampLike, WindowLike, read_options
+from lorvex.options import (
+    ColumnsLike,
+    Decode,
+    OnDamage,
+    OnError,
+    ReadOptions,
+    TimestampLike,
+    WindowLike,
+    read_options,
+)
 
 if TYPE_CHECKING:  # pragma: no cover
     import pyarrow
@@ -92,6 +101,8 @@ def read_mcap(
     ray_remote_args: dict[str, Any] | None = None,
     limits: DecodeLimits | None = None,
     decode: Decode | None = None,
+    on_error: OnError | None = None,
+    on_damage: OnDamage | None = None,
     options: ReadOptions | None = None,
 ) -> Any:
     """Reads a topic of many recordings into a ``ray.data.Dataset`` of typed columns.
@@ -99,7 +110,9 @@ def read_mcap(
     ``sources`` are paths, globs or URLs (with ``storage_options``), or paths on ``filesystem``.
     Given several topics, returns a dict of Datasets, one per topic, from one planning pass.
     The other arguments are ``McapFile.read``'s (or ``options``, a ``ReadOptions``);
-    ``target_rows`` sizes the read tasks.
+    ``target_rows`` sizes the read tasks. ``on_error="skip"`` leaves out, with a warning naming
+    it, a file that cannot be read (its summary at planning, or its rows in a read task);
+    ``on_damage="skip"`` reads around damaged chunks inside each file.
     """
     ray = _ray()
     topics = [topic] if isinstance(topic, str) else list(topic)
@@ -111,6 +124,8 @@ def read_mcap(
         timestamp=timestamp,
         limits=limits,
         decode=decode,
+        on_error=on_error,
+        on_damage=on_damage,
     )
     plan = plan_fragments(
         sources,

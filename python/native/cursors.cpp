@@ -157,6 +157,32 @@ void driven_destroy(DrivenCursor* c) {
   c->borrow.~atomic();
 }
 
+PyObject* driven_skipped_chunks(PyObject* self, void*) {
+  auto* c = reinterpret_cast<DrivenCursor*>(self);
+  SharedBorrowOf<DrivenCursor> borrow(c);
+  if (!borrow.ok()) return nullptr;
+  PyRef list = PyRef::steal(PyList_New(0));
+  if (!list || !c->cursor) return list.release();
+  for (const dravik::mcap::SkippedChunk& skip : c->cursor->skipped_chunks()) {
+    PyRef error = PyRef::steal(exception_from_error(c->state, skip.error));
+    PyRef lost = PyRef::steal(PyDict_New());
+    if (!error || !lost) return nullptr;
+    for (const auto& [position, count] : skip.lost) {
+      PyRef key = PyRef::steal(PyLong_FromSize_t(position));
+      PyRef value = PyRef::steal(PyLong_FromUnsignedLongLong(count));
+      if (!key || !value || PyDict_SetItem(lost.get(), key.get(), value.get()) != 0) {
+        return nullptr;
+      }
+    }
+    PyRef entry = PyRef::steal(
+        Py_BuildValue("(KKKOO)", static_cast<unsigned long long>(skip.ordinal),
+                      static_cast<unsigned long long>(skip.offset),
+                      static_cast<unsigned long long>(skip.length), error.get(), lost.get()));
+    if (!entry || PyList_Append(list.get(), entry.get()) != 0) return nullptr;
+  }
+  return list.release();
+}
+
 PyObject* driven_chunk_ranges(PyObject* self, void*) {
   auto* c = reinterpret_cast<DrivenCursor*>(self);
   SharedBorrowOf<DrivenCursor> borrow(c);
@@ -355,6 +381,10 @@ PyGetSetDef kCursorGetSet[] = {
      "The `pyarrow.Schema` of every batch this cursor yields.", nullptr},
     {"channel_schema", guard<cursor_channel_schema>, nullptr,
      "The `pyarrow.Schema` of the channel's message fields, whatever the projection.", nullptr},
+    {"skipped_chunks", guard<driven_skipped_chunks>, nullptr,
+     "The chunks skipped as damaged so far (a read with skip_damaged_chunks): a list of "
+     "(chunk_ordinal, offset, length, CodecError, {channel position: messages lost}).",
+     nullptr},
     {"chunk_ranges", guard<driven_chunk_ranges>, nullptr,
      "The (offset, length) of every Chunk record iteration reads, in the order it asks\n"
      "`read_bytes` for them.",

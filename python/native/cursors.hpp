@@ -52,8 +52,10 @@ void driven_init(DrivenCursor* c, ModuleState* state, std::unique_ptr<dravik::mc
 // answers it gave back.
 void driven_destroy(DrivenCursor* c);
 
-// The members both types share: the `chunk_ranges` getter, close, __enter__ and __exit__.
+// The members both types share: the `chunk_ranges` and `skipped_chunks` getters, close, __enter__
+// and __exit__.
 PyObject* driven_chunk_ranges(PyObject* self, void*);
+PyObject* driven_skipped_chunks(PyObject* self, void*);
 PyObject* driven_close(PyObject* self, PyObject*);
 PyObject* driven_enter(PyObject* self, PyObject*);
 PyObject* driven_exit(PyObject* self, PyObject* args, PyObject* kwargs);

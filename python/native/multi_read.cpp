@@ -154,6 +154,10 @@ PyGetSetDef kMultiGetSet[] = {
      nullptr},
     {"errors", guard<multi_errors>, nullptr,
      "Once exhausted: each channel's `CodecError`, or None for a channel read whole.", nullptr},
+    {"skipped_chunks", guard<driven_skipped_chunks>, nullptr,
+     "The chunks skipped as damaged so far (a read with skip_damaged_chunks): a list of "
+     "(chunk_ordinal, offset, length, CodecError, {channel position: messages lost}).",
+     nullptr},
     {"chunk_ranges", guard<driven_chunk_ranges>, nullptr,
      "The (offset, length) of every Chunk record the read asks `read_bytes` for, in order.",
      nullptr},

@@ -1213,13 +1213,163 @@ TEST(CursorMultiTest, AFailingChannelStopsAloneWithItsOwnError) {
   expect_same_as_single(f.bytes, both, crc);
 }
 
+// Damage to a chunk's records after its CRC was computed: one flipped payload bit, or a record
+// length flipped into a huge one (read first as an oversized record).
+void break_crc(ChunkSpec& c) {
+  c.crc_override = base::crc32_update(0, c.records);
+  c.records[c.records.size() - 3] ^= 1;
+}
+void break_first_length(ChunkSpec& c) {
+  c.crc_override = base::crc32_update(0, c.records);
+  c.records[8] ^= 0x40;
+}
+
+TEST(CursorDamageTest, SkippingADamagedChunkKeepsEveryOtherRowAndItsNumber) {
+  // Chunk 1 of 4 is damaged three ways; with salvage on, each read gets the rows of the other
+  // chunks, numbered as in the intact file, and a report naming the chunk and what it lost.
+  struct Case {
+    const char* name;
+    const char* compression;
+    std::function<void(FileBuilder&)> damage;
+  };
+  const std::vector<Case> cases = {
+      {"CRC", "", [](FileBuilder& b) { break_crc(b.chunks[1]); }},
+      {"compressed bytes", "zstd",
+       [](FileBuilder& b) {
+         Bytes z = testing::compress("zstd", b.chunks[1].records);
+         z[z.size() / 2] ^= 0x5a;
+         b.chunks[1].compressed_override = z;
+       }},
+      {"a record length", "", [](FileBuilder& b) { break_first_length(b.chunks[1]); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const BuiltFile intact = sample_file(c.compression, 4, 6).build();
+    FileBuilder b = sample_file(c.compression, 4, 6);
+    c.damage(b);
+    const BuiltFile f = b.build();
+    std::vector<std::string> expected_a =
+        all_rows(drive(intact.bytes, request_for(intact.bytes, 1)));
+    // Channel 1's rows 3, 4 and 5 were in chunk 1.
+    expected_a.erase(expected_a.begin() + 3, expected_a.begin() + 6);
+
+    ReadRequest strict = request_for(f.bytes, 1);
+    const Outcome failed = drive(f.bytes, strict);
+    ASSERT_TRUE(failed.error);
+    EXPECT_EQ(failed.error->code(), ErrorCode::corrupt_input);
+
+    ReadRequest salvage = strict;
+    salvage.skip_damaged_chunks = true;
+    salvage.limits.max_batch_rows = 2;
+    const Outcome one = drive(f.bytes, salvage);
+    ASSERT_FALSE(one.error) << one.error->render();
+    EXPECT_EQ(all_rows(one), expected_a);
+
+    std::vector<ReadRequest> both = {salvage, request_for(f.bytes, 2)};
+    both[1].skip_damaged_chunks = true;
+    both[1].limits = salvage.limits;
+    const MultiOutcome multi = drive_multi(f.bytes, both);
+    ASSERT_FALSE(multi.error) << multi.error->render();
+    EXPECT_FALSE(multi.errors[0]);
+    EXPECT_FALSE(multi.errors[1]);
+    std::vector<std::string> got_a;
+    for (const auto& batch : multi.rows[0]) got_a.insert(got_a.end(), batch.begin(), batch.end());
+    EXPECT_EQ(got_a, expected_a);
+  }
+}
+
+TEST(CursorDamageTest, TheReportNamesTheChunkItsDamageAndTheMessagesLost) {
+  FileBuilder b = sample_file("", 3, 5);
+  b.chunks[2].crc_override = 7;
+  const BuiltFile f = b.build();
+  std::vector<ReadRequest> requests = {request_for(f.bytes, 1), request_for(f.bytes, 2)};
+  for (ReadRequest& r : requests) r.skip_damaged_chunks = true;
+  auto created = Cursor::create_multi(requests, CursorId{1, 2});
+  ASSERT_TRUE(created);
+  Cursor& cursor = **created;
+  for (int guard = 0; guard < 100'000 && cursor.phase() != CursorPhase::Completed; ++guard) {
+    auto out = cursor.step(kWide);
+    ASSERT_TRUE(out) << out.error().render();
+    if (out->kind == StepOutcome::Kind::need_bytes) {
+      const ByteRequest& r = out->request;
+      ASSERT_TRUE(cursor.supply(
+          r, Bytes(f.bytes.begin() + static_cast<std::ptrdiff_t>(r.offset),
+                   f.bytes.begin() + static_cast<std::ptrdiff_t>(r.offset + r.length))));
+    } else if (out->kind == StepOutcome::Kind::batch_ready) {
+      ASSERT_TRUE(cursor.release(out->batch_id));
+    }
+  }
+  ASSERT_EQ(cursor.skipped_chunks().size(), 1u);
+  const SkippedChunk& skip = cursor.skipped_chunks()[0];
+  EXPECT_EQ(skip.ordinal, 2u);
+  EXPECT_EQ(skip.offset, f.chunk_indexes[2].chunk_start_offset);
+  EXPECT_EQ(skip.length, f.chunk_indexes[2].chunk_length);
+  EXPECT_NE(skip.error.message().find("chunk CRC is"), std::string::npos) << skip.error.render();
+  EXPECT_EQ(skip.error.chunk_ordinal(), 2u);
+  // Messages 10..14 of the file: channel 1 gets 10, 12, 14 and channel 2 gets 11, 13.
+  EXPECT_EQ(skip.lost, (std::vector<std::pair<std::size_t, std::uint64_t>>{{0, 3}, {1, 2}}));
+}
+
+TEST(CursorDamageTest, ADamagedChunkIsReportedByItsCrcNotItsFirstSymptom) {
+  // A flipped byte in a record length reads as an oversized record before the CRC is known.
+  FileBuilder b = sample_file("", 2, 4);
+  break_first_length(b.chunks[1]);
+  const BuiltFile f = b.build();
+  const Outcome run = drive(f.bytes, request_for(f.bytes, 1));
+  ASSERT_TRUE(run.error);
+  EXPECT_EQ(run.error->code(), ErrorCode::corrupt_input) << run.error->render();
+  EXPECT_EQ(run.error->message().rfind("chunk CRC is", 0), 0u) << run.error->render();
+}
+
+TEST(CursorMultiTest, HeldBatchesStayUnderTheirLimitWithoutLosingARow) {
+  // Eight channels filling batches side by side: with room for about three rows across all of
+  // them, the fullest are published early, and every channel still gets its own rows in order.
+  FileBuilder b;
+  b.schema(1, "pkg/msg/T", "ros2msg", kSchemaText);
+  for (std::uint16_t ch = 1; ch <= 8; ++ch) b.channel(ch, 1, "/t" + std::to_string(ch), "cdr");
+  for (int c = 0, k = 0; c < 3; ++c) {
+    ChunkSpec& spec = b.chunk("zstd");
+    for (int m = 0; m < 40; ++m, ++k) {
+      spec.message(static_cast<std::uint16_t>(1 + k % 8), 1000 + static_cast<std::uint64_t>(k),
+                   payload(k, std::string(200, 'x')));
+    }
+  }
+  const BuiltFile f = b.build();
+  std::vector<ReadRequest> wide, capped;
+  for (std::uint16_t ch = 1; ch <= 8; ++ch) wide.push_back(request_for(f.bytes, ch));
+  capped = wide;
+  for (ReadRequest& r : capped) r.limits.max_held_batch_bytes = 1000;
+  const MultiOutcome all = drive_multi(f.bytes, wide);
+  const MultiOutcome held = drive_multi(f.bytes, capped);
+  ASSERT_FALSE(all.error);
+  ASSERT_FALSE(held.error) << held.error->render();
+  std::size_t wide_batches = 0, held_batches = 0;
+  for (std::size_t c = 0; c < 8; ++c) {
+    std::vector<std::string> a, h;
+    for (const auto& batch : all.rows[c]) a.insert(a.end(), batch.begin(), batch.end());
+    for (const auto& batch : held.rows[c]) {
+      EXPECT_FALSE(batch.empty());
+      EXPECT_LE(batch.size(), 4u);  // ~1000 bytes of ~250-byte rows: never a channel's whole run
+      h.insert(h.end(), batch.begin(), batch.end());
+    }
+    EXPECT_EQ(h, a) << "channel " << c + 1;
+    wide_batches += all.rows[c].size();
+    held_batches += held.rows[c].size();
+  }
+  EXPECT_EQ(wide_batches, 8u);
+  EXPECT_GT(held_batches, 30u);
+}
+
 TEST(CursorMultiTest, RefusesReadsThatCannotShareOnePass) {
   const BuiltFile f = sample_file("", 1, 4).build();
   ReadRequest wider = request_for(f.bytes, 2);
   wider.limits.max_batch_rows = 7;
+  ReadRequest salvaging = request_for(f.bytes, 2);
+  salvaging.skip_damaged_chunks = true;
   const std::vector<std::pair<const char*, std::vector<ReadRequest>>> cases = {
       {"none", {}},
       {"different limits", {request_for(f.bytes, 1), wider}},
+      {"different damage policies", {request_for(f.bytes, 1), salvaging}},
       {"a channel twice", {request_for(f.bytes, 1), request_for(f.bytes, 1)}},
   };
   for (const auto& [name, requests] : cases) {

@@ -187,6 +187,26 @@ TEST(RecoveryScan, DamagedChunkEndsTheReadablePart) {
   auto all = read_all(**summary, r.bytes);
   ASSERT_TRUE(all);
   EXPECT_EQ(*all, std::vector<Msg>(r.messages.begin(), first_chunk));
+  // The damaged chunk's own Channel record ("/b") is not listed: nothing it says is trusted.
+  EXPECT_FALSE((*summary)->scan().channels().contains(2));
+}
+
+TEST(RecoveryScan, ADamagedChunkIsReportedAsTheCrcFailureItIs) {
+  // The last chunk is stored uncompressed: a length flipped inside it reads first as a record
+  // far past the limits, which the CRC then shows to be damage.
+  Recording r = unindexed_recording();
+  std::size_t at = 8, last_chunk = 0;
+  while (r.bytes[at] != opcode::kDataEnd) {
+    if (r.bytes[at] == opcode::kChunk) last_chunk = at;
+    at += 9 + load_u64(&r.bytes[at + 1]);
+  }
+  const std::size_t name_length_at = last_chunk + 9 + 28;
+  const std::size_t records_at = name_length_at + 4 + 0 /* "" */ + 8;
+  r.bytes[records_at + 8] ^= 0x40;  // the first inner record's length, high byte
+  RecoveryScan scan(r.bytes.size(), native_limits());
+  ASSERT_TRUE(testing::drive_scan(scan, r.bytes, native_limits()));
+  EXPECT_EQ(scan.readable_bytes(), last_chunk);
+  EXPECT_NE(scan.stop_reason().find("chunk CRC is"), std::string::npos) << scan.stop_reason();
 }
 
 // Attachments and Metadata records between the messages are listed with their places; an

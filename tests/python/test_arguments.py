@@ -13,7 +13,7 @@ LIMIT_NAMES = [
     "max_message_index_entries", "max_decompressed_chunk_bytes", "max_materialized_row_bytes",
     "max_materialized_row_items", "max_batch_bytes", "max_batch_rows", "max_schema_depth",
     "max_schema_fields", "max_fixed_items", "max_message_value_visits", "zstd_window_log",
-    "max_channels",
+    "max_channels", "max_held_batch_bytes",
 ]
 
 

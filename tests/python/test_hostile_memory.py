@@ -155,3 +155,54 @@ def test_many_topics_at_once_cost_memory_linear_in_the_topics(how):
     # growth gave sixteen (and 521 MiB at 4,000 channels).
     assert large < 8 * max(small, 4 * MIB), (small, large)
     assert large < 160 * MIB, large
+
+
+HELD_CHILD = r"""
+import io, sys
+from mcap.writer import CompressionType, Writer
+import lorvex
+
+def hwm():
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) * 1024
+
+# 32 topics of 1 MiB payloads that compress to almost nothing: a small file whose topics each
+# fill a batch of 40 MiB side by side.
+def recording(topics, per_topic, size):
+    out = io.BytesIO()
+    w = Writer(out, chunk_size=4 << 20, compression=CompressionType.ZSTD)
+    w.start("x", "lorvex-tests")
+    channels = [w.register_channel(f"/t{i}", "raw", 0) for i in range(topics)]
+    payload = bytes(size)
+    for i in range(topics * per_topic):
+        w.add_message(channels[i % topics], i, payload, i)
+    w.finish()
+    return out.getvalue()
+
+data = recording(32, 40, 1 << 20)
+with lorvex.open(recording(2, 2, 10)) as warm:  # what loads on first use is in the baseline
+    list(warm.iter_batches(decode=False))
+before = hwm()
+rows = 0
+with lorvex.open(data) as f:
+    for _, batch in f.iter_batches(decode=False):
+        rows += batch.num_rows
+assert rows == 32 * 40, rows
+print(len(data), hwm() - before)
+"""
+
+
+def test_batches_held_across_topics_stay_under_their_limit():
+    """Thirty-two topics filling their batches at once hold at most max_held_batch_bytes (256
+    MiB) between them, not a batch each (1.3 GiB here)."""
+    pytest.importorskip("mcap")
+    if os.environ.get("LORVEX_SANITIZED"):
+        pytest.skip("shadow memory and quarantine make the peak follow allocations, not memory")
+    done = subprocess.run([sys.executable, "-c", HELD_CHILD], capture_output=True, text=True,
+                          timeout=600)
+    assert done.returncode == 0, done.stderr
+    size, grown = map(int, done.stdout.split()[-2:])
+    print(f"{size / MIB:.1f} MiB file: peak +{grown / MIB:.0f} MiB")
+    assert grown < 600 * MIB, grown

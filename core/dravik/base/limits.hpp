@@ -39,7 +39,8 @@ namespace dravik {
   X(std::uint64_t, max_fixed_items, 1'048'576, 1, 1'048'576, 13)                     \
   X(std::uint64_t, max_message_value_visits, 16'777'216, 1, 16'777'216, 14)          \
   X(std::uint32_t, zstd_window_log, 27, 10, 27, 18)                                  \
-  X(std::uint64_t, max_channels, 65'535, 1, 65'535, 15)
+  X(std::uint64_t, max_channels, 65'535, 1, 65'535, 15)                              \
+  X(std::uint64_t, max_held_batch_bytes, 268'435'456, 1, 4'294'967'296, 19)
 
 #define DRAVIK_DECODE_LIMIT_MEMBER_(type, name, ...) type name;
 struct DecodeLimits {

@@ -462,6 +462,7 @@ Status ChannelRows::row(const MessageRecord& message, bool& stop) {
 bool ChannelRows::has_rows() const noexcept { return !state_->row_numbers.empty(); }
 bool ChannelRows::has_pending() const noexcept { return state_->pending.has_value(); }
 bool ChannelRows::batch_full() const noexcept { return state_->batch_full(); }
+std::uint64_t ChannelRows::batch_bytes() const noexcept { return state_->batch_bytes; }
 
 Result<std::shared_ptr<const arrow::RecordBatch>> ChannelRows::finish_batch() {
   State& s = *state_;

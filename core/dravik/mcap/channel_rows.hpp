@@ -61,6 +61,8 @@ class ChannelRows {
   [[nodiscard]] bool has_rows() const noexcept;
   [[nodiscard]] bool has_pending() const noexcept;
   [[nodiscard]] bool batch_full() const noexcept;
+  // What the batch under construction counts against max_batch_bytes.
+  [[nodiscard]] std::uint64_t batch_bytes() const noexcept;
   [[nodiscard]] Result<std::shared_ptr<const arrow::RecordBatch>> finish_batch();
 
   // Messages that reached the decoder (for the filters' tests and the benchmarks).

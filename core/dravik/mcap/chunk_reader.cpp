@@ -507,6 +507,33 @@ Result<ChunkEvent> ChunkReader::next(StepBudget& budget) {
     event.message = *m;
     return event;
   }
+  auto verified = verify_next(budget);
+  if (!verified) return std::unexpected(damage_verdict(std::move(verified).error()));
+  return verified;
+}
+
+// A record that does not parse, a count that does not add up, a length past a limit: in a chunk
+// with a CRC these are most often symptoms of damaged bytes, and the CRC tells which. The rest of
+// the records are produced into the buffer already sized for them and the CRC compared, so the
+// damage is reported as what it is rather than as its first symptom.
+Error ChunkReader::damage_verdict(Error first) {
+  if (bare_ || uncompressed_crc_ == 0) return first;
+  while (!complete_) {
+    auto slice = decompress_slice();
+    if (!slice) return std::move(slice).error();  // the decompression itself fails
+    if (*slice == 0) break;
+  }
+  if (!complete_ || produced_ != uncompressed_size_ || crc_.value() == uncompressed_crc_) {
+    return first;
+  }
+  return chunk_error(ErrorCode::corrupt_input, "chunk CRC is " + hex32(uncompressed_crc_) +
+                                                   ", computed " + hex32(crc_.value()) +
+                                                   " (the records read first: " + first.message() +
+                                                   ")");
+}
+
+Result<ChunkEvent> ChunkReader::verify_next(StepBudget& budget) {
+  ChunkEvent event;
   while (true) {
     if (budget.spent()) return event;  // yield
     // The record at walk_, once its prefix and body are produced.

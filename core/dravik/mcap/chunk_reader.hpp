@@ -30,6 +30,10 @@
 // can be handed from one reader to the next (`take_buffer`, then `open`'s `recycled`) so that
 // consecutive chunks reuse pages already mapped.
 //
+// A verifying pass that fails in a chunk with a CRC finishes the decompression and checks the
+// CRC before it reports: a mismatch (or a decompression failure) is the error then, the first
+// symptom only its detail.
+//
 // "Needs more work" is `yield`, never an error: each record takes one record and its body
 // length from the budget, and each decompressed slice its length in bytes. Every error carries
 // the chunk ordinal; errors about the Chunk record also carry its file offset.
@@ -150,6 +154,8 @@ class ChunkReader {
   Result<RunResult> run(std::span<const std::uint8_t> in);
   Result<std::size_t> decompress_slice();
   Status verify_record(std::uint8_t op, std::span<const std::uint8_t> body, std::size_t at);
+  Result<ChunkEvent> verify_next(StepBudget& budget);
+  Error damage_verdict(Error first);
   Error chunk_error(ErrorCode code, std::string message) const;
 
   struct ZstdFree {

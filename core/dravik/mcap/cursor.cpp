@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <deque>
+#include <functional>
 #include <limits>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "dravik/base/checked.hpp"
 #include "dravik/mcap/channel_plan.hpp"
@@ -71,6 +73,11 @@ struct Cursor::State {
   std::size_t flush_next = 0;  // the next lane whose last batch is published
   std::optional<std::size_t> last_published;  // the lane whose batch went out last
   bool schema_published = false;
+  std::vector<SkippedChunk> skipped;  // survives the working state
+  // The bytes of every lane's batch under construction, and the lanes to publish early because
+  // together they passed max_held_batch_bytes (the last one first out).
+  std::uint64_t held_bytes = 0;
+  std::vector<std::size_t> flush_queue;
 
   // ---- helpers --------------------------------------------------------------------------------
 
@@ -89,6 +96,8 @@ struct Cursor::State {
       lane.rows.reset();
     }
     outstanding_request.reset();
+    flush_queue.clear();
+    held_bytes = 0;
   }
 
   std::unexpected<Error> fail(Error error) {
@@ -148,12 +157,80 @@ struct Cursor::State {
 
   Status lane_failed(std::size_t lane, Error error) {
     if (!isolate_channels) return std::unexpected(std::move(error));
+    if (lanes[lane].rows) unhold(lanes[lane].rows->batch_bytes());
     lanes[lane].error = std::move(error);
     return {};
   }
 
-  // A failure of the current chunk as a whole fails every channel reading it.
-  Status chunk_failed(Error error) {
+  // ---- the batches held across lanes ------------------------------------------------------------
+
+  void unhold(std::uint64_t bytes) { held_bytes -= std::min(held_bytes, bytes); }
+
+  // Runs `step` on a lane's rows, keeping held_bytes in step with the lane's batch.
+  template <typename Step>
+  Status on_rows(std::size_t lane, Step&& step) {
+    ChannelRows& rows = *lanes[lane].rows;
+    const std::uint64_t before = rows.batch_bytes();
+    Status done = std::forward<Step>(step)(rows);
+    const std::uint64_t after = rows.batch_bytes();
+    if (after >= before) {
+      held_bytes = base::checked_add(held_bytes, after - before).value_or(UINT64_MAX);
+    } else {
+      unhold(before - after);
+    }
+    return done;
+  }
+
+  // Once the batches held together pass the limit, the fullest are queued for publishing until
+  // what stays is at most half of it: one sort per half a limit of rows, not a scan per row.
+  void plan_flush() {
+    if (held_bytes <= request.limits.max_held_batch_bytes || !flush_queue.empty()) return;
+    std::vector<std::pair<std::uint64_t, std::size_t>> sizes;
+    for (std::size_t i = 0; i < lanes.size(); ++i) {
+      if (lanes[i].live() && lanes[i].rows->has_rows()) {
+        sizes.emplace_back(lanes[i].rows->batch_bytes(), i);
+      }
+    }
+    std::ranges::sort(sizes, std::greater<>());
+    std::uint64_t left = held_bytes;
+    for (const auto& [bytes, lane] : sizes) {
+      if (left <= request.limits.max_held_batch_bytes / 2) break;
+      flush_queue.push_back(lane);
+      left -= std::min(left, bytes);
+    }
+    std::ranges::reverse(flush_queue);
+  }
+
+  // The next lane queued for an early publish that still has a batch to give.
+  std::optional<std::size_t> next_flush() {
+    while (!flush_queue.empty()) {
+      const std::size_t lane = flush_queue.back();
+      flush_queue.pop_back();
+      if (lanes[lane].live() && lanes[lane].rows->has_rows()) return lane;
+    }
+    return std::nullopt;
+  }
+
+  // A failure of the current chunk as a whole fails every channel reading it, unless the read
+  // salvages around damage and this is damage: a chunk whose bytes fail their checks (not one
+  // the limits refuse, or the index places outside the file).
+  Status chunk_failed(Error error, bool from_bytes = true) {
+    if (from_bytes && request.skip_damaged_chunks && current &&
+        error.code() == ErrorCode::corrupt_input) {
+      SkippedChunk skip;
+      skip.ordinal = current->entry.ordinal;
+      skip.offset = current->entry.chunk_start_offset;
+      skip.length = current->entry.chunk_length;
+      for (std::size_t lane : current->lanes) {
+        if (!lanes[lane].live()) continue;
+        const ChunkEntry* mine = lanes[lane].rows->plan().chunk_at(current->entry.ordinal);
+        skip.lost.emplace_back(lane, mine == nullptr ? 0 : mine->row_count);
+      }
+      skip.error = std::move(error);
+      skipped.push_back(std::move(skip));
+      end_chunk();
+      return {};
+    }
     if (!isolate_channels || !current) return std::unexpected(std::move(error));
     for (std::size_t lane : current->lanes) {
       if (lanes[lane].live()) lanes[lane].error = error;
@@ -250,6 +327,7 @@ struct Cursor::State {
   }
 
   Result<StepOutcome> publish(std::size_t lane) {
+    unhold(lanes[lane].rows->batch_bytes());
     auto batch = lanes[lane].rows->finish_batch();
     if (!batch) {
       DRAVIK_TRY(lane_failed(lane, std::move(batch).error()));
@@ -273,7 +351,7 @@ struct Cursor::State {
     const std::size_t i = *last_published;
     last_published.reset();
     if (!lanes[i].live()) return {};
-    if (Status taken = lanes[i].rows->take_pending(); !taken) {
+    if (Status taken = on_rows(i, [](ChannelRows& rows) { return rows.take_pending(); }); !taken) {
       DRAVIK_TRY(lane_failed(i, std::move(taken).error()));
     }
     return {};
@@ -357,6 +435,7 @@ struct Cursor::State {
         }
         case CursorPhase::ReadingChunk: {
           DRAVIK_TRY(take_pending());
+          if (auto early = next_flush()) return publish(*early);
           if (chunk_answer) {
             if (!current) {
               return std::unexpected(make_error(ErrorCode::invalid_state,
@@ -384,13 +463,13 @@ struct Cursor::State {
               continue;
             }
             if (Status checked = check_chunk_request(current->entry, request.limits); !checked) {
-              DRAVIK_TRY(chunk_failed(std::move(checked).error()));
+              DRAVIK_TRY(chunk_failed(std::move(checked).error(), /*from_bytes=*/false));
               continue;
             }
             auto asked =
                 issue_request(current->entry.chunk_start_offset, current->entry.chunk_length);
             if (!asked) {
-              DRAVIK_TRY(chunk_failed(std::move(asked).error()));
+              DRAVIK_TRY(chunk_failed(std::move(asked).error(), /*from_bytes=*/false));
               continue;
             }
             return asked;
@@ -444,12 +523,14 @@ struct Cursor::State {
                 make_error(ErrorCode::invalid_state, "no chunk is being decoded"));
           }
           DRAVIK_TRY(take_pending());
+          if (auto early = next_flush()) return publish(*early);
           std::optional<std::size_t> stopped;  // the lane whose batch must be published now
           bool ended = false;
           while (!stopped) {
             auto event = chunk->next(budget);
             if (!event) {
-              DRAVIK_TRY(chunk_failed(std::move(event).error()));
+              // The decoding pass walks records the verifying pass checked: no damage here.
+              DRAVIK_TRY(chunk_failed(std::move(event).error(), /*from_bytes=*/false));
               phase = CursorPhase::ReadingChunk;
               break;
             }
@@ -466,11 +547,19 @@ struct Cursor::State {
             const std::size_t lane = *routed;
             if (!lanes[lane].live()) continue;
             bool stop = false;
-            if (Status placed = lanes[lane].rows->row(event->message, stop); !placed) {
+            const MessageRecord& message = event->message;
+            if (Status placed =
+                    on_rows(lane, [&](ChannelRows& rows) { return rows.row(message, stop); });
+                !placed) {
               DRAVIK_TRY(lane_failed(lane, std::move(placed).error()));
               continue;
             }
-            if (stop) stopped = lane;
+            if (stop) {
+              stopped = lane;
+            } else if (held_bytes > request.limits.max_held_batch_bytes) {
+              plan_flush();
+              stopped = next_flush();
+            }
           }
           if (ended) {
             spare_buffer = chunk->take_buffer();
@@ -517,10 +606,12 @@ Result<std::unique_ptr<Cursor>> Cursor::start(std::vector<ReadRequest> requests,
   DRAVIK_TRY_ASSIGN(RecordBodyLimits body_limits, validate_request(first));
   for (const ReadRequest& r : requests) {
     DRAVIK_TRY(validate_request(r));
-    if (r.file_size != first.file_size || !(r.limits == first.limits)) {
-      return std::unexpected(
-          make_error(ErrorCode::invalid_configuration,
-                     "the channels of one read share the file size and the decode limits"));
+    if (r.file_size != first.file_size || !(r.limits == first.limits) ||
+        r.skip_damaged_chunks != first.skip_damaged_chunks) {
+      return std::unexpected(make_error(
+          ErrorCode::invalid_configuration,
+          "the channels of one read share the file size, the decode limits and what is done "
+          "with a damaged chunk"));
     }
   }
   auto state = std::make_unique<State>();
@@ -695,5 +786,7 @@ const Error* Cursor::channel_error(std::size_t channel) const noexcept {
 std::shared_ptr<const ChunkRanges> Cursor::chunk_ranges() const {
   return state_->schema_published ? state_->chunk_ranges : nullptr;
 }
+
+const std::vector<SkippedChunk>& Cursor::skipped_chunks() const noexcept { return state_->skipped; }
 
 }  // namespace dravik::mcap

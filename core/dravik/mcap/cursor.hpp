@@ -82,6 +82,17 @@ struct StepOutcome {
 
 using ChunkRanges = std::vector<std::pair<std::uint64_t, std::uint64_t>>;  // (offset, length)
 
+// A chunk a read skipped as damaged (ReadRequest::skip_damaged_chunks).
+struct SkippedChunk {
+  std::uint64_t ordinal = 0;
+  std::uint64_t offset = 0;  // of the Chunk record (or the run of records) in the file
+  std::uint64_t length = 0;
+  Error error{ErrorCode::corrupt_input, {}};  // the damage found, with the chunk's context
+  // (position of the channel in the read, its messages in the chunk as the index counts them):
+  // the channels that were to read the chunk and what each lost.
+  std::vector<std::pair<std::size_t, std::uint64_t>> lost;
+};
+
 class Cursor {
  public:
   // Validates the request; no bytes are asked for until the first step. Given a `summary` of the
@@ -99,7 +110,8 @@ class Cursor {
   // Batches are published as they fill, and each channel's last one at the end, in channel
   // order. A failure of one channel (its plan, a row, or a chunk it reads) stops that channel
   // alone and is kept in channel_error; the others read on. A batch under construction holds
-  // up to max_batch_bytes per channel at once.
+  // up to max_batch_bytes per channel, and all of them together up to max_held_batch_bytes:
+  // reaching that publishes the fullest batches early (largest first, down to half of it).
   [[nodiscard]] static Result<std::unique_ptr<Cursor>> create_multi(
       std::vector<ReadRequest> requests, CursorId id,
       std::shared_ptr<const FileSummary> summary = nullptr);
@@ -136,6 +148,8 @@ class Cursor {
   // Why a channel of a multi-channel read stopped; null while it reads or once it completed.
   [[nodiscard]] const Error* channel_error(std::size_t channel) const noexcept;
   [[nodiscard]] std::shared_ptr<const ChunkRanges> chunk_ranges() const;
+  // The chunks skipped as damaged so far, in file order; kept after the read ends.
+  [[nodiscard]] const std::vector<SkippedChunk>& skipped_chunks() const noexcept;
 
   // Messages handed to the decoder so far: rows outside the row range, or outside a time window
   // on log or publish time, are dropped before that.

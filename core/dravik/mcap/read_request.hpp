@@ -45,6 +45,10 @@ struct ReadRequest {
   // the projection picks among those four names, and no schema is parsed, so a channel without
   // one (schema id 0, a schema the summary lacks) or of any encoding reads.
   bool raw = false;
+  // Salvage around damage: a chunk that fails its checks (its CRC, its decompression, its records)
+  // is skipped and reported (Cursor::skipped_chunks) instead of failing the read; the other
+  // chunks' rows keep their own row numbers. Off, such a chunk fails the channels reading it.
+  bool skip_damaged_chunks = false;
   friend bool operator==(const ReadRequest&, const ReadRequest&) = default;
 };
 

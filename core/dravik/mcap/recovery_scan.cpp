@@ -85,6 +85,7 @@ void RecoveryScan::stop(std::uint64_t at, std::string reason) {
   phase_ = Phase::finished;
   census_reader_.reset();
   census_.reset();
+  census_definitions_.clear();
   std::vector<std::uint8_t>().swap(buffer_);
 }
 
@@ -261,8 +262,10 @@ Status RecoveryScan::handle(std::uint8_t op, std::span<const std::uint8_t> body,
       census_entry_.compressed_size = chunk->records.size();
       census_entry_.uncompressed_size = chunk->uncompressed_size;
       census_ = std::make_unique<ChunkCensus>();
+      census_definitions_.clear();
       census_->on_definition = [this](std::uint8_t inner, std::span<const std::uint8_t> b) {
-        return scan_.keep_definition(inner, b);
+        census_definitions_.emplace_back(inner, std::vector<std::uint8_t>(b.begin(), b.end()));
+        return Status{};
       };
       const auto record = held(pos_, end - pos_);
       auto reader = ChunkReader::open_census(
@@ -332,6 +335,13 @@ Status RecoveryScan::pump_census(StepBudget& budget, bool& done) {
       failed(checked.error());
       return {};
     }
+    for (const auto& [op, body] : census_definitions_) {
+      if (auto kept = scan_.keep_definition(op, body); !kept) {
+        failed(kept.error());
+        return {};
+      }
+    }
+    census_definitions_.clear();
     for (std::size_t i = 0; i < census_->counts.size(); ++i) {
       note_times(census_->counts[i].first, census_->times[i].first, census_->times[i].second);
     }

@@ -23,7 +23,7 @@
 //   Metadata            kept as a metadata entry (name, offset, length)
 //   Chunk               a census by the chunk reader: decompressed, CRC-checked, its messages
 //                       counted per channel with their time bounds, its Schema and Channel
-//                       records kept
+//                       records kept once the whole chunk passed
 //   DataEnd, Footer     the end of the data section: the whole file is readable
 //   anything else       skipped without being fetched
 //
@@ -45,6 +45,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "dravik/base/error.hpp"
@@ -117,6 +118,9 @@ class RecoveryScan {
   // The chunk whose census is running, from pos_.
   std::optional<ChunkReader> census_reader_;
   std::unique_ptr<ChunkCensus> census_;  // stable address for the reader
+  // The Schema and Channel records of the chunk under census, kept once the chunk passed its
+  // checks: a damaged chunk must not list a channel from its damaged bytes.
+  std::vector<std::pair<std::uint8_t, std::vector<std::uint8_t>>> census_definitions_;
   ChunkEntry census_entry_;
 
   std::uint64_t readable_bytes_ = 0;
