@@ -25,6 +25,7 @@ from lorvex._native import (
     read_summary,
     recover_summary,
 )
+from lorvex._version import __version__ as __version__
 from lorvex.attachments import Attachment, Metadata
 from lorvex.damage import DamageWarning, SkippedChunk
 from lorvex.file import Channel, Chunk, DecodeWarning, FileInfo, McapFile, TopicReadError, open

@@ -25,6 +25,7 @@ from lorvex._native import parse_attachment as parse_attachment
 from lorvex._native import parse_metadata as parse_metadata
 from lorvex._native import read_summary as read_summary
 from lorvex._native import recover_summary as recover_summary
+from lorvex._version import __version__ as __version__
 from lorvex.attachments import Attachment as Attachment
 from lorvex.attachments import Metadata as Metadata
 from lorvex.damage import DamageWarning as DamageWarning
