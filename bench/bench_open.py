@@ -6,6 +6,9 @@
 2. Peak memory of one topic read from a >= 200 MB recording through a source that looks remote
    (each read a round trip), so chunks are fetched ahead: the growth of the process's peak RSS
    over its size after listing, measured in a fresh process, next to the prefetch window.
+3. Far away: open plus one topic over a file system with 20 ms per request, a small recording and
+   a larger one, against the `mcap` reader decoding the same topic through a file object whose
+   every read is such a request: requests, bytes and time, interleaved, best of 3.
 
     python bench/bench_open.py [--size-mb 256]
 """
@@ -23,6 +26,7 @@ from mcap.reader import make_reader
 from mcap.writer import CompressionType, Writer
 
 import lorvex
+import lorvex.sources
 from lorvex.sources import DEFAULT_PREFETCH_BYTES, LocalFileSource
 
 OUT = Path(__file__).resolve().parent.parent / "build" / "bench"
@@ -180,10 +184,92 @@ def remote_memory(size_mb, batch_bytes):
           f"{DEFAULT_PREFETCH_BYTES >> 20} MiB, batch byte limit {m['batch_bytes'] >> 20} MiB")
 
 
+class Far(lorvex.sources.Source):
+    """Bytes behind a file system that answers each request after `delay` seconds."""
+
+    remote = True
+
+    def __init__(self, data, delay=0.02):
+        super().__init__("far", len(data))
+        self.data, self.delay, self.requests, self.bytes = data, delay, 0, 0
+
+    def read_bytes(self, offset, length):
+        self.requests += 1
+        self.bytes += length
+        time.sleep(self.delay)
+        return self.data[offset:offset + length]
+
+
+class FarFile(io.RawIOBase):
+    """The same as a file object, as the `mcap` reader takes it: each read is a request."""
+
+    def __init__(self, data, delay=0.02):
+        self.data, self.delay, self.pos, self.requests, self.bytes = data, delay, 0, 0, 0
+
+    def readable(self):
+        return True
+
+    def seekable(self):
+        return True
+
+    def seek(self, offset, whence=0):
+        self.pos = {0: offset, 1: self.pos + offset, 2: len(self.data) + offset}[whence]
+        return self.pos
+
+    def tell(self):
+        return self.pos
+
+    def readinto(self, buffer):
+        chunk = self.data[self.pos:self.pos + len(buffer)]
+        buffer[:len(chunk)] = chunk
+        self.pos += len(chunk)
+        self.requests += 1
+        self.bytes += len(chunk)
+        time.sleep(self.delay)
+        return len(chunk)
+
+
+def far_away():
+    from mcap_ros2.decoder import DecoderFactory
+
+    cases = {"small (100 topics)": (many_channels(per_channel=20), "/sensor/007"),
+             "larger (two topics, incompressible)": (big_recording(32).read_bytes(), "/small")}
+    print("\nopen + one topic over a file system with 20 ms per request, best of 3:")
+    for name, (data, topic) in cases.items():
+        best = {}
+        for _ in range(3):
+            source = Far(data)
+            started = time.perf_counter()
+            with lorvex.open(source) as f:
+                rows = f.read_table(topic).num_rows
+            took = time.perf_counter() - started
+            if "lorvex" not in best or took < best["lorvex"][0]:
+                best["lorvex"] = (took, source.requests, source.bytes, rows)
+            stream = FarFile(data)
+            started = time.perf_counter()
+            reader = make_reader(io.BufferedReader(stream, 65536),
+                                 decoder_factories=[DecoderFactory()])
+            rows = sum(1 for _ in reader.iter_decoded_messages(topics=[topic]))
+            took = time.perf_counter() - started
+            if "mcap" not in best or took < best["mcap"][0]:
+                best["mcap"] = (took, stream.requests, stream.bytes, rows)
+        base = best["lorvex"][0]
+        print(f"  {name}, {len(data) / 1e6:.1f} MB:")
+        for who, (took, requests, nbytes, rows) in best.items():
+            print(f"    {who:<7} {took * 1000:7.0f} ms  {took / base:5.1f}x  {requests:4d} requests, "
+                  f"{nbytes / 1e6:6.2f} MB, {rows} rows")
+        ratio = best["mcap"][0] / base
+        print(f"    lorvex is {ratio:.1f}x faster than the mcap reader (goal: 2x)")
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--size-mb", type=int, default=256)
+    parser.add_argument("--far-only", action="store_true")
     args = parser.parse_args()
+    far_away()
+    if args.far_only:
+        return
     newcomer()
     for batch_bytes in (16 << 20, 64 << 20):
         remote_memory(args.size_mb, batch_bytes)

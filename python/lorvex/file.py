@@ -40,7 +40,12 @@ from lorvex.options import (
     read_options,
 )
 from lorvex.reserved_columns import timestamp_column
-from lorvex.sources import Prefetcher, Source, open_source
+from lorvex.sources import (
+    Prefetcher,
+    Source,
+    Speculative,
+    open_source,
+)
 
 if TYPE_CHECKING:  # pragma: no cover
     import pyarrow
@@ -403,6 +408,11 @@ class McapFile:
         self, source: Source, owned: bool, limits: DecodeLimits | None = None, recover: bool = True
     ) -> None:
         self._source = source
+        # What reads ask: a remote source, where each ask is a round trip, serves the summary
+        # (and a small file's chunks) from one speculative fetch of the file's ends.
+        self._bytes: Source = (
+            Speculative(source) if source.remote and not isinstance(source, Speculative) else source
+        )
         self._owned = owned
         self._limits = limits
         self._prefetchers: weakref.WeakSet[Prefetcher] = weakref.WeakSet()
@@ -437,7 +447,7 @@ class McapFile:
             c["id"]: (c["first_log_time"], c["last_log_time"]) for c in listed if c["exact_times"]
         }
         max_read = (self._limits or DecodeLimits()).max_byte_response_bytes
-        times = _ChannelTimes(self._source.read_bytes, self.chunks, known, max_read)
+        times = _ChannelTimes(self._bytes.read_bytes, self.chunks, known, max_read)
         self.channels: tuple[Channel, ...] = tuple(
             Channel(
                 id=c["id"],
@@ -460,7 +470,7 @@ class McapFile:
         message, one made by reading the data section. Sets ``_damaged`` when the reason was
         damage (a cut file, a summary that fails its checks) rather than a layout the format
         allows."""
-        source, limits = self._source, self._limits
+        source, limits = self._bytes, self._limits
         self._damaged = False
         try:
             summary = _native.read_summary(source.read_bytes, source.size, limits=limits)
@@ -555,7 +565,7 @@ class McapFile:
         if not self.indexed or counted is None or counted <= listed:
             return self._summary
         if self._scanned is None:
-            source = self._source
+            source = self._bytes
             self._scanned = _native.recover_summary(
                 source.read_bytes, source.size, limits=self._limits
             )
@@ -571,7 +581,7 @@ class McapFile:
             summary = self._records_summary("statistics_attachment_count", len(listed))
             if summary is not self._summary:
                 listed = summary.attachments()
-            self._attachments = read_attachments(listed, self._source.read_bytes)
+            self._attachments = read_attachments(listed, self._bytes.read_bytes)
         return self._attachments
 
     @property
@@ -585,7 +595,7 @@ class McapFile:
                 listed = summary.metadata_indexes()
             limits = self._limits or DecodeLimits()
             self._metadata = read_metadata(
-                listed, self._source.read_bytes, limits.max_outer_record_bytes
+                listed, self._bytes.read_bytes, limits.max_outer_record_bytes
             )
         return self._metadata
 
@@ -957,8 +967,8 @@ class McapFile:
     def _reader(
         self, prefetch: bool, cancel: threading.Event | None = None
     ) -> tuple[Callable[[int, int], bytes], Prefetcher | None]:
-        fetcher = Prefetcher(self._source) if prefetch and self._source.remote else None
-        read_bytes = self._source.read_bytes if fetcher is None else fetcher
+        fetcher = Prefetcher(self._bytes) if prefetch and self._bytes.remote else None
+        read_bytes = self._bytes.read_bytes if fetcher is None else fetcher
         if cancel is None:
             return read_bytes, fetcher
 
@@ -992,7 +1002,7 @@ class McapFile:
                 continue
             request = opts.request(channel.id, channel.topic, limits=self._limits, raw=False)
             try:
-                with self._summary.open(self._source.read_bytes, request) as cursor:
+                with self._summary.open(self._bytes.read_bytes, request) as cursor:
                     fields = len(cursor.channel_schema)
             except CodecError as failure:
                 # Kept decoded otherwise: the read itself raises the failure, as it always has.
@@ -1124,6 +1134,8 @@ class McapFile:
     def close(self) -> None:
         for fetcher in list(self._prefetchers):
             fetcher.close()
+        if self._bytes is not self._source:
+            self._bytes.close()  # the fetched ends only; the source is closed below if ours
         if self._owned:
             self._source.close()
             self._owned = False

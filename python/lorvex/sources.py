@@ -13,19 +13,29 @@ from __future__ import annotations
 
 import collections
 import concurrent.futures
+import dataclasses
 import mmap
 import os
 import threading
 from collections.abc import Callable, Iterable
 from typing import Any
 
-__all__ = ["Source", "open_source", "Prefetcher", "DEFAULT_PREFETCH_BYTES"]
+__all__ = ["Source", "open_source", "Prefetcher", "Speculative", "DEFAULT_PREFETCH_BYTES"]
 
 # The most chunk bytes a read holds fetched ahead of the decoder. Wide enough to keep a few
 # object-store round trips in flight for typical 1-8 MiB chunks; one chunk larger than the
 # window is still fetched, alone.
 DEFAULT_PREFETCH_BYTES = 64 << 20
 DEFAULT_PREFETCH_WORKERS = 4
+# What the first ask of a recording fetches of its start (the magic and the Header) and its end
+# (the Footer and a typical summary), as Parquet readers fetch a footer: one round trip where a
+# summary read otherwise makes one per piece. A file no larger than both is fetched whole.
+SPECULATIVE_HEAD_BYTES = 4 << 10
+SPECULATIVE_TAIL_BYTES = 1 << 20
+# Chunks closer than this are fetched in one request, up to COALESCED_BYTES in all: a request's
+# latency costs more than reading the gap.
+COALESCE_GAP_BYTES = 256 << 10
+COALESCED_BYTES = 16 << 20
 
 
 def _missing(module: str, extra: str) -> ImportError:
@@ -124,6 +134,56 @@ class CallableSource(Source):
             )
         super().__init__(getattr(read_bytes, "__name__", "<read_bytes>"), size)
         self.read_bytes = read_bytes  # type: ignore[method-assign,assignment]
+
+
+class Speculative(Source):
+    """Another source that answers asks inside the recording's head and tail from two fetches
+    made at the first ask (in parallel when the source is remote), and the rest from the source.
+
+    The summary read asks for the magic, the Footer and the summary in turn, and a small
+    recording's chunks lie inside the tail as well: each of those asks is a round trip on an
+    object store or a slow file system. The fetched bytes are held for the object's life.
+    """
+
+    def __init__(self, source: Source, head: int | None = None, tail: int | None = None):
+        super().__init__(source.name, source.size)
+        self.remote = source.remote
+        self._source = source
+        self._head = SPECULATIVE_HEAD_BYTES if head is None else head
+        self._tail = SPECULATIVE_TAIL_BYTES if tail is None else tail
+        # Nothing to fetch ahead: every ask goes to the source.
+        self._spans: list[tuple[int, bytes]] | None = [] if self._head == self._tail == 0 else None
+        self._lock = threading.Lock()
+
+    def _fetch_spans(self) -> list[tuple[int, bytes]]:
+        size, read = self.size, self._source.read_bytes
+        if size <= self._head + self._tail:
+            return [(0, bytes(read(0, size)))]
+        start = size - self._tail
+        if not self.remote:
+            return [(0, bytes(read(0, self._head))), (start, bytes(read(start, self._tail)))]
+        with concurrent.futures.ThreadPoolExecutor(2, thread_name_prefix="lorvex-open") as pool:
+            head = pool.submit(read, 0, self._head)
+            tail = pool.submit(read, start, self._tail)
+            return [(0, bytes(head.result())), (start, bytes(tail.result()))]
+
+    def read_bytes(self, offset: int, length: int) -> bytes:
+        spans = self._spans
+        if spans is None:
+            with self._lock:
+                if self._spans is None:
+                    self._spans = self._fetch_spans()
+                spans = self._spans
+        end = offset + length
+        for start, data in spans:
+            if start <= offset and end <= start + len(data):
+                return data[offset - start : end - start]
+        return self._source.read_bytes(offset, length)
+
+    def close(self) -> None:
+        # Drops the fetched bytes; the source it reads stays open (its owner closes it), and a
+        # later ask goes to it directly.
+        self._spans = []
 
 
 class FsspecSource(Source):
@@ -273,8 +333,18 @@ def open_source(
     )
 
 
-# A range asked of the source ahead of the decoder, and its fetch.
-_Fetch = tuple[tuple[int, int], "concurrent.futures.Future[bytes]"]
+# Scheduled ranges not yet asked of the source, coalesced: (start, end, the ranges inside).
+_Group = tuple[int, int, list[tuple[int, int]]]
+
+
+@dataclasses.dataclass
+class _Fetch:
+    """One request in flight: its span and the scheduled ranges inside it not yet handed out."""
+
+    start: int
+    end: int
+    parts: collections.deque[tuple[int, int]]
+    future: concurrent.futures.Future[bytes]
 
 
 class Prefetcher:
@@ -283,7 +353,9 @@ class Prefetcher:
     Call it as ``read_bytes``. Before :meth:`schedule` every ask goes straight to the source (the
     summary); after it, asks for the scheduled ranges, in their order, come from fetches started
     ahead, holding at most ``window_bytes`` fetched but not yet asked for (always at least one
-    range). An ask off the schedule goes straight to the source too.
+    fetch). Scheduled ranges that lie close together are fetched in one request
+    (``COALESCE_GAP_BYTES`` apart at most, ``coalesce_bytes`` in all) and handed out in pieces.
+    An ask off the schedule goes straight to the source too.
     """
 
     def __init__(
@@ -291,20 +363,31 @@ class Prefetcher:
         source: Source,
         window_bytes: int = DEFAULT_PREFETCH_BYTES,
         workers: int = DEFAULT_PREFETCH_WORKERS,
+        coalesce_bytes: int = COALESCED_BYTES,
     ):
         if window_bytes <= 0 or workers <= 0:
             raise ValueError("window_bytes and workers must be positive")
+        self._coalesce = coalesce_bytes  # 0: one request per range
         self._source = source
         self._window = window_bytes
         self._workers = workers
-        self._pending: collections.deque[tuple[int, int]] = collections.deque()
+        self._pending: collections.deque[_Group] = collections.deque()
         self._inflight: collections.deque[_Fetch] = collections.deque()
         self._inflight_bytes = 0
         self._pool: concurrent.futures.ThreadPoolExecutor | None = None
         self.fetched_bytes = 0  # bytes asked of the source, for measurements
 
     def schedule(self, ranges: Iterable[tuple[int, int]]) -> None:
-        self._pending.extend((int(o), int(n)) for o, n in ranges)
+        for offset, length in ((int(o), int(n)) for o, n in ranges):
+            last = self._pending[-1] if self._pending else None
+            if last is not None:
+                start, end, parts = last
+                if 0 <= offset - end <= COALESCE_GAP_BYTES and offset + length - start <= (
+                    self._coalesce
+                ):
+                    self._pending[-1] = (start, offset + length, [*parts, (offset, length)])
+                    continue
+            self._pending.append((offset, offset + length, [(offset, length)]))
         self._top_up()
 
     def _fetch(self, offset: int, length: int) -> bytes:
@@ -312,37 +395,44 @@ class Prefetcher:
 
     def _top_up(self) -> None:
         while self._pending and (
-            not self._inflight or self._inflight_bytes + self._pending[0][1] <= self._window
+            not self._inflight
+            or self._inflight_bytes + self._pending[0][1] - self._pending[0][0] <= self._window
         ):
             if self._pool is None:
                 self._pool = concurrent.futures.ThreadPoolExecutor(
                     max_workers=self._workers, thread_name_prefix="lorvex-prefetch"
                 )
-            offset, length = self._pending.popleft()
-            self._inflight.append(
-                ((offset, length), self._pool.submit(self._fetch, offset, length))
-            )
-            self._inflight_bytes += length
-            self.fetched_bytes += length
+            start, end, parts = self._pending.popleft()
+            future = self._pool.submit(self._fetch, start, end - start)
+            self._inflight.append(_Fetch(start, end, collections.deque(parts), future))
+            self._inflight_bytes += end - start
+            self.fetched_bytes += end - start
 
     def __call__(self, offset: int, length: int) -> bytes:
-        if self._inflight and self._inflight[0][0] == (offset, length):
-            _, future = self._inflight.popleft()
-            self._inflight_bytes -= length
+        if self._inflight and self._inflight[0].parts[0] == (offset, length):
+            fetch = self._inflight[0]
+            fetch.parts.popleft()
+            if not fetch.parts:
+                self._inflight.popleft()
+                self._inflight_bytes -= fetch.end - fetch.start
             try:
-                return future.result()
+                data = fetch.future.result()
+                if fetch.end - fetch.start == length:
+                    return data
+                return bytes(memoryview(data)[offset - fetch.start : offset - fetch.start + length])
             finally:
-                self._top_up()
-                if not self._inflight and not self._pending:
-                    self.close()  # the read's last chunk: no thread is needed any more
+                if not fetch.parts:
+                    self._top_up()
+                    if not self._inflight and not self._pending:
+                        self.close()  # the read's last chunk: no thread is needed any more
         self.fetched_bytes += length
         return self._source.read_bytes(offset, length)
 
     def close(self) -> None:
         """Drops what was fetched ahead; fetches already running finish in the background."""
         self._pending.clear()
-        for _, future in self._inflight:
-            future.cancel()
+        for fetch in self._inflight:
+            fetch.future.cancel()
         self._inflight.clear()
         self._inflight_bytes = 0
         if self._pool is not None:

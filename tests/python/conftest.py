@@ -80,3 +80,14 @@ def rosbag2_recordings() -> list[Path]:
     if not paths:
         pytest.skip(f"no recordings in {ROSBAG2}")
     return paths
+
+
+@pytest.fixture
+def exact_asks(monkeypatch: pytest.MonkeyPatch) -> None:
+    """The reads' own asks of a remote source, one request each: no speculative fetch of the
+    file's ends and no coalescing of neighbouring chunks (test_sources.py checks those)."""
+    import lorvex.sources
+
+    monkeypatch.setattr(lorvex.sources, "SPECULATIVE_HEAD_BYTES", 0)
+    monkeypatch.setattr(lorvex.sources, "SPECULATIVE_TAIL_BYTES", 0)
+    monkeypatch.setattr(lorvex.sources, "COALESCE_GAP_BYTES", -1)

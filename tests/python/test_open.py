@@ -189,7 +189,7 @@ def test_shared_recordings_read_alike_from_a_path_a_buffer_and_memory_url(rosbag
             assert by_url.read_table(channel.id).equals(want)
 
 
-def test_reading_every_topic_reads_the_summary_once():
+def test_reading_every_topic_reads_the_summary_once(exact_asks):
     data = recording(30)
     source = Counting(data)
     with lorvex.open(source) as f:
@@ -206,7 +206,7 @@ def test_reading_every_topic_reads_the_summary_once():
         assert summary_calls < 10
 
 
-def test_remote_reads_fetch_the_summary_and_the_selected_chunks_only():
+def test_remote_reads_fetch_the_summary_and_the_selected_chunks_only(exact_asks):
     data = recording(30, chunk_size=1024)
     source = Counting(data)
     with lorvex.open(source) as f:

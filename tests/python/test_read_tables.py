@@ -84,7 +84,7 @@ def test_one_pass_equals_each_topic_read_alone(three_topics, kwargs):
             table.validate(full=True)
 
 
-def test_one_pass_fetches_each_chunk_once(three_topics):
+def test_one_pass_fetches_each_chunk_once(three_topics, exact_asks):
     source = Counting(three_topics)
     with lorvex.open(source) as rec:
         source.calls.clear()

@@ -165,7 +165,7 @@ class SlowSource(Source):
 def test_prefetcher_serves_scheduled_ranges_in_order_within_its_window():
     source = SlowSource()
     chunks = [(i * 1000, 1000) for i in range(10)]
-    fetch = Prefetcher(source, window_bytes=3000, workers=8)
+    fetch = Prefetcher(source, window_bytes=3000, workers=8, coalesce_bytes=0)
     assert fetch(0, 8) == DATA[:8]  # before the schedule: straight through
     fetch.schedule(chunks)
     # At most three chunks of the window are ever asked of the source ahead of the reader.
@@ -198,3 +198,55 @@ def test_prefetch_errors_reach_the_reader():
     with pytest.raises(OSError, match="connection reset"):
         fetch(0, 10)
     fetch.close()
+
+
+def test_prefetcher_coalesces_ranges_that_lie_close():
+    source = SlowSource()
+    # A run of neighbours (gaps of 0 and 100 bytes) and one range far from them (past DATA's
+    # end, which the slow source answers with nothing, as a file would).
+    chunks = [(0, 1000), (1000, 500), (1600, 400), (900_000, 50)]
+    fetch = Prefetcher(source, window_bytes=10_000)
+    fetch.schedule(chunks)
+    for offset, length in chunks:
+        assert fetch(offset, length) == expected(offset, length)
+    assert sorted(source.calls) == [(0, 2000), (900_000, 50)]
+    fetch.close()
+
+
+def test_a_remote_recording_opens_in_one_round_trip_and_reads_the_same():
+    pytest.importorskip("pyarrow")
+    many_topics = pytest.importorskip("many_topics")
+    import lorvex
+
+    data = many_topics.recording(channels=40)
+
+    class Far(Source):
+        remote = True
+
+        def __init__(self, data):
+            super().__init__("far", len(data))
+            self.data, self.calls = data, []
+
+        def read_bytes(self, offset, length):
+            self.calls.append((offset, length))
+            return self.data[offset:offset + length]
+
+    with lorvex.open(data) as f:
+        topic = f.topics[0]
+        want = f.read_table(topic)
+    small = Far(data)
+    with lorvex.open(small) as f:
+        assert f.read_table(topic).equals(want)
+    assert small.calls == [(0, len(data))]  # a small file: whole, at once
+
+    # A larger one: its head and tail at open, then its chunks in as few requests as lie close.
+    padded = Far(data)
+    from lorvex import sources
+
+    speculative = sources.Speculative(padded, head=64, tail=len(data) // 2)
+    with lorvex.open(speculative) as f:
+        assert f.read_table(topic).equals(want)
+        opened = padded.calls[:2]
+        assert sorted(opened) == [(0, 64), (len(data) - len(data) // 2, len(data) // 2)]
+        # The summary came from those two; the chunks the tail lacks, from one request.
+        assert len(padded.calls) == 3, padded.calls
