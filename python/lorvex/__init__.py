@@ -28,6 +28,7 @@ from lorvex._native import (
 from lorvex.attachments import Attachment, Metadata
 from lorvex.file import Channel, Chunk, DecodeWarning, FileInfo, McapFile, TopicReadError, open
 from lorvex.options import ReadOptions
+from lorvex.writer import McapWriter
 
 __doc__ = _native.__doc__
 
@@ -49,6 +50,7 @@ __all__ = [
     "McapFile",
     "McapMultiCursor",
     "McapSummary",
+    "McapWriter",
     "Metadata",
     "Projection",
     "ReadOptions",

@@ -35,6 +35,7 @@ from lorvex.file import McapFile as McapFile
 from lorvex.file import TopicReadError as TopicReadError
 from lorvex.file import open as open
 from lorvex.options import ReadOptions as ReadOptions
+from lorvex.writer import McapWriter as McapWriter
 
 __all__ = [
     "ROW_NUMBER_METADATA_KEY",
@@ -53,6 +54,7 @@ __all__ = [
     "McapFile",
     "McapMultiCursor",
     "McapSummary",
+    "McapWriter",
     "Projection",
     "ReadOptions",
     "ReadRequest",
