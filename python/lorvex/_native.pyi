@@ -407,8 +407,8 @@ class McapSummary:
 
 @final
 class NativeMcapWriter:
-    def __init__(
-        self,
+    def __new__(
+        cls,
         sink: Callable[[bytes], object],
         *,
         profile: str = "",
@@ -429,7 +429,7 @@ class NativeMcapWriter:
         attachment_crcs: bool = True,
         data_section_crc: bool = True,
         summary_crc: bool = True,
-    ) -> None: ...
+    ) -> Self: ...
     @property
     def offset(self) -> int | None: ...
     def add_schema(self, id: int, name: str, encoding: str, data: Buffer, /) -> None: ...

@@ -501,7 +501,7 @@ PyType_Slot kWriterSlots[] = {
     {Py_tp_methods, kWriterMethods},
     {Py_tp_getset, kWriterGetSet},
     {Py_tp_doc,
-     const_cast<char*>("McapWriter(sink, *, profile='', library='', compression='zstd',\n"
+     const_cast<char*>("NativeMcapWriter(sink, *, profile='', library='', compression='zstd',\n"
                        "           compression_level=0, chunk_size=1048576, use_chunks=True,\n"
                        "           message_indexes=True, chunk_indexes=True, statistics=True,\n"
                        "           repeat_schemas=True, repeat_channels=True,\n"
