@@ -28,6 +28,7 @@ from lorvex._native import (
 from lorvex.attachments import Attachment, Metadata
 from lorvex.file import Channel, Chunk, DecodeWarning, FileInfo, McapFile, TopicReadError, open
 from lorvex.options import ReadOptions
+from lorvex.rewrite import FilterResult, filter
 from lorvex.writer import McapWriter
 
 __doc__ = _native.__doc__
@@ -45,6 +46,7 @@ __all__ = [
     "DecodeWarning",
     "ErrorCode",
     "FileInfo",
+    "FilterResult",
     "InternalFault",
     "McapCursor",
     "McapFile",
@@ -62,6 +64,7 @@ __all__ = [
     "TopicReadError",
     "UnsupportedMessage",
     "inspect_summary",
+    "filter",
     "open",
     "open_mcap_file",
     "parse_attachment",

@@ -35,6 +35,8 @@ from lorvex.file import McapFile as McapFile
 from lorvex.file import TopicReadError as TopicReadError
 from lorvex.file import open as open
 from lorvex.options import ReadOptions as ReadOptions
+from lorvex.rewrite import FilterResult as FilterResult
+from lorvex.rewrite import filter as filter
 from lorvex.writer import McapWriter as McapWriter
 
 __all__ = [
@@ -49,6 +51,7 @@ __all__ = [
     "DecodeWarning",
     "ErrorCode",
     "FileInfo",
+    "FilterResult",
     "InternalFault",
     "McapCursor",
     "McapFile",
@@ -63,6 +66,7 @@ __all__ = [
     "TopicName",
     "TopicReadError",
     "UnsupportedMessage",
+    "filter",
     "open",
     "open_mcap_file",
     "read_summary",

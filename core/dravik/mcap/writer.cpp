@@ -300,16 +300,13 @@ void McapWriter::append_message(ChannelState& channel, std::uint16_t channel_id,
   std::vector<std::uint8_t>& entries = slots_[static_cast<std::size_t>(channel.slot)].entries;
   put(entries, log_time);
   put(entries, static_cast<std::uint64_t>(at));
+  index_full_ = index_full_ || entries.size() + kIndexEntryBytes > kU32Max;
 }
 
 // A chunk closes at `chunk_size`, or before one channel's index outgrows its uint32 length.
 Status McapWriter::after_message() {
   if (!options_.use_chunks) return {};
-  bool full = chunk_.size() >= options_.chunk_size;
-  for (std::size_t i = 0; i < slots_used_ && !full; ++i) {
-    full = slots_[i].entries.size() + kIndexEntryBytes > kU32Max;
-  }
-  return full ? flush_chunk() : Status{};
+  return chunk_.size() >= options_.chunk_size || index_full_ ? flush_chunk() : Status{};
 }
 
 Status McapWriter::write_message(std::uint16_t channel_id, std::uint32_t sequence,
@@ -566,6 +563,7 @@ Status McapWriter::flush_chunk() {
     slots_[i].entries.clear();
   }
   slots_used_ = 0;
+  index_full_ = false;
   chunk_.clear();
   chunk_messages_ = 0;
   // A chunk far larger than usual (one huge message) should not keep its buffers alive.

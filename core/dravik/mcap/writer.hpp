@@ -192,6 +192,7 @@ class McapWriter {
   std::uint64_t chunk_messages_ = 0;
   std::vector<IndexSlot> slots_;  // [0, slots_used_) hold the open chunk's channels
   std::size_t slots_used_ = 0;
+  bool index_full_ = false;  // a slot cannot take another entry
   std::unique_ptr<Compressors> compressors_;
 
   // What the summary will hold, each group serialized as records.
