@@ -9,7 +9,7 @@ for one native call per batch.
 from __future__ import annotations
 
 import os
-import tempfile
+import secrets
 import time
 from collections.abc import Mapping
 from types import TracebackType
@@ -75,7 +75,9 @@ class McapWriter:
         if isinstance(target, (str, os.PathLike)):
             path = os.path.abspath(os.fspath(target))
             folder, name = os.path.split(path)
-            fd, temp = tempfile.mkstemp(prefix=f".{name}.", suffix=".part", dir=folder)
+            # Not mkstemp: its 0600 would stay on the finished file; this one gets the umask's.
+            temp = os.path.join(folder, f".{name}.{os.getpid()}.{secrets.token_hex(4)}.part")
+            fd = os.open(temp, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666)
             self._path, self._temp = path, temp
             self._file = os.fdopen(fd, "wb")
             sink = self._file.write

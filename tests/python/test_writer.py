@@ -187,6 +187,9 @@ def test_path_target_is_whole_or_absent(tmp_path):
     writer.close()
     writer.close()
     assert os.listdir(tmp_path) == ["out.mcap"]
+    umask = os.umask(0o022)
+    os.umask(umask)
+    assert path.stat().st_mode & 0o777 == 0o666 & ~umask  # as any new file, not 0600
     with lorvex.open(path) as f:
         assert f.read_table("/t", decode=False).column("data").to_pylist() == [b"{}"]
 
