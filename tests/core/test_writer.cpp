@@ -316,20 +316,26 @@ TEST(McapWriterTest, AddedChunkIsCopiedVerbatim) {
   ASSERT_TRUE(copy->finish());
   const Bytes file(copy->pending().begin(), copy->pending().end());
   const auto copied = top_records(file);
-  // The definitions went into a chunk of their own; the copied chunk and its indexes follow.
-  std::vector<const Top*> chunks;
+  // The definitions went into the data section bare; the copied chunk and its indexes follow.
+  std::vector<std::uint8_t> order;
+  const Top* copied_chunk = nullptr;
   for (const Top& r : copied) {
-    if (r.opcode == opcode::kChunk) chunks.push_back(&r);
+    order.push_back(r.opcode);
+    if (r.opcode == opcode::kChunk) copied_chunk = &r;
   }
-  ASSERT_EQ(chunks.size(), 2U);
-  EXPECT_EQ(chunks[1]->body, chunk_at->body);
+  ASSERT_GE(order.size(), 5U);
+  EXPECT_EQ((std::vector<std::uint8_t>(order.begin(), order.begin() + 5)),
+            (std::vector<std::uint8_t>{opcode::kHeader, opcode::kSchema, opcode::kChannel,
+                                       opcode::kChannel, opcode::kChunk}));
+  ASSERT_NE(copied_chunk, nullptr);
+  EXPECT_EQ(copied_chunk->body, chunk_at->body);
   std::uint64_t total = 0;
   for (const auto& list : entries) total += list.size();
   for (const Top& r : copied) {
     if (r.opcode == opcode::kStatistics) {
       auto stats = parse_statistics(r.body);
       EXPECT_EQ(stats->message_count, total);
-      EXPECT_EQ(stats->chunk_count, 2U);
+      EXPECT_EQ(stats->chunk_count, 1U);
     }
   }
 }

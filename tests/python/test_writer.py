@@ -216,3 +216,60 @@ def test_faults_are_clear_errors(tmp_path):
     w.close()
     with pytest.raises(ValueError, match="closed"):
         w.write_message(channel, 1, b"")
+
+
+def test_chunk_added_whole_reads_back_as_written(tmp_path):
+    """A chunk copied from one file into another (still compressed, with its index entries)
+    gives the same messages; the copy never decompresses it."""
+    source = tmp_path / "source.mcap"
+    written = _write_sample(source, compression="zstd", chunk_size=1024)
+    with open(source, "rb") as f:
+        records = list(mcap_stream.StreamReader(f, skip_magic=False, emit_chunks=True).records)
+    pieces: list[bytes] = []
+    copy = lorvex._native.NativeMcapWriter(pieces.append, compression="lz4")
+    copy.add_schema(1, "std_msgs/Int32", "ros1msg", INT32_SCHEMA)
+    copy.add_channel(1, 1, "/ints", "ros1", {"callerid": "/node"})
+    copy.add_channel(2, 1, "/blobs", "ros1", {})
+    chunk, indexes = None, {}
+    for record in records + [None]:
+        if type(record).__name__ == "MessageIndex":
+            indexes[record.channel_id] = list(record.records)
+            continue
+        if chunk is not None:
+            copy.add_chunk(chunk.message_start_time, chunk.message_end_time,
+                           chunk.uncompressed_size, chunk.uncompressed_crc, chunk.compression,
+                           chunk.data, indexes)
+            chunk, indexes = None, {}
+        if type(record).__name__ == "Chunk":
+            chunk = record
+    copy.finish()
+    out = tmp_path / "copy.mcap"
+    out.write_bytes(b"".join(pieces))
+    with open(out, "rb") as f:
+        reader = mcap_reader.make_reader(f, validate_crcs=True)
+        summary = reader.get_summary()
+        # Every chunk as it was; the definitions went into the data section, not a chunk.
+        assert {c.compression for c in summary.chunk_indexes} == {"zstd"}
+        assert summary.statistics.message_count == len(written)
+        got = [(c.id, m.log_time, m.publish_time, m.sequence, m.data)
+               for _, c, m in reader.iter_messages(log_time_order=False)]
+    assert sorted(got, key=lambda m: m[3]) == written
+    with lorvex.open(out) as f:
+        assert f.indexed and not f.recovered
+        assert f.read_table("/blobs", decode=False).num_rows == 6
+
+
+def test_channels_without_messages_stay_indexed(tmp_path):
+    """Definitions with no message after them close no chunk of their own: an indexed reader
+    could not tell such a chunk from one whose messages nothing locates."""
+    path = tmp_path / "out.mcap"
+    with lorvex.McapWriter(path, chunk_size=64) as w:
+        schema = w.add_schema("std_msgs/Int32", "ros1msg", INT32_SCHEMA)
+        first = w.add_channel("/first", "ros1", schema)
+        w.write_message(first, 1, _payload(1) + b"\0" * 100)  # fills and closes its chunk
+        w.add_channel("/late", "ros1", schema)
+    with lorvex.open(path) as f:
+        assert f.indexed and not f.recovered
+        assert {c.topic: c.message_count for c in f.channels} == {"/first": 1, "/late": 0}
+    with open(path, "rb") as f:
+        assert len(mcap_reader.make_reader(f).get_summary().chunk_indexes) == 1

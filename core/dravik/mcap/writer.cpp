@@ -503,6 +503,13 @@ Status McapWriter::write_chunk_record(const ChunkCopy& chunk) {
 Status McapWriter::flush_chunk() {
   DRAVIK_TRY(usable());
   if (!options_.use_chunks || chunk_.empty()) return {};
+  if (chunk_messages_ == 0) {
+    // Definitions alone go into the data section bare: a chunk with no message index would
+    // read, to an indexed reader, as one holding messages that nothing locates.
+    put_bytes(out_, chunk_);
+    chunk_.clear();
+    return {};
+  }
   std::span<const std::uint8_t> records = chunk_;
   switch (options_.compression) {
     case ChunkCompression::none:
@@ -549,8 +556,8 @@ Status McapWriter::flush_chunk() {
     indexes[i] = ChunkChannelIndex{slots_[i].channel_id, entries[i]};
   }
   ChunkCopy chunk;
-  chunk.message_start_time = chunk_messages_ == 0 ? 0 : chunk_start_time_;
-  chunk.message_end_time = chunk_messages_ == 0 ? 0 : chunk_end_time_;
+  chunk.message_start_time = chunk_start_time_;
+  chunk.message_end_time = chunk_end_time_;
   chunk.uncompressed_size = chunk_.size();
   chunk.uncompressed_crc = options_.chunk_crcs ? base::crc32_update(0, chunk_) : 0;
   chunk.compression = chunk_compression_name(options_.compression);

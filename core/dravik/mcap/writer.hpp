@@ -11,7 +11,9 @@
 //
 // Schemas and Channels go where Messages go: into the open chunk when chunking, else straight
 // into the data section. A chunk is closed once its uncompressed records reach `chunk_size`, so a
-// message larger than `chunk_size` gets a chunk of its own (with whatever preceded it). Memory is
+// message larger than `chunk_size` gets a chunk of its own (with whatever preceded it). An open
+// chunk closed with definitions but no message (before `add_chunk`, or at `finish`) is written as
+// bare records into the data section instead, so every chunk has a message index. Memory is
 // the open chunk, its compressed copy and message indexes, the pending output the caller has not
 // taken, and the summary records (one per schema, channel, chunk, attachment and metadata).
 //
