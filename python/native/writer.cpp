@@ -269,7 +269,15 @@ PyObject* writer_write_columns(PyObject* self, PyObject* args) {
   const auto channel = static_cast<std::uint16_t>(channel_id);
 
   CallScope scope(w->state);
-  w->busy = true;
+  // Cleared however the call ends, a C++ exception included (the barrier turns it into a
+  // Python one and the writer stays usable).
+  struct Busy {
+    bool& flag;
+    explicit Busy(bool& f) : flag(f) { flag = true; }
+    Busy(const Busy&) = delete;
+    Busy& operator=(const Busy&) = delete;
+    ~Busy() { flag = false; }
+  } busy(w->busy);
   // All rows or none: the columns are checked whole before the first piece is written.
   dravik::Status status = without_lock([&] { return dravik::mcap::check_message_columns(all); });
   std::uint64_t row = 0;
@@ -296,12 +304,8 @@ PyObject* writer_write_columns(PyObject* self, PyObject* args) {
       return end;
     });
     row = piece;
-    if (status && !drain(w, false)) {
-      w->busy = false;
-      return nullptr;
-    }
+    if (status && !drain(w, false)) return nullptr;
   }
-  w->busy = false;
   if (!status) return raise_from_error(w->state, status.error());
   Py_RETURN_NONE;
 }
