@@ -273,3 +273,33 @@ def test_channels_without_messages_stay_indexed(tmp_path):
         assert {c.topic: c.message_count for c in f.channels} == {"/first": 1, "/late": 0}
     with open(path, "rb") as f:
         assert len(mcap_reader.make_reader(f).get_summary().chunk_indexes) == 1
+
+
+def test_write_table_goes_out_in_pieces(tmp_path):
+    """A table of many MiB is written a piece at a time (the sink never gets it whole), and
+    every row lands exactly, the sliced table's first row included."""
+    rows = 48
+    payloads = [bytes([i]) * (150_000 + i) for i in range(rows)]
+    table = pa.table({"log_time": pa.array(range(rows), pa.uint64()),
+                      "sequence": pa.array(range(rows), pa.uint32()),
+                      "data": pa.array(payloads, pa.large_binary())}).slice(3)
+
+    class Sink(io.BytesIO):
+        def __init__(self):
+            super().__init__()
+            self.sizes = []
+
+        def write(self, b):
+            self.sizes.append(len(b))
+            return super().write(b)
+
+    sink = Sink()
+    with lorvex.McapWriter(sink, compression=None, chunk_size=1 << 20) as w:
+        w.write_table(w.add_channel("/big", "application/octet-stream"), table)
+    assert sum(sink.sizes) > 6 << 20
+    assert max(sink.sizes) < 4 << 20
+    sink.seek(0)
+    got = [(r.log_time, r.sequence, r.data)
+           for r in mcap_stream.StreamReader(sink, skip_magic=False).records
+           if type(r).__name__ == "Message"]
+    assert got == [(i, i, payloads[i]) for i in range(3, rows)]
