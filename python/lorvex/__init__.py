@@ -30,6 +30,8 @@ from lorvex.attachments import Attachment, Metadata
 from lorvex.damage import DamageWarning, SkippedChunk
 from lorvex.file import Channel, Chunk, DecodeWarning, FileInfo, McapFile, TopicReadError, open
 from lorvex.options import ReadOptions
+from lorvex.rewrite import FilterResult, filter
+from lorvex.writer import McapWriter
 
 __doc__ = _native.__doc__
 
@@ -47,11 +49,13 @@ __all__ = [
     "DecodeWarning",
     "ErrorCode",
     "FileInfo",
+    "FilterResult",
     "InternalFault",
     "McapCursor",
     "McapFile",
     "McapMultiCursor",
     "McapSummary",
+    "McapWriter",
     "Metadata",
     "Projection",
     "ReadOptions",
@@ -64,6 +68,7 @@ __all__ = [
     "TopicReadError",
     "UnsupportedMessage",
     "inspect_summary",
+    "filter",
     "open",
     "open_mcap_file",
     "parse_attachment",

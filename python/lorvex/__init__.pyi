@@ -38,6 +38,9 @@ from lorvex.file import McapFile as McapFile
 from lorvex.file import TopicReadError as TopicReadError
 from lorvex.file import open as open
 from lorvex.options import ReadOptions as ReadOptions
+from lorvex.rewrite import FilterResult as FilterResult
+from lorvex.rewrite import filter as filter
+from lorvex.writer import McapWriter as McapWriter
 
 __all__ = [
     "ROW_NUMBER_METADATA_KEY",
@@ -51,11 +54,13 @@ __all__ = [
     "DecodeWarning",
     "ErrorCode",
     "FileInfo",
+    "FilterResult",
     "InternalFault",
     "McapCursor",
     "McapFile",
     "McapMultiCursor",
     "McapSummary",
+    "McapWriter",
     "Projection",
     "ReadOptions",
     "ReadRequest",
@@ -64,6 +69,7 @@ __all__ = [
     "TopicName",
     "TopicReadError",
     "UnsupportedMessage",
+    "filter",
     "open",
     "open_mcap_file",
     "read_summary",

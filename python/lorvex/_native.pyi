@@ -415,6 +415,77 @@ class McapSummary:
         self, read_bytes: _ReadBytes, requests: Sequence[ReadRequest], /
     ) -> McapMultiCursor: ...
 
+@final
+class NativeMcapWriter:
+    def __new__(
+        cls,
+        sink: Callable[[bytes], object],
+        *,
+        profile: str = "",
+        library: str = "",
+        compression: str = "zstd",
+        compression_level: int = 0,
+        chunk_size: int = 1048576,
+        use_chunks: bool = True,
+        message_indexes: bool = True,
+        chunk_indexes: bool = True,
+        statistics: bool = True,
+        repeat_schemas: bool = True,
+        repeat_channels: bool = True,
+        attachment_indexes: bool = True,
+        metadata_indexes: bool = True,
+        summary_offsets: bool = True,
+        chunk_crcs: bool = True,
+        attachment_crcs: bool = True,
+        data_section_crc: bool = True,
+        summary_crc: bool = True,
+    ) -> Self: ...
+    @property
+    def offset(self) -> int | None: ...
+    def add_schema(self, id: int, name: str, encoding: str, data: Buffer, /) -> None: ...
+    def add_channel(
+        self,
+        id: int,
+        schema_id: int,
+        topic: str,
+        message_encoding: str,
+        metadata: dict[str, str],
+        /,
+    ) -> None: ...
+    def write_message(
+        self, channel_id: int, sequence: int, log_time: int, publish_time: int, data: Buffer, /
+    ) -> None: ...
+    # Little-endian columns: uint64 times, uint32 sequences, count + 1 int64 offsets into data.
+    def write_columns(
+        self,
+        channel_id: int,
+        count: int,
+        log_times: Buffer,
+        publish_times: Buffer,
+        sequences: Buffer,
+        data_offsets: Buffer,
+        data: Buffer,
+        /,
+    ) -> None: ...
+    def add_attachment(
+        self, log_time: int, create_time: int, name: str, media_type: str, data: Buffer, /
+    ) -> None: ...
+    def add_metadata(self, name: str, metadata: dict[str, str], /) -> None: ...
+    # indexes: channel id -> [(log_time, offset in the uncompressed records)].
+    def add_chunk(
+        self,
+        message_start_time: int,
+        message_end_time: int,
+        uncompressed_size: int,
+        uncompressed_crc: int,
+        compression: str,
+        records: Buffer,
+        indexes: dict[int, list[tuple[int, int]]],
+        /,
+    ) -> None: ...
+    def finish(self) -> None: ...
+    def abandon(self) -> None: ...
+
 def parse_attachment(
     record: Buffer, *, file_offset: int = 0, max_bytes: int = 4294967296
 ) -> _AttachmentContent: ...

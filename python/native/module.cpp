@@ -15,6 +15,7 @@
 #include "multi_read.hpp"
 #include "read_request_converter.hpp"
 #include "request.hpp"
+#include "writer.hpp"
 
 namespace lorvex {
 
@@ -91,6 +92,7 @@ int module_exec(PyObject* module) {
   if (register_message_indexes(module, state) < 0) return -1;
   if (register_argument_classes(module, state) < 0) return -1;
   if (register_read_request(module, state) < 0) return -1;
+  if (register_writer(module, state) < 0) return -1;
   if (register_errors(module, state) < 0) return -1;
   // Tells tests and benchmarks which way codecs build structs in this process.
   return PyModule_AddObjectRef(module, "_dict_templates",

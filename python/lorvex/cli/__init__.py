@@ -22,6 +22,7 @@ from lorvex.cli.cmd_attachments import attachments
 from lorvex.cli.cmd_cat import cat
 from lorvex.cli.cmd_doctor import doctor
 from lorvex.cli.cmd_export import export
+from lorvex.cli.cmd_filter import filter_command
 from lorvex.cli.cmd_info import info
 from lorvex.cli.cmd_metadata import metadata
 from lorvex.cli.cmd_plot import plot
@@ -45,7 +46,7 @@ def cli() -> None:
     """
 
 
-for _command in (info, schema, cat, export, doctor, plot, attachments, metadata):
+for _command in (info, schema, cat, export, filter_command, doctor, plot, attachments, metadata):
     cli.add_command(_command)
 
 

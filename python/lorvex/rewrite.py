@@ -1,0 +1,187 @@
+"""``lorvex.filter``: a new recording holding part of another.
+
+The messages are read raw (``decode=False``: payloads as recorded, nothing decoded) in file
+order, several topics in one pass, and each batch is written with one ``McapWriter.write_table``
+call; schemas, channels (with their metadata and the header's profile), attachments and
+metadata records are copied as they are.
+"""
+
+from __future__ import annotations
+
+import dataclasses
+import os
+from collections.abc import Callable, Iterable, Iterator
+from typing import IO, TYPE_CHECKING, Any
+
+from lorvex.writer import Compression, McapWriter
+
+if TYPE_CHECKING:  # pragma: no cover
+    import pyarrow
+
+    from lorvex.file import Channel, McapFile
+
+__all__ = ["FilterResult", "filter"]
+
+
+@dataclasses.dataclass(frozen=True)
+class FilterResult:
+    """What a filter wrote."""
+
+    channels: int
+    messages: int
+    attachments: int
+    metadata: int
+
+
+def filter(  # the operation's public name, shadowing the builtin here only
+    src: str | os.PathLike[str] | McapFile,
+    dst: str | os.PathLike[str] | IO[bytes],
+    *,
+    topics: Iterable[str] | None = None,
+    exclude_topics: Iterable[str] = (),
+    time_window: tuple[int | None, int | None] | None = None,
+    attachments: bool = True,
+    metadata: bool = True,
+    compression: Compression = "zstd",
+    chunk_size: int = 1 << 20,
+    progress: Callable[[int], None] | None = None,
+) -> FilterResult:
+    """Writes to ``dst`` the messages of ``src`` on ``topics`` (default: all) minus
+    ``exclude_topics``, with log times inside ``time_window`` (inclusive ``(start, end)`` in
+    nanoseconds, either may be ``None``), plus the attachments (those logged inside the window)
+    and metadata records unless turned off.
+
+    ``src`` is anything :func:`lorvex.open` takes, or an open :class:`lorvex.McapFile`; ``dst``
+    a path (written under a temporary name and renamed when complete) or a binary file object.
+    ``progress``, if given, is called with the number of messages of each batch written. A topic
+    named in ``topics`` or ``exclude_topics`` that the file lacks raises ``ValueError`` (naming
+    the topics it has) before anything is written.
+    """
+    import lorvex
+
+    if isinstance(src, lorvex.McapFile):
+        return _filter(
+            src,
+            dst,
+            topics,
+            exclude_topics,
+            time_window,
+            attachments,
+            metadata,
+            compression,
+            chunk_size,
+            progress,
+        )
+    with lorvex.open(src) as recording:
+        return _filter(
+            recording,
+            dst,
+            topics,
+            exclude_topics,
+            time_window,
+            attachments,
+            metadata,
+            compression,
+            chunk_size,
+            progress,
+        )
+
+
+def _filter(
+    recording: McapFile,
+    dst: str | os.PathLike[str] | IO[bytes],
+    topics: Iterable[str] | None,
+    exclude_topics: Iterable[str],
+    time_window: tuple[int | None, int | None] | None,
+    attachments: bool,
+    metadata: bool,
+    compression: Compression,
+    chunk_size: int,
+    progress: Callable[[int], None] | None,
+) -> FilterResult:
+    channels = _selected(recording, topics, exclude_topics)
+    start, end = time_window if time_window is not None else (None, None)
+    written = 0
+    kept_attachments = 0
+    with McapWriter(
+        dst, compression=compression, chunk_size=chunk_size, profile=recording.info.profile or ""
+    ) as writer:
+        schema_ids: dict[int, int] = {}
+        channel_ids: dict[int, int] = {}
+        for channel in channels:
+            schema_id = 0
+            if channel.schema_id:
+                if channel.schema_id not in schema_ids:
+                    schema_ids[channel.schema_id] = writer.add_schema(
+                        channel.schema_name or "",
+                        channel.schema_encoding or "",
+                        channel.schema_data,
+                    )
+                schema_id = schema_ids[channel.schema_id]
+            channel_ids[channel.id] = writer.add_channel(
+                channel.topic, channel.message_encoding, schema_id, dict(channel.metadata)
+            )
+        for channel_id, batch in _raw_batches(recording, channels, time_window):
+            writer.write_table(channel_ids[channel_id], batch)
+            written += batch.num_rows
+            if progress is not None:
+                progress(batch.num_rows)
+        if attachments:
+            for attachment in recording.attachments:
+                if (start is None or attachment.log_time >= start) and (
+                    end is None or attachment.log_time <= end
+                ):
+                    writer.add_attachment(
+                        attachment.name,
+                        attachment.read(),
+                        media_type=attachment.media_type,
+                        log_time=attachment.log_time,
+                        create_time=attachment.create_time,
+                    )
+                    kept_attachments += 1
+        records = recording.metadata if metadata else ()
+        for record in records:
+            writer.add_metadata(record.name, dict(record.metadata))
+    return FilterResult(len(channels), written, kept_attachments, len(records))
+
+
+def _selected(
+    recording: McapFile, topics: Iterable[str] | None, exclude_topics: Iterable[str]
+) -> list[Channel]:
+    if isinstance(topics, str) or isinstance(exclude_topics, str):
+        raise TypeError("topics and exclude_topics take a list of topics, not one str")
+    excluded: set[int] = set()
+    for topic in exclude_topics:
+        excluded.update(c.id for c in _on(recording, topic))
+    if topics is None:
+        chosen = list(recording.channels)
+    else:
+        chosen = [c for topic in dict.fromkeys(topics) for c in _on(recording, topic)]
+    return sorted({c.id: c for c in chosen if c.id not in excluded}.values(), key=lambda c: c.id)
+
+
+def _on(recording: McapFile, topic: str) -> tuple[Channel, ...]:
+    found = recording.channels_on(topic)
+    if not found:
+        recording.channel(topic)  # raises, naming the topics the file has
+    return found
+
+
+def _raw_batches(
+    recording: McapFile,
+    channels: list[Channel],
+    time_window: tuple[int | None, int | None] | None,
+) -> Iterator[tuple[int, pyarrow.RecordBatch]]:
+    """(channel id, raw batch) in file order, all channels in one pass where their topics tell
+    them apart, else one channel after the other."""
+    if not channels:
+        return
+    by_topic = {c.topic: c for c in channels}
+    options: dict[str, Any] = {"decode": False, "time_window": time_window}
+    if len(by_topic) == len(channels):
+        for topic, batch in recording.iter_batches([c.id for c in channels], **options):
+            yield by_topic[topic].id, batch
+        return
+    for channel in channels:
+        for _, batch in recording.iter_batches([channel.id], **options):
+            yield channel.id, batch
