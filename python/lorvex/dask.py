@@ -12,6 +12,7 @@ from typing import TYPE_CHECKING, Any
 from lorvex._native import DecodeLimits
 from lorvex.dataset import DEFAULT_TARGET_ROWS, Fragment, plan_fragments
 from lorvex.options import ColumnsLike, Decode, ReadOptions, TimestampLike, WindowLike, read_options
+from lorvex.pandas_frames import arrow_backed
 from lorvex.reserved_columns import row_number_column
 
 if TYPE_CHECKING:  # pragma: no cover
@@ -32,15 +33,15 @@ def _dask_dataframe() -> Any:
 
 
 def _pandas(table: pyarrow.Table) -> Any:
-    """The table as pandas, binary columns as Arrow-backed bytes: Dask turns object columns into
-    text, which would garble (or fail on) payloads and bytes fields that are not UTF-8."""
-    import pandas as pd
-    import pyarrow as pa
+    """The table as pandas, binary, struct and list columns Arrow-backed: Dask turns object
+    columns into text (its ``dataframe.convert-string``), which would make every nested value the
+    text of a Python dict or list, and garble (or fail on) bytes that are not UTF-8. Every
+    partition converts alike, whatever nulls it holds, so each matches the frame's dtypes."""
 
-    def binary(t: pyarrow.DataType) -> Any:
-        return pd.ArrowDtype(t) if pa.types.is_binary(t) or pa.types.is_large_binary(t) else None
+    def mapped(t: pyarrow.DataType) -> Any:
+        return arrow_backed(t, may_hold_nulls=False)
 
-    return table.to_pandas(types_mapper=binary)
+    return table.to_pandas(types_mapper=mapped)
 
 
 def _to_pandas(table: pyarrow.Table, fragment: Fragment) -> Any:
@@ -96,7 +97,8 @@ def read_mcap(
         target_rows=target_rows,
         filesystem=filesystem,
         storage_options=storage_options,
-        file_column=file_column,
+        # Always there, one file or many, so a frame's columns do not depend on the glob.
+        file_column=True if file_column is None else file_column,
         options=opts,
     )
     frames = {}

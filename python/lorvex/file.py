@@ -28,6 +28,7 @@ from lorvex.attachments import (
     read_attachments,
     read_metadata,
 )
+from lorvex.flatten import FlatCursor, flatten_batch, flatten_table
 from lorvex.options import (
     ColumnsLike,
     Decode,
@@ -74,6 +75,8 @@ _PARALLEL_MIN_BYTES = 8 << 20
 # the schema lacks, a schema past the read's limits, a damaged summary, and every failure while
 # messages are read (a corrupt payload raises under "auto" as under decode=True).
 _CANNOT_DECODE = {"unsupported_encoding", "unsupported_mcap_layout", "unsupported_materialization"}
+# A read's cursor: the native one, or the flattening one under flatten=True.
+Cursor: TypeAlias = "_native.McapCursor | FlatCursor"
 _ERROR_FIELDS = (
     "code",
     "channel_id",
@@ -357,6 +360,17 @@ def _cannot_decode(failure: CodecError) -> bool:
     return code in _CANNOT_DECODE
 
 
+def read_keys(channels: Iterable[Channel]) -> list[str]:
+    """The keys of several channels' results (``read_tables``, ``iter_batches``), by position:
+    the topic, or ``"topic#channel_id"`` for every channel whose topic another read channel
+    shares, so that no channel's result replaces another's."""
+    channels = list(channels)
+    counts: dict[str, int] = {}
+    for channel in channels:
+        counts[channel.topic] = counts.get(channel.topic, 0) + 1
+    return [c.topic if counts[c.topic] == 1 else f"{c.topic}#{c.id}" for c in channels]
+
+
 def _describe(channel: Channel) -> str:
     schema = (
         f"schema {channel.schema_name!r}, schema encoding {channel.schema_encoding!r}"
@@ -367,6 +381,12 @@ def _describe(channel: Channel) -> str:
         f"{channel.topic!r} (channel {channel.id}, {schema}, message encoding "
         f"{channel.message_encoding!r})"
     )
+
+
+def _finished(table: pyarrow.Table, opts: ReadOptions) -> pyarrow.Table:
+    """A read's table as the options shape it: the timestamp's type, flat or not."""
+    table = _timestamp_table(table, opts.timestamp_type)
+    return flatten_table(table) if opts.flatten else table
 
 
 def _timestamp_table(table: pyarrow.Table, timestamp_type: TimestampType) -> pyarrow.Table:
@@ -492,6 +512,14 @@ class McapFile:
         else:
             _log.debug("%s: %s; read its whole data section", source.name, reason)
         return summary
+
+    def _resolved(self, opts: ReadOptions) -> ReadOptions:
+        """``opts`` with a ``time_window`` given as durations made absolute from the recording's
+        start: its first message's log time."""
+        start = self.info.start_time
+        if start is None and self.chunks:
+            start = min(c.message_start_time for c in self.chunks)
+        return opts.resolved(start, self._source.name)
 
     # ---- listing ------------------------------------------------------------------------------
 
@@ -665,13 +693,20 @@ class McapFile:
         exclude: ColumnsLike = None,
         timestamp: TimestampLike | None = None,
         decode: Decode | None = None,
+        flatten: bool | None = None,
         options: ReadOptions | None = None,
     ) -> pyarrow.Schema:
         """The Arrow schema a read of ``topic`` produces (with ``decode``, as :meth:`read`
         takes it); reads no chunk."""
         opts = read_options(
-            options, columns=columns, exclude=exclude, timestamp=timestamp, decode=decode
+            options,
+            columns=columns,
+            exclude=exclude,
+            timestamp=timestamp,
+            decode=decode,
+            flatten=flatten,
         )
+        opts = self._resolved(opts)
         channel = self.channel(topic)
         # No warning: the schema itself shows a channel read raw, or one without fields.
         raw = self._raw_channels([channel], opts, warn=False)
@@ -690,18 +725,23 @@ class McapFile:
         limits: DecodeLimits | None = None,
         prefetch: bool | None = None,
         decode: Decode | None = None,
+        flatten: bool | None = None,
         options: ReadOptions | None = None,
-    ) -> _native.McapCursor:
+    ) -> Cursor:
         """Opens a cursor over one topic's rows, a stream of ``pyarrow.RecordBatch``.
 
         ``columns`` and ``exclude`` take dotted field paths (``"header.stamp.sec"``);
-        ``time_window`` is an inclusive ``(start, end)`` in nanoseconds (either may be
-        ``None``); ``rows`` a half-open ``(start, end)`` row range; ``timestamp`` is
+        ``time_window`` is an inclusive ``(start, end)`` (either may be ``None``) of integer
+        nanoseconds since the epoch, datetimes (naive ones are UTC), pandas Timestamps or numpy
+        datetime64, or timedeltas after the recording's start (its first message's log time);
+        ``rows`` a half-open ``(start, end)`` row range; ``timestamp`` is
         ``"log_time"``, ``"publish_time"``, a dotted field path or a ``TimestampSource``.
         ``decode=False`` reads the payloads as recorded (columns ``log_time``, ``publish_time``,
         ``sequence``, ``data``), ``decode="auto"`` does so only when lorvex cannot decode the
-        channel, with a :class:`DecodeWarning`. ``options`` is a :class:`ReadOptions` holding
-        any of them; keywords given as well replace its values.
+        channel, with a :class:`DecodeWarning`. ``flatten=True`` gives one column per leaf
+        field, named by its dotted path, instead of struct columns (a :class:`FlatCursor`).
+        ``options`` is a :class:`ReadOptions` holding any of them; keywords given as well
+        replace its values.
         """
         opts = read_options(
             options,
@@ -713,9 +753,12 @@ class McapFile:
             limits=limits,
             prefetch=prefetch,
             decode=decode,
+            flatten=flatten,
         )
+        opts = self._resolved(opts)
         channel = self.channel(topic)
-        return self._open(channel, opts, opts.rows, self._raw_channels([channel], opts))
+        cursor = self._open(channel, opts, opts.rows, self._raw_channels([channel], opts))
+        return FlatCursor(cursor) if opts.flatten else cursor
 
     def read_table(
         self,
@@ -731,6 +774,7 @@ class McapFile:
         timestamp_type: TimestampType | None = None,
         threads: int | None = None,
         decode: Decode | None = None,
+        flatten: bool | None = None,
         options: ReadOptions | None = None,
     ) -> pyarrow.Table:
         """Reads a whole topic into a ``pyarrow.Table``; the other arguments are :meth:`read`'s.
@@ -753,7 +797,9 @@ class McapFile:
             timestamp_type=timestamp_type,
             threads=threads,
             decode=decode,
+            flatten=flatten,
         )
+        opts = self._resolved(opts)
         channel = self.channel(topic)
         raw = self._raw_channels([channel], opts)
         parts = self._row_parts([channel.id], opts.threads, opts.rows)
@@ -765,7 +811,7 @@ class McapFile:
             # interpreter exit cannot unwind cleanly.
             with self._open(channel, opts, opts.rows, raw) as cursor:
                 table = pa.Table.from_batches(list(cursor), schema=cursor.schema)
-            return _timestamp_table(table, opts.timestamp_type)
+            return _finished(table, opts)
 
         def read_part(part: _RowParts, cancel: threading.Event) -> pyarrow.Table:
             # The cursor itself, not a RecordBatchReader over it: the cancel is checked between
@@ -778,7 +824,54 @@ class McapFile:
                 return pa.Table.from_batches(batches, schema=cursor.schema)
 
         tables = _run_parts(read_part, parts)
-        return _timestamp_table(pa.concat_tables(tables), opts.timestamp_type)
+        return _finished(pa.concat_tables(tables), opts)
+
+    def read_pandas(
+        self,
+        topic: TopicLike,
+        *,
+        columns: ColumnsLike = None,
+        exclude: ColumnsLike = None,
+        time_window: WindowLike | None = None,
+        rows: tuple[int, int] | None = None,
+        timestamp: TimestampLike | None = None,
+        limits: DecodeLimits | None = None,
+        prefetch: bool | None = None,
+        timestamp_type: TimestampType | None = None,
+        threads: int | None = None,
+        decode: Decode | None = None,
+        flatten: bool | None = None,
+        options: ReadOptions | None = None,
+    ) -> Any:
+        """Reads a whole topic into a ``pandas.DataFrame``; the arguments are
+        :meth:`read_table`'s, but ``flatten`` defaults to true (unless ``options`` sets it):
+        one column per leaf field, named by its dotted path.
+
+        Columns pandas would change are Arrow-backed (``pd.ArrowDtype``): lists (of structs
+        too), structs, binary, and integers and booleans that hold nulls, so integers keep
+        their width and exact values and lists stay lists. Other columns are pandas' own
+        (numpy numbers, ``datetime64[ns]`` for ``timestamp_type="timestamp"``).
+        """
+        from lorvex.pandas_frames import to_pandas
+
+        if flatten is None and options is None:
+            flatten = True
+        table = self.read_table(
+            topic,
+            columns=columns,
+            exclude=exclude,
+            time_window=time_window,
+            rows=rows,
+            timestamp=timestamp,
+            limits=limits,
+            prefetch=prefetch,
+            timestamp_type=timestamp_type,
+            threads=threads,
+            decode=decode,
+            flatten=flatten,
+            options=options,
+        )
+        return to_pandas(table)
 
     def read_tables(
         self,
@@ -794,18 +887,21 @@ class McapFile:
         on_error: OnError | None = None,
         prefetch: bool | None = None,
         decode: Decode | None = None,
+        flatten: bool | None = None,
         options: ReadOptions | None = None,
     ) -> dict[str, pyarrow.Table]:
         """Reads several topics (default: all) into a ``{topic: pyarrow.Table}`` in one pass.
 
         Each chunk holding any of the topics is fetched, checked and decompressed once, and each
-        topic gets the table its own :meth:`read_table` would give. ``columns`` and ``exclude``
-        take one list for every topic or a dict by topic. A topic that fails does not stop the
-        others: with ``on_error="raise"`` a :class:`TopicReadError` naming it is raised once the
-        rest is read (its ``tables`` holds the others); with ``"skip"`` the topic is left out
-        with a warning. Large reads are split along chunk boundaries over ``threads`` threads,
-        as in :meth:`read_table`. Under ``decode="auto"`` a channel lorvex cannot decode gets
-        the raw columns (:meth:`read`).
+        topic gets the table its own :meth:`read_table` would give. A topic carried by several
+        channels (one per schema, say) reads each of them, keyed ``"topic#channel_id"``
+        (:func:`read_keys`); a topic on one channel is keyed by its name. ``columns`` and
+        ``exclude`` take one list for every topic or a dict by topic. A topic that fails does
+        not stop the others: with ``on_error="raise"`` a :class:`TopicReadError` naming it is
+        raised once the rest is read (its ``tables`` holds the others); with ``"skip"`` the
+        topic is left out with a warning. Large reads are split along chunk boundaries over
+        ``threads`` threads, as in :meth:`read_table`. Under ``decode="auto"`` a channel lorvex
+        cannot decode gets the raw columns (:meth:`read`).
         """
         opts = read_options(
             options,
@@ -819,13 +915,16 @@ class McapFile:
             on_error=on_error,
             prefetch=prefetch,
             decode=decode,
+            flatten=flatten,
         )
         _no_rows(opts)
+        opts = self._resolved(opts)
         import pyarrow as pa
 
         channels = self._channels_of(topics)
         if not channels:
             return {}
+        keys = read_keys(channels)
         raw = self._raw_channels(channels, opts)
         ids = [c.id for c in channels]
         parts: list[_RowParts | None] = [*self._row_parts(ids, opts.threads, None)] or [None]
@@ -849,13 +948,11 @@ class McapFile:
         for position, channel in enumerate(channels):
             failed = next((r[2][position] for r in results if r[2][position] is not None), None)
             if failed is not None:
-                errors[channel.topic] = failed
+                errors[keys[position]] = failed
                 continue
             batches = [b for r in results for b in r[1][channel.id]]
             schema = results[0][0][position]
-            tables[channel.topic] = _timestamp_table(
-                pa.Table.from_batches(batches, schema=schema), opts.timestamp_type
-            )
+            tables[keys[position]] = _finished(pa.Table.from_batches(batches, schema=schema), opts)
         self._settle(errors, opts.on_error, tables)
         return tables
 
@@ -871,6 +968,7 @@ class McapFile:
         on_error: OnError | None = None,
         prefetch: bool | None = None,
         decode: Decode | None = None,
+        flatten: bool | None = None,
         options: ReadOptions | None = None,
     ) -> Iterator[tuple[str, pyarrow.RecordBatch]]:
         """Yields ``(topic, pyarrow.RecordBatch)`` for several topics (default: all) in one pass.
@@ -878,7 +976,7 @@ class McapFile:
         Batches come in file order as each topic's batch fills (each topic's last batch at the
         end), so memory stays bounded by one batch under construction per topic plus the chunk
         being read. Failing topics are handled as in :meth:`read_tables`, once the others are
-        read.
+        read; batches are keyed as its tables are.
         """
         opts = read_options(
             options,
@@ -890,8 +988,10 @@ class McapFile:
             on_error=on_error,
             prefetch=prefetch,
             decode=decode,
+            flatten=flatten,
         )
         _no_rows(opts)
+        opts = self._resolved(opts)
         channels = self._channels_of(topics)
         # Settled before the first batch, so the warning comes with the call.
         raw = self._raw_channels(channels, opts)
@@ -902,11 +1002,12 @@ class McapFile:
     ) -> Iterator[tuple[str, pyarrow.RecordBatch]]:
         if not channels:
             return
+        keys = read_keys(channels)
         with self._open_many(channels, opts, None, raw) as cursor:
             for position, batch in cursor:
-                yield channels[position].topic, batch
+                yield keys[position], flatten_batch(batch) if opts.flatten else batch
             failed = cursor.errors
-        errors = {c.topic: e for c, e in zip(channels, failed, strict=True) if e is not None}
+        errors = {k: e for k, e in zip(keys, failed, strict=True) if e is not None}
         self._settle(errors, opts.on_error, None)
 
     # ---- several topics and parts of reads ----------------------------------------------------
@@ -918,8 +1019,10 @@ class McapFile:
             topics = [topics]
         chosen: dict[int, Channel] = {}
         for topic in topics:
-            channel = self.channel(topic)
-            chosen.setdefault(channel.id, channel)
+            # A topic name carried by several channels reads every one of them.
+            found = self.channels_on(topic) if isinstance(topic, str) else ()
+            for channel in found or (self.channel(topic),):
+                chosen.setdefault(channel.id, channel)
         return list(chosen.values())
 
     def _reader(

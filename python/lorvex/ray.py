@@ -118,7 +118,8 @@ def read_mcap(
         target_rows=target_rows,
         filesystem=filesystem,
         storage_options=storage_options,
-        file_column=file_column,
+        # Always there, one file or many, so a frame's columns do not depend on the glob.
+        file_column=True if file_column is None else file_column,
         options=opts,
     )
     datasource = _datasource_class()

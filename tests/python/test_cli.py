@@ -90,7 +90,7 @@ def expected_rows(path, topic, **kwargs):
     """The Python API's rows: (timestamp, fields) per message."""
     with lorvex.open(path) as rec:
         rows = rec.read_table(topic, **kwargs).to_pylist()
-    return [(row.pop("_index"), {k: v for k, v in row.items() if k != "_row"}) for row in rows]
+    return [(row.pop("_time"), {k: v for k, v in row.items() if k != "_row"}) for row in rows]
 
 
 def assert_same_table(got, expected):

@@ -75,7 +75,7 @@ def as_rows(table):
 def test_fragments_cover_every_row_and_unify_schemas(files):
     plan = plan_fragments([str(p) for p in files], topics=["/pose", "/name"], target_rows=64)
     schema = plan.schemas["/pose"]
-    assert schema.names == ["_file", "_row", "_index", "x", "y", "seq"]
+    assert schema.names == ["_file", "_row", "_time", "x", "y", "seq"]
     fragments = plan.fragments["/pose"]
     assert len(fragments) > len(files)  # several chunks per fragment, several per file
     for fragment in fragments:
@@ -104,7 +104,7 @@ def test_a_fragment_reads_nothing_but_its_chunks(files, monkeypatch):
         calls.clear()
         table = fragment.read()
         assert calls == list(fragment.chunk_ranges)
-        assert all(1000 <= t <= 1500 for t in table.column("_index").to_pylist())
+        assert all(1000 <= t <= 1500 for t in table.column("_time").to_pylist())
     rows = sum(f.read().num_rows for f in plan.fragments["/pose"])
     assert rows == 51
     everything = plan_fragments(str(files[0]), topics="/pose", target_rows=64)
@@ -184,7 +184,7 @@ def test_dask_dataframe(files, scheduler):
     result = frame.compute(scheduler=scheduler)
     want = expected(files).to_pandas()
     assert len(result) == len(want) == 900
-    assert list(result.columns) == ["_file", "_row", "_index", "x", "y", "seq"]
+    assert list(result.columns) == ["_file", "_row", "_time", "x", "y", "seq"]
     assert result["x"].tolist() == want["x"].tolist()
     assert result["seq"].isna().sum() == 600
     assert result.index.is_monotonic_increasing
@@ -225,7 +225,7 @@ def test_ray_dataset(files, ray_instance, tmp_path):
     datasets = lorvex.ray.read_mcap([str(p) for p in files], topic=["/pose", "/name"],
                                     target_rows=100)
     pose = datasets["/pose"]
-    assert pose.schema().names == ["_file", "_row", "_index", "x", "y", "seq"]
+    assert pose.schema().names == ["_file", "_row", "_time", "x", "y", "seq"]
     rows = sorted(pose.take_all(), key=lambda r: (r["_file"], r["_row"]))
     assert rows == as_rows(expected(files))
     assert datasets["/name"].count() == 90
