@@ -27,7 +27,8 @@ from lorvex._native import (
 )
 from lorvex.attachments import Attachment, Metadata
 from lorvex.file import Channel, Chunk, DecodeWarning, FileInfo, McapFile, TopicReadError, open
-from lorvex.options import ReadOptions
+from lorvex.flatten import FlatCursor
+from lorvex.options import FromStart, ReadOptions
 
 __doc__ = _native.__doc__
 
@@ -44,6 +45,8 @@ __all__ = [
     "DecodeWarning",
     "ErrorCode",
     "FileInfo",
+    "FlatCursor",
+    "FromStart",
     "InternalFault",
     "McapCursor",
     "McapFile",

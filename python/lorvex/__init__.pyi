@@ -34,6 +34,8 @@ from lorvex.file import FileInfo as FileInfo
 from lorvex.file import McapFile as McapFile
 from lorvex.file import TopicReadError as TopicReadError
 from lorvex.file import open as open
+from lorvex.flatten import FlatCursor as FlatCursor
+from lorvex.options import FromStart as FromStart
 from lorvex.options import ReadOptions as ReadOptions
 
 __all__ = [
@@ -48,6 +50,8 @@ __all__ = [
     "DecodeWarning",
     "ErrorCode",
     "FileInfo",
+    "FlatCursor",
+    "FromStart",
     "InternalFault",
     "McapCursor",
     "McapFile",

@@ -26,6 +26,7 @@ from lorvex import _native
 from lorvex._native import DecodeLimits
 from lorvex.file import Channel, Chunk, McapFile
 from lorvex.file import open as open_recording
+from lorvex.flatten import flatten_schema, flatten_table
 from lorvex.options import (
     ColumnsLike,
     Decode,
@@ -201,7 +202,7 @@ class Fragment:
                 table = cursor.to_record_batch_reader().read_all()
         finally:
             source.close()
-        return self._conform(table, pa)
+        return self._conform(flatten_table(table) if opts.flatten else table, pa)
 
     def _conform(self, table: pyarrow.Table, pa: Any) -> pyarrow.Table:
         """Lays the table out as the dataset's schema: fields this file lacks as nulls, the
@@ -315,6 +316,8 @@ def _list_file(spec: SourceSpec, topics: Sequence[str], options: ReadOptions) ->
                             raise
                         with f._open(channel, mine.replace(prefetch=False), None, raw) as cursor:
                             schemas[topic] = cursor.schema
+                    if mine.flatten:
+                        schemas[topic] = flatten_schema(schemas[topic])
                     settled[topic] = mine
         except (_native.CodecError, ValueError) as e:
             raise FragmentReadError(f"{spec.label}: {e}") from e

@@ -28,7 +28,7 @@ from lorvex.attachments import (
     read_attachments,
     read_metadata,
 )
-from lorvex.flatten import FlatCursor, flatten_batch, flatten_table
+from lorvex.flatten import FlatCursor, flatten_batch, flatten_schema, flatten_table
 from lorvex.options import (
     ColumnsLike,
     Decode,
@@ -711,7 +711,7 @@ class McapFile:
         # No warning: the schema itself shows a channel read raw, or one without fields.
         raw = self._raw_channels([channel], opts, warn=False)
         with self._open(channel, opts.replace(prefetch=False), opts.rows, raw) as cursor:
-            return cursor.schema
+            return flatten_schema(cursor.schema) if opts.flatten else cursor.schema
 
     def read(
         self,

@@ -137,9 +137,10 @@ class FlatCursor:
     def to_record_batch_reader(self) -> pyarrow.RecordBatchReader:
         import pyarrow as pa
 
-        batches: Iterator[pyarrow.RecordBatch] = (
-            flatten_batch(b) for b in self._cursor.to_record_batch_reader()
-        )
+        # A stream of its own, as the native cursor's streams are: iterating this cursor goes
+        # on from where it stood.
+        stream = pa.RecordBatchReader.from_stream(self._cursor)
+        batches: Iterator[pyarrow.RecordBatch] = (flatten_batch(b) for b in stream)
         return pa.RecordBatchReader.from_batches(self._schema, batches)
 
     def __arrow_c_schema__(self) -> object:

@@ -233,3 +233,81 @@ def test_ray_dataset(files, ray_instance, tmp_path):
     bad = damaged(files, tmp_path)
     with pytest.raises(Exception, match=r"damaged.mcap, topic '/pose'"):
         lorvex.ray.read_mcap([str(files[0]), str(bad)], topic="/pose").materialize()
+
+
+# ---- columns some files lack, the file column, nested columns ----------------------------------
+
+
+def test_a_column_only_newer_files_have_reads_as_nulls_in_older_ones(files):
+    plan = plan_fragments([str(p) for p in files], topics="/pose", columns=["seq", "x"])
+    assert plan.schemas["/pose"].names == ["_file", "_row", "_time", "x", "seq"]
+    table = pa.concat_tables(f.read() for f in plan.fragments["/pose"])
+    by_file = {}
+    for row in table.to_pylist():
+        by_file.setdefault(row["_file"], []).append(row["seq"])
+    assert by_file[str(files[0])] == by_file[str(files[1])] == [None] * 300
+    assert by_file[str(files[2])] == list(range(300))
+    # A field no file has is still an error, naming it.
+    with pytest.raises(ValueError, match=r"field\(s\) nope"):
+        plan_fragments([str(p) for p in files], topics="/pose", columns=["seq", "nope"])
+
+
+def test_durations_count_from_each_files_start(files):
+    import datetime
+
+    plan = plan_fragments([str(p) for p in files], topics="/pose",
+                          time_window=(datetime.timedelta(microseconds=1), None))
+    table = pa.concat_tables(f.read() for f in plan.fragments["/pose"])
+    # Each file starts at its own base (1_000_000 * index); 1 µs later drops its first 100 rows.
+    assert table.num_rows == 3 * 200
+    assert min(table.column("x").to_pylist()) == 100.0
+
+
+NESTED = "geometry_msgs/Point position\nfloat64[] covariance\n" \
+    "================================================================================\n" \
+    "MSG: geometry_msgs/Point\nfloat64 x\nfloat64 y\nfloat64 z\n"
+
+
+def nested_recording(path):
+    out = io.BytesIO()
+    writer = Writer(out, chunk_size=1024)
+    writer.start("ros2", "lorvex-tests")
+    schema = writer.register_schema("p/msg/Nested", "ros2msg", NESTED.encode())
+    channel = writer.register_channel("/nested", "cdr", schema)
+    encode = mcap_ros2.serialize_dynamic("p/msg/Nested", NESTED)["p/msg/Nested"]
+    for i in range(20):
+        value = {"position": {"x": float(i), "y": 0.5, "z": -1.0}, "covariance": [1.0] * (i % 3)}
+        writer.add_message(channel, 1000 + i, encode(value), 1000 + i)
+    writer.finish()
+    path.write_bytes(out.getvalue())
+    return path
+
+
+def test_dask_keeps_nested_columns_arrow_backed_and_one_file_has_a_file_column(tmp_path):
+    pytest.importorskip("dask.dataframe")
+    pd = pytest.importorskip("pandas")
+    import lorvex.dask
+
+    path = nested_recording(tmp_path / "nested.mcap")
+    frame = lorvex.dask.read_mcap(str(path), topic="/nested")
+    assert list(frame.columns) == ["_file", "_row", "_time", "position", "covariance"]
+    result = frame.compute()
+    assert isinstance(result["position"].dtype, pd.ArrowDtype)
+    assert result["position"].iloc[3] == {"x": 3.0, "y": 0.5, "z": -1.0}
+    assert result["covariance"].iloc[2] == [1.0, 1.0]
+    assert set(result["_file"]) == {str(path)}
+    flat = lorvex.dask.read_mcap(str(path), topic="/nested",
+                                 options=lorvex.ReadOptions(flatten=True)).compute()
+    assert flat["position.x"].tolist() == [float(i) for i in range(20)]
+
+
+def test_ray_reads_columns_older_files_lack_and_always_names_the_file(files, ray_instance):
+    import lorvex.ray
+
+    dataset = lorvex.ray.read_mcap([str(p) for p in files], topic="/pose", columns=["seq"])
+    assert dataset.schema().names == ["_file", "_row", "_time", "seq"]
+    seqs = [row["seq"] for row in dataset.take_all()]
+    assert len(seqs) == 900 and seqs.count(None) == 600
+    one = lorvex.ray.read_mcap(str(files[0]), topic="/pose")
+    assert one.schema().names == ["_file", "_row", "_time", "x", "y"]
+    assert {row["_file"] for row in one.take_all()} == {str(files[0])}
