@@ -6,13 +6,14 @@ the divisions come from the fragments' row ranges without reading anything.
 
 from __future__ import annotations
 
+import functools
 from collections.abc import Sequence
 from typing import TYPE_CHECKING, Any
 
 from lorvex._native import DecodeLimits
 from lorvex.dataset import DEFAULT_TARGET_ROWS, Fragment, plan_fragments
 from lorvex.options import ColumnsLike, Decode, ReadOptions, TimestampLike, WindowLike, read_options
-from lorvex.pandas_frames import arrow_backed
+from lorvex.pandas_frames import arrow_backed, dtype_mapper
 from lorvex.reserved_columns import row_number_column
 
 if TYPE_CHECKING:  # pragma: no cover
@@ -32,22 +33,30 @@ def _dask_dataframe() -> Any:
     return dask.dataframe
 
 
-def _pandas(table: pyarrow.Table) -> Any:
+def _pandas(table: pyarrow.Table, partial: frozenset[str] = frozenset()) -> Any:
     """The table as pandas, binary, struct and list columns Arrow-backed: Dask turns object
     columns into text (its ``dataframe.convert-string``), which would make every nested value the
-    text of a Python dict or list, and garble (or fail on) bytes that are not UTF-8. Every
-    partition converts alike, whatever nulls it holds, so each matches the frame's dtypes."""
-
-    def mapped(t: pyarrow.DataType) -> Any:
-        return arrow_backed(t, may_hold_nulls=False)
-
-    return table.to_pandas(types_mapper=mapped)
-
-
-def _to_pandas(table: pyarrow.Table, fragment: Fragment) -> Any:
+    text of a Python dict or list, and garble (or fail on) bytes that are not UTF-8. Integer and
+    boolean columns some file lacks (``partial``) are Arrow-backed too: that file's nulls would
+    otherwise make them floats in its partitions only. Every partition converts alike, whatever
+    nulls it holds, so each matches the frame's dtypes."""
     import pandas as pd
 
-    frame = _pandas(table)
+    frame = table.to_pandas(types_mapper=lambda t: arrow_backed(t, may_hold_nulls=False))
+    for name in partial.intersection(table.column_names):
+        dtype = arrow_backed(table.schema.field(name).type, may_hold_nulls=True)
+        if dtype is not None and frame[name].dtype != dtype:
+            frame[name] = pd.Series(
+                table.column(name).to_pandas(types_mapper=dtype_mapper(dtype)),
+                index=frame.index,
+            )
+    return frame
+
+
+def _to_pandas(table: pyarrow.Table, fragment: Fragment, partial: frozenset[str]) -> Any:
+    import pandas as pd
+
+    frame = _pandas(table, partial)
     positions: Any
     try:
         rows = table.column(row_number_column(table.schema)).to_numpy()
@@ -58,8 +67,8 @@ def _to_pandas(table: pyarrow.Table, fragment: Fragment) -> Any:
     return frame
 
 
-def _read_partition(fragment: Fragment) -> Any:
-    return _to_pandas(fragment.read(), fragment)
+def _read_partition(fragment: Fragment, partial: frozenset[str] = frozenset()) -> Any:
+    return _to_pandas(fragment.read(), fragment, partial)
 
 
 def read_mcap(
@@ -105,13 +114,13 @@ def read_mcap(
     for t in topics:
         fragments = plan.fragments[t]
         empty = plan.schemas[t].empty_table()
-        meta = _pandas(empty)
+        meta = _pandas(empty, plan.partial[t])
         meta.index = meta.index.astype("int64")
         divisions = [f.row_offset for f in fragments]
         last = fragments[-1]
         divisions.append(last.row_offset + max(last.num_rows - 1, 0))
         frames[t] = dd.from_map(
-            _read_partition,
+            functools.partial(_read_partition, partial=plan.partial[t]),
             fragments,
             meta=meta,
             divisions=tuple(divisions),

@@ -228,6 +228,8 @@ class Plan:
 
     fragments: dict[str, list[Fragment]]
     schemas: dict[str, pyarrow.Schema]
+    # topic -> the columns some file of it lacks, which read as nulls there
+    partial: dict[str, frozenset[str]] = dataclasses.field(default_factory=dict)
 
     def num_rows(self, topic: str) -> int:
         return sum(f.num_rows for f in self.fragments[topic])
@@ -411,6 +413,7 @@ def plan_fragments(
 
     fragments: dict[str, list[Fragment]] = {}
     schemas: dict[str, pyarrow.Schema] = {}
+    partial: dict[str, frozenset[str]] = {}
     for topic in topics:
         holders = [listing for listing in listings if topic in listing.channels]
         if not holders:
@@ -423,8 +426,13 @@ def plan_fragments(
                 f"field(s) {names} (invalid_projection)"
             )
         schema = schemas[topic] = _unify(topic, listings, file_column)
+        partial[topic] = frozenset(
+            name
+            for name in schema.names
+            if name != FILE_COLUMN and any(name not in h.schemas[topic].names for h in holders)
+        )
         fragments[topic] = _cut(topic, listings, schema, opts, file_column, target_rows)
-    return Plan(fragments, schemas)
+    return Plan(fragments, schemas, partial)
 
 
 def _cut(

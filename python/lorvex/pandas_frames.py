@@ -14,7 +14,7 @@ from typing import TYPE_CHECKING, Any
 if TYPE_CHECKING:  # pragma: no cover
     import pyarrow
 
-__all__ = ["arrow_backed", "to_pandas"]
+__all__ = ["arrow_backed", "dtype_mapper", "to_pandas"]
 
 
 def _nested_or_binary(t: pyarrow.DataType) -> bool:
@@ -42,7 +42,7 @@ def arrow_backed(t: pyarrow.DataType, *, may_hold_nulls: bool) -> Any:
     return None
 
 
-def _constant(dtype: Any) -> Callable[[pyarrow.DataType], Any]:
+def dtype_mapper(dtype: Any) -> Callable[[pyarrow.DataType], Any]:
     return lambda _t: dtype
 
 
@@ -55,6 +55,6 @@ def to_pandas(table: pyarrow.Table) -> Any:
     for field, column in zip(table.schema, table.columns, strict=True):
         dtype = arrow_backed(field.type, may_hold_nulls=column.null_count > 0)
         columns[field.name] = column.to_pandas(
-            types_mapper=None if dtype is None else _constant(dtype)
+            types_mapper=None if dtype is None else dtype_mapper(dtype)
         )
     return pd.DataFrame(columns, index=pd.RangeIndex(table.num_rows), copy=False)

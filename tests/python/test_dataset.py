@@ -311,3 +311,18 @@ def test_ray_reads_columns_older_files_lack_and_always_names_the_file(files, ray
     one = lorvex.ray.read_mcap(str(files[0]), topic="/pose")
     assert one.schema().names == ["_file", "_row", "_time", "x", "y"]
     assert {row["_file"] for row in one.take_all()} == {str(files[0])}
+
+
+def test_dask_integers_some_files_lack_stay_integers(files):
+    pytest.importorskip("dask.dataframe")
+    pd = pytest.importorskip("pandas")
+    import lorvex.dask
+
+    frame = lorvex.dask.read_mcap([str(p) for p in files], topic="/pose", columns=["seq"],
+                                  target_rows=100)
+    assert frame.dtypes["seq"] == pd.ArrowDtype(pa.int32())
+    result = frame.compute()
+    # Not float64 in the older files' partitions, as pandas makes integers with nulls.
+    assert result["seq"].dtype == pd.ArrowDtype(pa.int32())
+    assert result["seq"].isna().sum() == 600
+    assert result["seq"].dropna().tolist() == list(range(300))
