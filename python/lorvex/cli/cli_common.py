@@ -262,8 +262,9 @@ def time_option(name: str, what: str) -> Callable[..., Any]:
     return click.option(
         name,
         metavar="TIME",
-        help=f"{what}; TIME is nanoseconds, seconds.fraction, ISO-8601 (UTC "
-        "by default) or +seconds from the recording's start.",
+        help=f"{what}; TIME is nanoseconds, seconds.fraction, a number with a unit "
+        "(1749315330s, 1749315330500ms, ...us, ...ns), ISO-8601 (UTC by default) or a time "
+        "after the recording's start (+2.5, +10s, +250ms).",
     )
 
 

@@ -234,9 +234,9 @@ def cat(
 
     Timestamps are log times in nanoseconds. In jsonl, bytes are base64 text and NaN and the
     infinities the strings "NaN", "Infinity" and "-Infinity"; in csv and the table structs are
-    opened into dotted columns and lists are JSON text. The table shows floats to 6
-    significant digits and long lists cut, and a topic too wide for the terminal one row at a
-    time, a field to a line; jsonl and csv keep every digit.
+    opened into dotted columns, and in csv lists are JSON text. The table is for reading:
+    floats to 6 significant digits, long lists cut, and a topic too wide for the terminal
+    shown one row at a time, a field to a line; jsonl and csv keep every digit.
 
     A topic lorvex cannot decode (no schema, or an encoding it has no decoder for) is printed
     raw, with a warning: fields log_time, publish_time, sequence and data, the payload bytes as
@@ -245,21 +245,36 @@ def cat(
     paths = expand_sources(sources, storage_options)
     several = len(paths) > 1
     budget = _Budget(limit)
-    with contextlib.ExitStack() as stack:
-        parts = []
-        for path in paths:
-            recording = stack.enter_context(open_recording(path, storage_options))
+
+    @contextlib.contextmanager
+    def opened(path: str) -> Iterator[_Part]:
+        # Errors from here on are about this file.
+        click.get_current_context().meta[SOURCE_META] = path
+        with open_recording(path, storage_options) as recording:
             selection = Selection.of(recording, topics, columns, start, end, decode="auto")
-            parts.append(_Part(path, recording, selection))
-        writer = None
-        if fmt == "csv":
-            names = _csv_names(parts)
-            writer = csv.writer(sys.stdout, lineterminator="\n")
-            lead = ["file"] if several else []
-            writer.writerow([*reserved_names(names, (*lead, "topic", "timestamp")), *names])
-        for part in parts:
-            # Errors from here on are about this file.
-            click.get_current_context().meta[SOURCE_META] = part.label
+            yield _Part(path, recording, selection)
+
+    writer = None
+    names: list[str] = []
+
+    def header() -> Any:
+        out = csv.writer(sys.stdout, lineterminator="\n")
+        lead = ["file"] if several else []
+        out.writerow([*reserved_names(names, (*lead, "topic", "timestamp")), *names])
+        return out
+
+    if fmt == "csv" and several:
+        # One header over every file: each file's schemas are read first (its summary only),
+        # one file open at a time, so a glob of many files holds no more than one open.
+        for path in paths:
+            with opened(path) as part:
+                names += [n for n in _csv_names([part]) if n not in names]
+        writer = header()
+    for path in paths:
+        with opened(path) as part:
+            if fmt == "csv" and writer is None:
+                names = _csv_names([part])
+                writer = header()
             # A table shows one topic's columns, so it takes the topics one after the other.
             raw = channel_batches(part.recording, part.selection, ordered=fmt != "table")
             with contextlib.closing(raw):
@@ -271,6 +286,6 @@ def cat(
                     _write_csv(names, batches, writer, file)
                 else:
                     _write_table(batches, file)
-            if budget.left is not None and budget.left <= 0:
-                break
-        sys.stdout.flush()
+        if budget.left is not None and budget.left <= 0:
+            break
+    sys.stdout.flush()
