@@ -17,7 +17,7 @@ import warnings
 import weakref
 from collections.abc import Callable, Iterable, Iterator
 from concurrent.futures import Future, ThreadPoolExecutor, wait
-from typing import TYPE_CHECKING, Any, TypeAlias, TypeVar
+from typing import TYPE_CHECKING, Any, TypeAlias, TypeVar, cast
 
 from lorvex import _native
 from lorvex._native import ChannelId, CodecError, DecodeLimits, SummaryFinding, TopicName
@@ -75,8 +75,6 @@ _PARALLEL_MIN_BYTES = 8 << 20
 # the schema lacks, a schema past the read's limits, a damaged summary, and every failure while
 # messages are read (a corrupt payload raises under "auto" as under decode=True).
 _CANNOT_DECODE = {"unsupported_encoding", "unsupported_mcap_layout", "unsupported_materialization"}
-# A read's cursor: the native one, or the flattening one under flatten=True.
-Cursor: TypeAlias = "_native.McapCursor | FlatCursor"
 _ERROR_FIELDS = (
     "code",
     "channel_id",
@@ -727,7 +725,7 @@ class McapFile:
         decode: Decode | None = None,
         flatten: bool | None = None,
         options: ReadOptions | None = None,
-    ) -> Cursor:
+    ) -> _native.McapCursor:
         """Opens a cursor over one topic's rows, a stream of ``pyarrow.RecordBatch``.
 
         ``columns`` and ``exclude`` take dotted field paths (``"header.stamp.sec"``);
@@ -739,7 +737,8 @@ class McapFile:
         ``decode=False`` reads the payloads as recorded (columns ``log_time``, ``publish_time``,
         ``sequence``, ``data``), ``decode="auto"`` does so only when lorvex cannot decode the
         channel, with a :class:`DecodeWarning`. ``flatten=True`` gives one column per leaf
-        field, named by its dotted path, instead of struct columns (a :class:`FlatCursor`).
+        field, named by its dotted path, instead of struct columns: the cursor is then a
+        :class:`FlatCursor`, which has the native cursor's whole surface (and is typed as one).
         ``options`` is a :class:`ReadOptions` holding any of them; keywords given as well
         replace its values.
         """
@@ -758,7 +757,9 @@ class McapFile:
         opts = self._resolved(opts)
         channel = self.channel(topic)
         cursor = self._open(channel, opts, opts.rows, self._raw_channels([channel], opts))
-        return FlatCursor(cursor) if opts.flatten else cursor
+        if opts.flatten:
+            return cast("_native.McapCursor", FlatCursor(cursor))
+        return cursor
 
     def read_table(
         self,

@@ -19,7 +19,6 @@ import click
 import lorvex
 from lorvex.cli.cli_rows import timestamp_column
 from lorvex.cli.cli_times import parse_time
-from lorvex.file import Cursor
 from lorvex.options import Decode, WindowEnd
 
 if TYPE_CHECKING:  # pragma: no cover
@@ -425,8 +424,8 @@ class Selection:
                 raise click.BadParameter(f"--start {start} is after --end {end}")
         return cls(channels, per_channel, lorvex.ReadOptions(time_window=window, decode=decode))
 
-    def read(self, recording: lorvex.McapFile, channel: lorvex.Channel) -> Cursor:
-        cursor: Cursor = recording.read(
+    def read(self, recording: lorvex.McapFile, channel: lorvex.Channel) -> lorvex.McapCursor:
+        cursor: lorvex.McapCursor = recording.read(
             channel.id, columns=self.columns.get(channel.id), options=self.options
         )
         return cursor
@@ -472,9 +471,7 @@ def channel_batches(
     with contextlib.ExitStack() as stack:
 
         def stream(channel: lorvex.Channel) -> Iterator[ChannelBatch]:
-            cursor = selection.read(recording, channel)
-            stack.push(cursor.__exit__)
-            for batch in cursor:
+            for batch in stack.enter_context(selection.read(recording, channel)):
                 yield channel, batch
 
         yield from merge_by_time([stream(channel) for channel in selection.channels])
