@@ -85,6 +85,7 @@ def read_mcap(
     file_column: bool | None = None,
     limits: DecodeLimits | None = None,
     decode: Decode | None = None,
+    flatten: bool | None = None,
     options: ReadOptions | None = None,
 ) -> Any:
     """Reads a topic of many recordings into a ``dask.dataframe.DataFrame``; the arguments are
@@ -99,6 +100,7 @@ def read_mcap(
         timestamp=timestamp,
         limits=limits,
         decode=decode,
+        flatten=flatten,
     )
     plan = plan_fragments(
         sources,

@@ -381,6 +381,7 @@ def plan_fragments(
     limits: DecodeLimits | None = None,
     max_workers: int = 8,
     decode: Decode | None = None,
+    flatten: bool | None = None,
     options: ReadOptions | None = None,
 ) -> Plan:
     """Reads every file's summary (in parallel) and cuts the selected topics into fragments of
@@ -399,6 +400,7 @@ def plan_fragments(
         timestamp=timestamp,
         limits=limits,
         decode=decode,
+        flatten=flatten,
     )
     if opts.rows is not None:
         raise ValueError(

@@ -92,6 +92,7 @@ def read_mcap(
     ray_remote_args: dict[str, Any] | None = None,
     limits: DecodeLimits | None = None,
     decode: Decode | None = None,
+    flatten: bool | None = None,
     options: ReadOptions | None = None,
 ) -> Any:
     """Reads a topic of many recordings into a ``ray.data.Dataset`` of typed columns.
@@ -111,6 +112,7 @@ def read_mcap(
         timestamp=timestamp,
         limits=limits,
         decode=decode,
+        flatten=flatten,
     )
     plan = plan_fragments(
         sources,

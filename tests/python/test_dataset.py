@@ -296,9 +296,11 @@ def test_dask_keeps_nested_columns_arrow_backed_and_one_file_has_a_file_column(t
     assert result["position"].iloc[3] == {"x": 3.0, "y": 0.5, "z": -1.0}
     assert result["covariance"].iloc[2] == [1.0, 1.0]
     assert set(result["_file"]) == {str(path)}
-    flat = lorvex.dask.read_mcap(str(path), topic="/nested",
-                                 options=lorvex.ReadOptions(flatten=True)).compute()
+    flat = lorvex.dask.read_mcap(str(path), topic="/nested", flatten=True).compute()
     assert flat["position.x"].tolist() == [float(i) for i in range(20)]
+    plan = plan_fragments(str(path), topics="/nested", options=lorvex.ReadOptions(flatten=True))
+    assert plan.schemas["/nested"].names == ["_row", "_time", "position.x", "position.y",
+                                             "position.z", "covariance"]
 
 
 def test_ray_reads_columns_older_files_lack_and_always_names_the_file(files, ray_instance):
