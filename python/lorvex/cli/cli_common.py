@@ -8,6 +8,7 @@ import dataclasses
 import functools
 import heapq
 import json
+import os
 import re
 import sys
 import warnings
@@ -213,6 +214,9 @@ def expand_sources(sources: Sequence[str], storage_options: dict[str, Any]) -> l
 
     out: list[str] = []
     for source in sources:
+        if "://" not in source and os.path.lexists(source):
+            out.append(source)  # a file whose name has glob characters is that file
+            continue
         try:
             specs = describe_sources(source, storage_options=storage_options or None)
         except FileNotFoundError:
