@@ -29,7 +29,8 @@ from lorvex._version import __version__ as __version__
 from lorvex.attachments import Attachment, Metadata
 from lorvex.damage import DamageWarning, SkippedChunk
 from lorvex.file import Channel, Chunk, DecodeWarning, FileInfo, McapFile, TopicReadError, open
-from lorvex.options import ReadOptions
+from lorvex.flatten import FlatCursor
+from lorvex.options import FromStart, ReadOptions
 from lorvex.rewrite import FilterResult, filter
 from lorvex.writer import McapWriter
 
@@ -50,6 +51,8 @@ __all__ = [
     "ErrorCode",
     "FileInfo",
     "FilterResult",
+    "FlatCursor",
+    "FromStart",
     "InternalFault",
     "McapCursor",
     "McapFile",

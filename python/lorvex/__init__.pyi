@@ -37,6 +37,8 @@ from lorvex.file import FileInfo as FileInfo
 from lorvex.file import McapFile as McapFile
 from lorvex.file import TopicReadError as TopicReadError
 from lorvex.file import open as open
+from lorvex.flatten import FlatCursor as FlatCursor
+from lorvex.options import FromStart as FromStart
 from lorvex.options import ReadOptions as ReadOptions
 from lorvex.rewrite import FilterResult as FilterResult
 from lorvex.rewrite import filter as filter
@@ -55,6 +57,8 @@ __all__ = [
     "ErrorCode",
     "FileInfo",
     "FilterResult",
+    "FlatCursor",
+    "FromStart",
     "InternalFault",
     "McapCursor",
     "McapFile",

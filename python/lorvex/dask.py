@@ -6,6 +6,7 @@ the divisions come from the fragments' row ranges without reading anything.
 
 from __future__ import annotations
 
+import functools
 from collections.abc import Sequence
 from typing import TYPE_CHECKING, Any
 
@@ -21,6 +22,7 @@ from lorvex.options import (
     WindowLike,
     read_options,
 )
+from lorvex.pandas_frames import arrow_backed, dtype_mapper
 from lorvex.reserved_columns import row_number_column
 
 if TYPE_CHECKING:  # pragma: no cover
@@ -40,22 +42,30 @@ def _dask_dataframe() -> Any:
     return dask.dataframe
 
 
-def _pandas(table: pyarrow.Table) -> Any:
-    """The table as pandas, binary columns as Arrow-backed bytes: Dask turns object columns into
-    text, which would garble (or fail on) payloads and bytes fields that are not UTF-8."""
-    import pandas as pd
-    import pyarrow as pa
-
-    def binary(t: pyarrow.DataType) -> Any:
-        return pd.ArrowDtype(t) if pa.types.is_binary(t) or pa.types.is_large_binary(t) else None
-
-    return table.to_pandas(types_mapper=binary)
-
-
-def _to_pandas(table: pyarrow.Table, fragment: Fragment) -> Any:
+def _pandas(table: pyarrow.Table, partial: frozenset[str] = frozenset()) -> Any:
+    """The table as pandas, binary, struct and list columns Arrow-backed: Dask turns object
+    columns into text (its ``dataframe.convert-string``), which would make every nested value the
+    text of a Python dict or list, and garble (or fail on) bytes that are not UTF-8. Integer and
+    boolean columns some file lacks (``partial``) are Arrow-backed too: that file's nulls would
+    otherwise make them floats in its partitions only. Every partition converts alike, whatever
+    nulls it holds, so each matches the frame's dtypes."""
     import pandas as pd
 
-    frame = _pandas(table)
+    frame = table.to_pandas(types_mapper=lambda t: arrow_backed(t, may_hold_nulls=False))
+    for name in partial.intersection(table.column_names):
+        dtype = arrow_backed(table.schema.field(name).type, may_hold_nulls=True)
+        if dtype is not None and frame[name].dtype != dtype:
+            frame[name] = pd.Series(
+                table.column(name).to_pandas(types_mapper=dtype_mapper(dtype)),
+                index=frame.index,
+            )
+    return frame
+
+
+def _to_pandas(table: pyarrow.Table, fragment: Fragment, partial: frozenset[str]) -> Any:
+    import pandas as pd
+
+    frame = _pandas(table, partial)
     positions: Any
     try:
         rows = table.column(row_number_column(table.schema)).to_numpy()
@@ -66,8 +76,8 @@ def _to_pandas(table: pyarrow.Table, fragment: Fragment) -> Any:
     return frame
 
 
-def _read_partition(fragment: Fragment) -> Any:
-    return _to_pandas(fragment.read(), fragment)
+def _read_partition(fragment: Fragment, partial: frozenset[str] = frozenset()) -> Any:
+    return _to_pandas(fragment.read(), fragment, partial)
 
 
 def read_mcap(
@@ -86,6 +96,7 @@ def read_mcap(
     decode: Decode | None = None,
     on_error: OnError | None = None,
     on_damage: OnDamage | None = None,
+    flatten: bool | None = None,
     options: ReadOptions | None = None,
 ) -> Any:
     """Reads a topic of many recordings into a ``dask.dataframe.DataFrame``; the arguments are
@@ -102,6 +113,7 @@ def read_mcap(
         decode=decode,
         on_error=on_error,
         on_damage=on_damage,
+        flatten=flatten,
     )
     plan = plan_fragments(
         sources,
@@ -109,20 +121,21 @@ def read_mcap(
         target_rows=target_rows,
         filesystem=filesystem,
         storage_options=storage_options,
-        file_column=file_column,
+        # Always there, one file or many, so a frame's columns do not depend on the glob.
+        file_column=True if file_column is None else file_column,
         options=opts,
     )
     frames = {}
     for t in topics:
         fragments = plan.fragments[t]
         empty = plan.schemas[t].empty_table()
-        meta = _pandas(empty)
+        meta = _pandas(empty, plan.partial[t])
         meta.index = meta.index.astype("int64")
         divisions = [f.row_offset for f in fragments]
         last = fragments[-1]
         divisions.append(last.row_offset + max(last.num_rows - 1, 0))
         frames[t] = dd.from_map(
-            _read_partition,
+            functools.partial(_read_partition, partial=plan.partial[t]),
             fragments,
             meta=meta,
             divisions=tuple(divisions),

@@ -8,8 +8,9 @@ Arrow schema), so ``fragment.read()`` works in any process and asks the source f
 chunks only.
 
 Across files a topic's schemas must be equal or unify by field name (a field one file lacks reads
-as null there); anything else is an error naming two files that disagree. Multi-file reads add a
-``_file`` column (dictionary-encoded) beside ``_row`` and the timestamp.
+as null there, also when ``columns`` names it); anything else is an error naming two files that
+disagree. Multi-file reads add a ``_file`` column (dictionary-encoded) beside ``_row`` and the
+timestamp. A ``time_window`` of durations counts from each file's own start.
 
 With ``on_error="skip"`` a file that cannot be read is left out of the dataset, named in a
 ``RuntimeWarning``: one whose summary fails at planning, and one whose fragment fails while it is
@@ -29,8 +30,9 @@ from typing import TYPE_CHECKING, Any
 
 from lorvex import _native, damage
 from lorvex._native import DecodeLimits
-from lorvex.file import Channel, Chunk
+from lorvex.file import Channel, Chunk, McapFile
 from lorvex.file import open as open_recording
+from lorvex.flatten import flatten_schema, flatten_table
 from lorvex.options import (
     ColumnsLike,
     Decode,
@@ -214,7 +216,7 @@ class Fragment:
             damage.warn(self.source.label, skipped, stacklevel=3)
         finally:
             source.close()
-        return self._conform(table, pa)
+        return self._conform(flatten_table(table) if opts.flatten else table, pa)
 
     def _conform(self, table: pyarrow.Table, pa: Any) -> pyarrow.Table:
         """Lays the table out as the dataset's schema: fields this file lacks as nulls, the
@@ -240,6 +242,8 @@ class Plan:
 
     fragments: dict[str, list[Fragment]]
     schemas: dict[str, pyarrow.Schema]
+    # topic -> the columns some file of it lacks, which read as nulls there
+    partial: dict[str, frozenset[str]] = dataclasses.field(default_factory=dict)
 
     def num_rows(self, topic: str) -> int:
         return sum(f.num_rows for f in self.fragments[topic])
@@ -254,8 +258,49 @@ class _FileListing:
     channels: dict[str, tuple[Channel, tuple[Chunk, ...]]]
     schemas: dict[str, pyarrow.Schema]  # topic -> the schema of a read
     # topic -> the options of its fragments: under decode="auto", decode=True or False as the
-    # file's channel decodes or not, so every fragment of the file reads it the same way.
+    # file's channel decodes or not, so every fragment of the file reads it the same way; the
+    # time window made absolute from the file's start; the columns the file has.
     options: dict[str, ReadOptions]
+    # topic -> the asked-for column paths the file's channel lacks (read as nulls)
+    absent: dict[str, tuple[tuple[str, ...], ...]] = dataclasses.field(default_factory=dict)
+
+
+def _has_path(schema: pyarrow.Schema, path: tuple[str, ...]) -> bool:
+    """Whether a read's schema has the field a projection path names, through structs and the
+    items of lists."""
+    import pyarrow as pa
+
+    index = schema.get_field_index(path[0])
+    if index < 0:
+        return False
+    t = schema.field(index).type
+    for name in path[1:]:
+        while pa.types.is_list(t) or pa.types.is_large_list(t) or pa.types.is_fixed_size_list(t):
+            t = t.value_type
+        if not pa.types.is_struct(t) or t.get_field_index(name) < 0:
+            return False
+        t = t.field(t.get_field_index(name)).type
+    return True
+
+
+def _projection_failed(error: _native.CodecError) -> bool:
+    return error.code is not None and error.code.value == "invalid_projection"
+
+
+def _narrowed(
+    f: McapFile, channel: Channel, topic: str, options: ReadOptions, raw: frozenset[int]
+) -> tuple[ReadOptions, tuple[tuple[str, ...], ...]]:
+    """The options of a file whose channel lacks fields that ``columns`` or ``exclude`` name
+    (older files of a topic whose schema gained fields): those paths left out of its reads, and
+    the ``columns`` paths it lacks (which read as nulls there)."""
+    full = options.replace(columns=None, exclude=None, prefetch=False)
+    with f._open(channel, full, None, raw) as cursor:
+        schema = cursor.schema
+    include, drop = options.columns_of(topic), options.exclude_of(topic)
+    absent = tuple(p for p in include or () if not _has_path(schema, p))
+    kept = None if include is None else [list(p) for p in include if _has_path(schema, p)]
+    dropped = None if drop is None else [list(p) for p in drop if _has_path(schema, p)]
+    return options.replace(columns=kept, exclude=dropped or None), absent
 
 
 def _list_file(spec: SourceSpec, topics: Sequence[str], options: ReadOptions) -> _FileListing:
@@ -265,23 +310,38 @@ def _list_file(spec: SourceSpec, topics: Sequence[str], options: ReadOptions) ->
         try:
             # Fragments replay the recorded summary bytes, which a recovered file does not have.
             with open_recording((recorder, source.size), limits=options.limits, recover=False) as f:
-                channels, schemas, settled = {}, {}, {}
+                channels, schemas, settled, absent = {}, {}, {}, {}
+                resolved = f._resolved(options)
                 for topic in topics:
                     if not f.channels_on(topic):
                         continue
                     channel = f.channel(topic)  # refuses a topic on several channels
                     channels[topic] = (channel, f.chunks_of(channel.id))
-                    raw = f._raw_channels([channel], options)
-                    mine = settled[topic] = (
-                        options.replace(decode=not raw) if options.decode == "auto" else options
+                    raw = f._raw_channels([channel], resolved)
+                    mine = (
+                        resolved.replace(decode=not raw) if resolved.decode == "auto" else resolved
                     )
-                    with f._open(channel, mine.replace(prefetch=False), None, raw) as cursor:
-                        schemas[topic] = cursor.schema
+                    try:
+                        with f._open(channel, mine.replace(prefetch=False), None, raw) as cursor:
+                            schemas[topic] = cursor.schema
+                    except _native.CodecError as error:
+                        if not _projection_failed(error):
+                            raise
+                        mine, absent[topic] = _narrowed(f, channel, topic, mine, raw)
+                        if not absent[topic] and mine == resolved:
+                            raise
+                        with f._open(channel, mine.replace(prefetch=False), None, raw) as cursor:
+                            schemas[topic] = cursor.schema
+                    if mine.flatten:
+                        schemas[topic] = flatten_schema(schemas[topic])
+                    settled[topic] = mine
         except (_native.CodecError, ValueError) as e:
             raise FragmentReadError(f"{spec.label}: {e}") from e
     finally:
         source.close()
-    return _FileListing(spec, source.size, tuple(recorder.parts), channels, schemas, settled)
+    return _FileListing(
+        spec, source.size, tuple(recorder.parts), channels, schemas, settled, absent
+    )
 
 
 def _unify(topic: str, listings: list[_FileListing], file_column: bool) -> pyarrow.Schema:
@@ -315,8 +375,8 @@ def _overlaps(chunk: Chunk, options: ReadOptions) -> bool:
         return True
     start, end = window
     return not (
-        (start is not None and chunk.message_end_time < start)
-        or (end is not None and end < chunk.message_start_time)
+        (isinstance(start, int) and chunk.message_end_time < start)
+        or (isinstance(end, int) and end < chunk.message_start_time)
     )
 
 
@@ -335,6 +395,7 @@ def plan_fragments(
     limits: DecodeLimits | None = None,
     max_workers: int = 8,
     decode: Decode | None = None,
+    flatten: bool | None = None,
     options: ReadOptions | None = None,
 ) -> Plan:
     """Reads every file's summary (in parallel) and cuts the selected topics into fragments of
@@ -353,6 +414,7 @@ def plan_fragments(
         timestamp=timestamp,
         limits=limits,
         decode=decode,
+        flatten=flatten,
     )
     if opts.rows is not None:
         raise ValueError(
@@ -389,12 +451,26 @@ def plan_fragments(
 
     fragments: dict[str, list[Fragment]] = {}
     schemas: dict[str, pyarrow.Schema] = {}
+    partial: dict[str, frozenset[str]] = {}
     for topic in topics:
-        if not any(topic in listing.channels for listing in listings):
+        holders = [listing for listing in listings if topic in listing.channels]
+        if not holders:
             raise ValueError(f"no recording of the {len(specs)} holds topic {topic!r}")
+        nowhere = set.intersection(*(set(h.absent.get(topic, ())) for h in holders))
+        if nowhere:
+            names = ", ".join(sorted(".".join(p) for p in nowhere))
+            raise ValueError(
+                f"topic {topic!r}: no recording of the {len(holders)} holding it has the "
+                f"field(s) {names} (invalid_projection)"
+            )
         schema = schemas[topic] = _unify(topic, listings, file_column)
+        partial[topic] = frozenset(
+            name
+            for name in schema.names
+            if name != FILE_COLUMN and any(name not in h.schemas[topic].names for h in holders)
+        )
         fragments[topic] = _cut(topic, listings, schema, opts, file_column, target_rows)
-    return Plan(fragments, schemas)
+    return Plan(fragments, schemas, partial)
 
 
 def _cut(
@@ -415,8 +491,9 @@ def _cut(
         channel, chunks = listing.channels[topic]
         runs: list[list[Chunk]] = [[]]
         run_rows = 0
+        mine = listing.options[topic]
         for chunk in chunks:
-            if not _overlaps(chunk, options):
+            if not _overlaps(chunk, mine):
                 # A fragment's rows run through its chunks without a gap; the skipped chunk's
                 # rows still take their positions.
                 runs += [[chunk], []]
@@ -429,7 +506,7 @@ def _cut(
                 run_rows = 0
         for run in runs:
             rows = sum(c.message_counts[channel.id] for c in run)
-            if run and _overlaps(run[0], options):
+            if run and _overlaps(run[0], mine):
                 first = run[0].first_rows[channel.id]
                 size = sum(
                     c.uncompressed_size

@@ -17,7 +17,7 @@ import warnings
 import weakref
 from collections.abc import Callable, Iterable, Iterator
 from concurrent.futures import Future, ThreadPoolExecutor, wait
-from typing import TYPE_CHECKING, Any, TypeAlias, TypeVar
+from typing import TYPE_CHECKING, Any, TypeAlias, TypeVar, cast
 
 from lorvex import _native, damage
 from lorvex._native import ChannelId, CodecError, DecodeLimits, SummaryFinding, TopicName
@@ -28,6 +28,7 @@ from lorvex.attachments import (
     read_attachments,
     read_metadata,
 )
+from lorvex.flatten import FlatCursor, flatten_batch, flatten_schema, flatten_table
 from lorvex.options import (
     ColumnsLike,
     Decode,
@@ -366,6 +367,17 @@ def _cannot_decode(failure: CodecError) -> bool:
     return code in _CANNOT_DECODE
 
 
+def read_keys(channels: Iterable[Channel]) -> list[str]:
+    """The keys of several channels' results (``read_tables``, ``iter_batches``), by position:
+    the topic, or ``"topic#channel_id"`` for every channel whose topic another read channel
+    shares, so that no channel's result replaces another's."""
+    channels = list(channels)
+    counts: dict[str, int] = {}
+    for channel in channels:
+        counts[channel.topic] = counts.get(channel.topic, 0) + 1
+    return [c.topic if counts[c.topic] == 1 else f"{c.topic}#{c.id}" for c in channels]
+
+
 def _describe(channel: Channel) -> str:
     schema = (
         f"schema {channel.schema_name!r}, schema encoding {channel.schema_encoding!r}"
@@ -376,6 +388,12 @@ def _describe(channel: Channel) -> str:
         f"{channel.topic!r} (channel {channel.id}, {schema}, message encoding "
         f"{channel.message_encoding!r})"
     )
+
+
+def _finished(table: pyarrow.Table, opts: ReadOptions) -> pyarrow.Table:
+    """A read's table as the options shape it: the timestamp's type, flat or not."""
+    table = _timestamp_table(table, opts.timestamp_type)
+    return flatten_table(table) if opts.flatten else table
 
 
 def _timestamp_table(table: pyarrow.Table, timestamp_type: TimestampType) -> pyarrow.Table:
@@ -506,6 +524,14 @@ class McapFile:
         else:
             _log.debug("%s: %s; read its whole data section", source.name, reason)
         return summary
+
+    def _resolved(self, opts: ReadOptions) -> ReadOptions:
+        """``opts`` with a ``time_window`` given as durations made absolute from the recording's
+        start: its first message's log time."""
+        start = self.info.start_time
+        if start is None and self.chunks:
+            start = min(c.message_start_time for c in self.chunks)
+        return opts.resolved(start, self._source.name)
 
     # ---- listing ------------------------------------------------------------------------------
 
@@ -679,18 +705,25 @@ class McapFile:
         exclude: ColumnsLike = None,
         timestamp: TimestampLike | None = None,
         decode: Decode | None = None,
+        flatten: bool | None = None,
         options: ReadOptions | None = None,
     ) -> pyarrow.Schema:
         """The Arrow schema a read of ``topic`` produces (with ``decode``, as :meth:`read`
         takes it); reads no chunk."""
         opts = read_options(
-            options, columns=columns, exclude=exclude, timestamp=timestamp, decode=decode
+            options,
+            columns=columns,
+            exclude=exclude,
+            timestamp=timestamp,
+            decode=decode,
+            flatten=flatten,
         )
+        opts = self._resolved(opts)
         channel = self.channel(topic)
         # No warning: the schema itself shows a channel read raw, or one without fields.
         raw = self._raw_channels([channel], opts, warn=False)
         with self._open(channel, opts.replace(prefetch=False), opts.rows, raw) as cursor:
-            return cursor.schema
+            return flatten_schema(cursor.schema) if opts.flatten else cursor.schema
 
     def read(
         self,
@@ -705,20 +738,26 @@ class McapFile:
         prefetch: bool | None = None,
         decode: Decode | None = None,
         on_damage: OnDamage | None = None,
+        flatten: bool | None = None,
         options: ReadOptions | None = None,
     ) -> _native.McapCursor:
         """Opens a cursor over one topic's rows, a stream of ``pyarrow.RecordBatch``.
 
         ``columns`` and ``exclude`` take dotted field paths (``"header.stamp.sec"``);
-        ``time_window`` is an inclusive ``(start, end)`` in nanoseconds (either may be
-        ``None``); ``rows`` a half-open ``(start, end)`` row range; ``timestamp`` is
+        ``time_window`` is an inclusive ``(start, end)`` (either may be ``None``) of integer
+        nanoseconds since the epoch, datetimes (naive ones are UTC), pandas Timestamps or numpy
+        datetime64, or timedeltas after the recording's start (its first message's log time);
+        ``rows`` a half-open ``(start, end)`` row range; ``timestamp`` is
         ``"log_time"``, ``"publish_time"``, a dotted field path or a ``TimestampSource``.
         ``decode=False`` reads the payloads as recorded (columns ``log_time``, ``publish_time``,
         ``sequence``, ``data``), ``decode="auto"`` does so only when lorvex cannot decode the
         channel, with a :class:`DecodeWarning`. ``on_damage="skip"`` leaves out a chunk that
         fails its checks (CRC, decompression, records) and reads on; the cursor's
-        ``skipped_chunks`` lists what was left out. ``options`` is a :class:`ReadOptions`
-        holding any of them; keywords given as well replace its values.
+        ``skipped_chunks`` lists what was left out. ``flatten=True`` gives one column per leaf
+        field, named by its dotted path, instead of struct columns: the cursor is then a
+        :class:`FlatCursor`, which has the native cursor's whole surface (and is typed as one).
+        ``options`` is a :class:`ReadOptions` holding any of them; keywords given as well
+        replace its values.
         """
         opts = read_options(
             options,
@@ -731,9 +770,14 @@ class McapFile:
             prefetch=prefetch,
             decode=decode,
             on_damage=on_damage,
+            flatten=flatten,
         )
+        opts = self._resolved(opts)
         channel = self.channel(topic)
-        return self._open(channel, opts, opts.rows, self._raw_channels([channel], opts))
+        cursor = self._open(channel, opts, opts.rows, self._raw_channels([channel], opts))
+        if opts.flatten:
+            return cast("_native.McapCursor", FlatCursor(cursor))
+        return cursor
 
     def read_table(
         self,
@@ -750,6 +794,7 @@ class McapFile:
         threads: int | None = None,
         decode: Decode | None = None,
         on_damage: OnDamage | None = None,
+        flatten: bool | None = None,
         options: ReadOptions | None = None,
     ) -> pyarrow.Table:
         """Reads a whole topic into a ``pyarrow.Table``; the other arguments are :meth:`read`'s.
@@ -775,7 +820,9 @@ class McapFile:
             threads=threads,
             decode=decode,
             on_damage=on_damage,
+            flatten=flatten,
         )
+        opts = self._resolved(opts)
         channel = self.channel(topic)
         raw = self._raw_channels([channel], opts)
         parts = self._row_parts([channel.id], opts.threads, opts.rows)
@@ -789,7 +836,7 @@ class McapFile:
                 table = pa.Table.from_batches(list(cursor), schema=cursor.schema)
                 skipped = damage.collect(cursor.skipped_chunks, [channel.topic])
             damage.warn(self._source.name, skipped, stacklevel=2)
-            return damage.mark(_timestamp_table(table, opts.timestamp_type), skipped, None)
+            return damage.mark(_finished(table, opts), skipped, None)
 
         def read_part(
             part: _RowParts, cancel: threading.Event
@@ -807,7 +854,54 @@ class McapFile:
         skipped = damage.collect((s for _, part in results for s in part), [channel.topic])
         damage.warn(self._source.name, skipped, stacklevel=2)
         table = pa.concat_tables([t for t, _ in results])
-        return damage.mark(_timestamp_table(table, opts.timestamp_type), skipped, None)
+        return damage.mark(_finished(table, opts), skipped, None)
+
+    def read_pandas(
+        self,
+        topic: TopicLike,
+        *,
+        columns: ColumnsLike = None,
+        exclude: ColumnsLike = None,
+        time_window: WindowLike | None = None,
+        rows: tuple[int, int] | None = None,
+        timestamp: TimestampLike | None = None,
+        limits: DecodeLimits | None = None,
+        prefetch: bool | None = None,
+        timestamp_type: TimestampType | None = None,
+        threads: int | None = None,
+        decode: Decode | None = None,
+        flatten: bool | None = None,
+        options: ReadOptions | None = None,
+    ) -> Any:
+        """Reads a whole topic into a ``pandas.DataFrame``; the arguments are
+        :meth:`read_table`'s, but ``flatten`` defaults to true (unless ``options`` sets it):
+        one column per leaf field, named by its dotted path.
+
+        Columns pandas would change are Arrow-backed (``pd.ArrowDtype``): lists (of structs
+        too), structs, binary, and integers and booleans that hold nulls, so integers keep
+        their width and exact values and lists stay lists. Other columns are pandas' own
+        (numpy numbers, ``datetime64[ns]`` for ``timestamp_type="timestamp"``).
+        """
+        from lorvex.pandas_frames import to_pandas
+
+        if flatten is None and options is None:
+            flatten = True
+        table = self.read_table(
+            topic,
+            columns=columns,
+            exclude=exclude,
+            time_window=time_window,
+            rows=rows,
+            timestamp=timestamp,
+            limits=limits,
+            prefetch=prefetch,
+            timestamp_type=timestamp_type,
+            threads=threads,
+            decode=decode,
+            flatten=flatten,
+            options=options,
+        )
+        return to_pandas(table)
 
     def read_tables(
         self,
@@ -824,18 +918,21 @@ class McapFile:
         prefetch: bool | None = None,
         decode: Decode | None = None,
         on_damage: OnDamage | None = None,
+        flatten: bool | None = None,
         options: ReadOptions | None = None,
     ) -> dict[str, pyarrow.Table]:
         """Reads several topics (default: all) into a ``{topic: pyarrow.Table}`` in one pass.
 
         Each chunk holding any of the topics is fetched, checked and decompressed once, and each
-        topic gets the table its own :meth:`read_table` would give. ``columns`` and ``exclude``
-        take one list for every topic or a dict by topic. A topic that fails does not stop the
-        others: with ``on_error="raise"`` a :class:`TopicReadError` naming it is raised once the
-        rest is read (its ``tables`` holds the others); with ``"skip"`` the topic is left out
-        with a warning. Large reads are split along chunk boundaries over ``threads`` threads,
-        as in :meth:`read_table`. Under ``decode="auto"`` a channel lorvex cannot decode gets
-        the raw columns (:meth:`read`).
+        topic gets the table its own :meth:`read_table` would give. A topic carried by several
+        channels (one per schema, say) reads each of them, keyed ``"topic#channel_id"``
+        (:func:`read_keys`); a topic on one channel is keyed by its name. ``columns`` and
+        ``exclude`` take one list for every topic or a dict by topic. A topic that fails does
+        not stop the others: with ``on_error="raise"`` a :class:`TopicReadError` naming it is
+        raised once the rest is read (its ``tables`` holds the others); with ``"skip"`` the
+        topic is left out with a warning. Large reads are split along chunk boundaries over
+        ``threads`` threads, as in :meth:`read_table`. Under ``decode="auto"`` a channel lorvex
+        cannot decode gets the raw columns (:meth:`read`).
         """
         opts = read_options(
             options,
@@ -850,13 +947,16 @@ class McapFile:
             prefetch=prefetch,
             decode=decode,
             on_damage=on_damage,
+            flatten=flatten,
         )
         _no_rows(opts)
+        opts = self._resolved(opts)
         import pyarrow as pa
 
         channels = self._channels_of(topics)
         if not channels:
             return {}
+        keys = read_keys(channels)
         raw = self._raw_channels(channels, opts)
         ids = [c.id for c in channels]
         parts: list[_RowParts | None] = [*self._row_parts(ids, opts.threads, None)] or [None]
@@ -875,24 +975,21 @@ class McapFile:
         else:
             results = _run_parts(read_part, parts)
 
-        topics_at = [c.topic for c in channels]
-        skipped = damage.collect((s for r in results for s in r[3]), topics_at)
+        skipped = damage.collect((s for r in results for s in r[3]), keys)
         damage.warn(self._source.name, skipped, stacklevel=2)
         tables: dict[str, pyarrow.Table] = {}
         errors: dict[str, CodecError] = {}
         for position, channel in enumerate(channels):
             failed = next((r[2][position] for r in results if r[2][position] is not None), None)
             if failed is not None:
-                errors[channel.topic] = failed
+                errors[keys[position]] = failed
                 continue
             batches = [b for r in results for b in r[1][channel.id]]
             schema = results[0][0][position]
-            tables[channel.topic] = damage.mark(
-                _timestamp_table(
-                    pa.Table.from_batches(batches, schema=schema), opts.timestamp_type
-                ),
+            tables[keys[position]] = damage.mark(
+                _finished(pa.Table.from_batches(batches, schema=schema), opts),
                 skipped,
-                channel.topic,
+                keys[position],
             )
         self._settle(errors, opts.on_error, tables)
         return tables
@@ -910,6 +1007,7 @@ class McapFile:
         prefetch: bool | None = None,
         decode: Decode | None = None,
         on_damage: OnDamage | None = None,
+        flatten: bool | None = None,
         options: ReadOptions | None = None,
     ) -> Iterator[tuple[str, pyarrow.RecordBatch]]:
         """Yields ``(topic, pyarrow.RecordBatch)`` for several topics (default: all) in one pass.
@@ -917,7 +1015,7 @@ class McapFile:
         Batches come in file order as each topic's batch fills (each topic's last batch at the
         end), so memory stays bounded by one batch under construction per topic plus the chunk
         being read. Failing topics are handled as in :meth:`read_tables`, once the others are
-        read.
+        read; batches are keyed as its tables are.
         """
         opts = read_options(
             options,
@@ -930,8 +1028,10 @@ class McapFile:
             prefetch=prefetch,
             decode=decode,
             on_damage=on_damage,
+            flatten=flatten,
         )
         _no_rows(opts)
+        opts = self._resolved(opts)
         channels = self._channels_of(topics)
         # Settled before the first batch, so the warning comes with the call.
         raw = self._raw_channels(channels, opts)
@@ -942,13 +1042,14 @@ class McapFile:
     ) -> Iterator[tuple[str, pyarrow.RecordBatch]]:
         if not channels:
             return
+        keys = read_keys(channels)
         with self._open_many(channels, opts, None, raw) as cursor:
             for position, batch in cursor:
-                yield channels[position].topic, batch
+                yield keys[position], flatten_batch(batch) if opts.flatten else batch
             failed = cursor.errors
-            skipped = damage.collect(cursor.skipped_chunks, [c.topic for c in channels])
+            skipped = damage.collect(cursor.skipped_chunks, keys)
         damage.warn(self._source.name, skipped, stacklevel=2)
-        errors = {c.topic: e for c, e in zip(channels, failed, strict=True) if e is not None}
+        errors = {k: e for k, e in zip(keys, failed, strict=True) if e is not None}
         self._settle(errors, opts.on_error, None)
 
     # ---- several topics and parts of reads ----------------------------------------------------
@@ -960,8 +1061,10 @@ class McapFile:
             topics = [topics]
         chosen: dict[int, Channel] = {}
         for topic in topics:
-            channel = self.channel(topic)
-            chosen.setdefault(channel.id, channel)
+            # A topic name carried by several channels reads every one of them.
+            found = self.channels_on(topic) if isinstance(topic, str) else ()
+            for channel in found or (self.channel(topic),):
+                chosen.setdefault(channel.id, channel)
         return list(chosen.values())
 
     def _reader(

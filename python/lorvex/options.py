@@ -14,12 +14,17 @@ native ``ReadRequest`` and to the core's request, and to the code that uses them
 from __future__ import annotations
 
 import dataclasses
+import datetime
+import operator
 from collections.abc import Iterable, Mapping, Sequence
 from typing import Any, Literal, TypeAlias, get_args
 
 from lorvex._native import ChannelId, DecodeLimits, Projection, ReadRequest, TimestampSource
 
-__all__ = ["FieldPath", "ReadOptions", "TopicPaths", "read_options"]
+__all__ = ["FieldPath", "FromStart", "ReadOptions", "TopicPaths", "read_options"]
+
+# The timestamp column of every read through ReadOptions; the sans-IO entry points keep "_index".
+TIMESTAMP_COLUMN = "_time"
 
 FieldPath: TypeAlias = tuple[str, ...]
 Paths: TypeAlias = tuple[FieldPath, ...]
@@ -86,7 +91,11 @@ class TopicPaths:
 PathsLike: TypeAlias = Iterable[str | Sequence[str]]
 ColumnsLike: TypeAlias = PathsLike | Mapping[str, PathsLike | None] | TopicPaths | None
 TimestampLike: TypeAlias = str | Sequence[str] | TimestampSource
-WindowLike: TypeAlias = tuple[int | None, int | None] | Sequence[int | None]
+# An end of a time window as users write it: nanoseconds since the epoch (any integer, numpy's
+# too), a datetime (naive is UTC), a pandas Timestamp or numpy datetime64, or a timedelta (also
+# pandas' or numpy's) counted from the recording's start. Any: pandas and numpy stay optional.
+TimeLike: TypeAlias = Any
+WindowLike: TypeAlias = tuple[TimeLike | None, TimeLike | None] | Sequence[TimeLike | None]
 
 
 def _columns(value: object, name: str) -> Paths | TopicPaths | None:
@@ -116,14 +125,76 @@ def _pair(value: object, name: str) -> tuple[object, object]:
     return value[0], value[1]
 
 
-def _window(value: object) -> tuple[int | None, int | None] | None:
+@dataclasses.dataclass(frozen=True)
+class FromStart:
+    """A time ``ns`` nanoseconds after the start of the recording read (its first message's log
+    time): what a ``timedelta`` end of a ``time_window`` becomes until a read of one recording
+    resolves it."""
+
+    ns: int
+
+    def __repr__(self) -> str:
+        return f"FromStart({self.ns})"
+
+
+WindowEnd: TypeAlias = int | FromStart | None
+_NS = 1_000_000_000
+_EPOCH = datetime.datetime(1970, 1, 1, tzinfo=datetime.timezone.utc)
+
+
+def _delta_ns(delta: datetime.timedelta) -> int:
+    # Integer arithmetic throughout: total_seconds() would round past 2**53 nanoseconds.
+    return (delta.days * 86_400 + delta.seconds) * _NS + delta.microseconds * 1_000
+
+
+def _numpy_ns(value: Any, kind: str) -> int:
+    ns = value.astype(f"{kind}[ns]").astype("int64")
+    if value != value:  # NaT
+        raise ValueError("time_window takes times, not NaT")
+    return int(ns)
+
+
+def _time(value: object) -> WindowEnd:
+    """One end of a time window in its canonical form: nanoseconds since the epoch, or a
+    ``FromStart`` for a duration. pandas and numpy values are recognised by their module, so
+    neither is imported for a window that holds none of their types."""
+    if value is None or isinstance(value, FromStart):
+        return value
+    module = type(value).__module__.split(".")[0]
+    if module == "pandas":
+        # Timestamp and Timedelta hold nanoseconds in `value` (UTC for an aware Timestamp; a
+        # naive one is read as UTC, as a naive datetime is).
+        if value != value:  # NaT
+            raise ValueError("time_window takes times, not NaT")
+        if isinstance(value, datetime.timedelta):
+            return FromStart(int(value.value))  # type: ignore[attr-defined]
+        if isinstance(value, datetime.datetime):
+            return int(value.value)  # type: ignore[attr-defined]
+    if module == "numpy":
+        name = type(value).__name__
+        if name == "datetime64":
+            return _numpy_ns(value, "datetime64")
+        if name == "timedelta64":
+            return FromStart(_numpy_ns(value, "timedelta64"))
+    if isinstance(value, datetime.datetime):
+        aware = value if value.tzinfo is not None else value.replace(tzinfo=datetime.timezone.utc)
+        return _delta_ns(aware - _EPOCH)
+    if isinstance(value, datetime.timedelta):
+        return FromStart(_delta_ns(value))
+    if isinstance(value, bool) or isinstance(value, float) or not hasattr(value, "__index__"):
+        raise TypeError(
+            f"time_window takes int values, not {type(value).__name__}: integer nanoseconds "
+            "since the epoch, datetimes (naive ones are UTC), pandas Timestamps, numpy "
+            "datetime64, or timedeltas from the recording's start"
+        )
+    return operator.index(value)
+
+
+def _window(value: object) -> tuple[WindowEnd, WindowEnd] | None:
     if value is None:
         return None
     start, end = _pair(value, "time_window")
-    return (
-        None if start is None else _int(start, "time_window"),
-        None if end is None else _int(end, "time_window"),
-    )
+    return _time(start), _time(end)
 
 
 def _rows(value: object) -> tuple[int, int] | None:
@@ -180,7 +251,10 @@ class ReadOptions:
 
     ``columns`` / ``exclude``: lists of dotted field paths to keep / leave out (for reads of
     several topics, one list for all or a dict by topic); ``time_window``: an inclusive
-    ``(start, end)`` in nanoseconds, either end ``None``; ``rows``: a half-open
+    ``(start, end)``, either end ``None``, each an integer (nanoseconds since the epoch), a
+    ``datetime`` (naive is UTC), a pandas ``Timestamp`` or numpy ``datetime64``, or a
+    ``timedelta`` (also pandas' or numpy's) after the recording's start, kept as a
+    :class:`FromStart` until a read of one recording resolves it; ``rows``: a half-open
     ``(start, end)`` row range of one topic; ``timestamp``: ``"log_time"``, ``"publish_time"``,
     a dotted field path or a ``TimestampSource``, with ``timestamp_unit`` for a field;
     ``limits``: the ``DecodeLimits`` (default: the file's); ``timestamp_type``: the timestamp
@@ -195,6 +269,8 @@ class ReadOptions:
     ``on_damage``: ``"raise"`` fails the topics reading a chunk that fails its checks (CRC,
     decompression, records), ``"skip"`` leaves that chunk out, keeps every other row with its
     own row number and reports the chunks left out in a :class:`lorvex.DamageWarning`.
+    ``flatten``: one column per leaf field, named by its dotted path (``header.stamp.sec``),
+    instead of struct columns (lists stay lists, lists of structs too).
 
     The attributes hold the canonical forms: paths as tuples of names, windows and ranges as
     tuples. Options are immutable and picklable; ``replace`` gives a changed copy.
@@ -202,7 +278,7 @@ class ReadOptions:
 
     columns: Paths | TopicPaths | None
     exclude: Paths | TopicPaths | None
-    time_window: tuple[int | None, int | None] | None
+    time_window: tuple[WindowEnd, WindowEnd] | None
     rows: tuple[int, int] | None
     timestamp: TimestampKind | FieldPath
     timestamp_unit: TimestampUnit | None
@@ -213,6 +289,7 @@ class ReadOptions:
     prefetch: bool
     decode: Decode
     on_damage: OnDamage
+    flatten: bool
 
     def __init__(
         self,
@@ -230,11 +307,13 @@ class ReadOptions:
         prefetch: bool = True,
         decode: Decode = True,
         on_damage: OnDamage = "raise",
+        flatten: bool = False,
     ) -> None:
         if limits is not None and not isinstance(limits, DecodeLimits):
             raise TypeError(f"limits is a DecodeLimits, not {type(limits).__name__}")
-        if not isinstance(prefetch, bool):
-            raise TypeError(f"prefetch is a bool, not {type(prefetch).__name__}")
+        for name, flag in (("prefetch", prefetch), ("flatten", flatten)):
+            if not isinstance(flag, bool):
+                raise TypeError(f"{name} is a bool, not {type(flag).__name__}")
         kind, unit = _timestamp(timestamp, timestamp_unit)
         values = {
             "columns": _columns(columns, "columns"),
@@ -250,6 +329,7 @@ class ReadOptions:
             "prefetch": prefetch,
             "decode": _decode(decode, kind),
             "on_damage": _choice(on_damage, "on_damage", get_args(OnDamage)),
+            "flatten": flatten,
         }
         for name, value in values.items():
             object.__setattr__(self, name, value)
@@ -312,18 +392,41 @@ class ReadOptions:
     ) -> ReadRequest:
         """The native request of a read of one channel: ``rows`` replaces the options' own row
         range (a part of a split read), ``limits`` applies when the options set none, ``raw``
-        (default: ``decode is False``) reads the payloads as recorded."""
+        (default: ``decode is False``) reads the payloads as recorded. A window end relative
+        to the recording's start must have been resolved (:meth:`resolved`)."""
+        window = self.time_window
+        if window is not None and any(isinstance(end, FromStart) for end in window):
+            raise ValueError(
+                "time_window holds a duration from the recording's start; a read of one "
+                "recording (McapFile, a dataset fragment) resolves it"
+            )
         return ReadRequest(
             timestamp=self.timestamp_source(),
             projection=self.projection_of(topic),
             channel=ChannelId(channel_id),
-            time_window=self.time_window,
+            time_window=window,  # type: ignore[arg-type]
             row_number_range=rows if rows is not None else self.rows,
             limits=self.limits if self.limits is not None else limits,
             decode_protobuf=True,
             raw=self.decode is False if raw is None else raw,
             skip_damaged_chunks=self.on_damage == "skip",
+            timestamp_column_base=TIMESTAMP_COLUMN,
         )
+
+    def resolved(self, start_ns: int | None, name: str = "the recording") -> ReadOptions:
+        """The options with each ``FromStart`` end of ``time_window`` made absolute from
+        ``start_ns``, the start of the recording ``name``; ``ValueError`` when one needs a start
+        the recording does not tell."""
+        window = self.time_window
+        if window is None or not any(isinstance(end, FromStart) for end in window):
+            return self
+        if start_ns is None:
+            raise ValueError(
+                f"time_window holds a duration from the start, but {name} does not say when it "
+                "starts (it has no messages); give absolute times"
+            )
+        start, end = (start_ns + e.ns if isinstance(e, FromStart) else e for e in window)
+        return self.replace(time_window=(start, end))
 
 
 def _rebuild(fields: dict[str, Any], limit_fields: dict[str, int] | None) -> ReadOptions:

@@ -103,6 +103,7 @@ def read_mcap(
     decode: Decode | None = None,
     on_error: OnError | None = None,
     on_damage: OnDamage | None = None,
+    flatten: bool | None = None,
     options: ReadOptions | None = None,
 ) -> Any:
     """Reads a topic of many recordings into a ``ray.data.Dataset`` of typed columns.
@@ -126,6 +127,7 @@ def read_mcap(
         decode=decode,
         on_error=on_error,
         on_damage=on_damage,
+        flatten=flatten,
     )
     plan = plan_fragments(
         sources,
@@ -133,7 +135,8 @@ def read_mcap(
         target_rows=target_rows,
         filesystem=filesystem,
         storage_options=storage_options,
-        file_column=file_column,
+        # Always there, one file or many, so a frame's columns do not depend on the glob.
+        file_column=True if file_column is None else file_column,
         options=opts,
     )
     datasource = _datasource_class()

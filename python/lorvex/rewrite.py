@@ -11,8 +11,9 @@ from __future__ import annotations
 import dataclasses
 import os
 from collections.abc import Callable, Iterable, Iterator
-from typing import IO, TYPE_CHECKING, Any
+from typing import IO, TYPE_CHECKING, Any, cast
 
+from lorvex.options import ReadOptions, WindowLike
 from lorvex.writer import Compression, McapWriter
 
 if TYPE_CHECKING:  # pragma: no cover
@@ -39,7 +40,7 @@ def filter(  # the operation's public name, shadowing the builtin here only
     *,
     topics: Iterable[str] | None = None,
     exclude_topics: Iterable[str] = (),
-    time_window: tuple[int | None, int | None] | None = None,
+    time_window: WindowLike | None = None,
     attachments: bool = True,
     metadata: bool = True,
     compression: Compression = "zstd",
@@ -92,7 +93,7 @@ def _filter(
     dst: str | os.PathLike[str] | IO[bytes],
     topics: Iterable[str] | None,
     exclude_topics: Iterable[str],
-    time_window: tuple[int | None, int | None] | None,
+    time_window: WindowLike | None,
     attachments: bool,
     metadata: bool,
     compression: Compression,
@@ -100,7 +101,12 @@ def _filter(
     progress: Callable[[int], None] | None,
 ) -> FilterResult:
     channels = _selected(recording, topics, exclude_topics)
-    start, end = time_window if time_window is not None else (None, None)
+    # Durations from the start, datetimes and the like, made absolute once: the attachments are
+    # kept by the same window as the messages.
+    time_window = recording._resolved(ReadOptions(time_window=time_window)).time_window
+    start, end = cast(
+        "tuple[int | None, int | None]", time_window if time_window is not None else (None, None)
+    )
     written = 0
     kept_attachments = 0
     with McapWriter(
@@ -170,7 +176,7 @@ def _on(recording: McapFile, topic: str) -> tuple[Channel, ...]:
 def _raw_batches(
     recording: McapFile,
     channels: list[Channel],
-    time_window: tuple[int | None, int | None] | None,
+    time_window: WindowLike | None,
 ) -> Iterator[tuple[int, pyarrow.RecordBatch]]:
     """(channel id, raw batch) in file order, all channels in one pass where their topics tell
     them apart, else one channel after the other."""

@@ -14,8 +14,10 @@ from __future__ import annotations
 import collections
 import concurrent.futures
 import dataclasses
+import errno
 import mmap
 import os
+import stat
 import threading
 from collections.abc import Callable, Iterable
 from typing import Any
@@ -74,7 +76,12 @@ class LocalFileSource(Source):
         path = os.fspath(path)
         fd = os.open(path, os.O_RDONLY | getattr(os, "O_BINARY", 0))
         try:
-            size = os.fstat(fd).st_size
+            status = os.fstat(fd)
+            # A directory opens for reading on POSIX; only its first read would fail, and then
+            # without the path.
+            if stat.S_ISDIR(status.st_mode):
+                raise IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR), path)
+            size = status.st_size
         except BaseException:
             os.close(fd)
             raise

@@ -90,7 +90,7 @@ def expected_rows(path, topic, **kwargs):
     """The Python API's rows: (timestamp, fields) per message."""
     with lorvex.open(path) as rec:
         rows = rec.read_table(topic, **kwargs).to_pylist()
-    return [(row.pop("_index"), {k: v for k, v in row.items() if k != "_row"}) for row in rows]
+    return [(row.pop("_time"), {k: v for k, v in row.items() if k != "_row"}) for row in rows]
 
 
 def assert_same_table(got, expected):
@@ -729,3 +729,152 @@ def test_doctor_tells_damage_from_what_it_only_notes(tmp_path, case, code, texts
     assert done.returncode == code, (case, done.stdout, done.stderr)
     for text in texts:
         assert text in done.stdout, (case, text, done.stdout)
+
+
+# ---- several files, times people type, the table for people, progress --------------------------
+
+
+@pytest.fixture(scope="module")
+def two_recordings(recording, tmp_path_factory):
+    """The recording twice, in a folder of its own: a.mcap and b.mcap."""
+    folder = tmp_path_factory.mktemp("fleet")
+    for name in ("a", "b"):
+        (folder / f"{name}.mcap").write_bytes(recording.read_bytes())
+    return folder
+
+
+def test_cat_and_export_take_several_files_and_globs(two_recordings, tmp_path):
+    a, b = str(two_recordings / "a.mcap"), str(two_recordings / "b.mcap")
+    glob = str(two_recordings / "*.mcap")
+    rows = [json.loads(line) for line in run("cat", glob, "-t", "/chatter", "--format",
+                                             "jsonl", check=0).stdout.splitlines()]
+    assert [r["file"] for r in rows] == [a] * 100 + [b] * 100
+    assert rows[0]["fields"] == rows[100]["fields"] == {"data": "m0"}
+    # --limit counts rows over every file.
+    limited = run("cat", a, b, "-t", "/point", "--format", "csv", "-n", "301", check=0)
+    lines = limited.stdout.splitlines()
+    assert lines[0] == "file,topic,timestamp,x,y,z"
+    assert [line.split(",")[0] for line in lines[1:]] == [a] * 300 + [b]
+    # One file keeps the output it always had.
+    assert "file" not in json.loads(run("cat", a, "-n", "1", "--format", "jsonl",
+                                        check=0).stdout)
+
+    run("export", glob, "-o", tmp_path, "-t", "/point", check=0)
+    for name in ("a", "b"):
+        assert json.loads((tmp_path / name / "topics.json").read_text())[0]["topic"] == "/point"
+        assert pq.read_table(tmp_path / name / "point.parquet").num_rows == 300
+    missing = run("cat", str(two_recordings / "none*.mcap"), check=1)
+    assert "no recording matches" in missing.stderr
+
+
+def test_file_errors_name_the_file(recording, tmp_path):
+    empty = tmp_path / "empty.mcap"
+    empty.write_bytes(b"")
+    cases = [
+        (["info", tmp_path], f"{tmp_path}: Is a directory"),
+        (["cat", recording, tmp_path], f"{tmp_path}: Is a directory"),
+        (["export", tmp_path, "-o", tmp_path / "out"], f"{tmp_path}: Is a directory"),
+        (["cat", recording, empty], f"{empty}: corrupt_input"),
+    ]
+    for args, text in cases:
+        done = run(*args, check=1)
+        assert done.stderr.startswith(f"lorvex: error: {text}"), done.stderr
+
+
+@pytest.mark.parametrize("text, expected", [
+    ("1700000000s", START),
+    ("1700000000250ms", START + 250_000_000),
+    ("1700000000123456789ns", START + 123_456_789),
+    ("+10s", START + 10 * 10**9),
+    ("+250ms", START + 250_000_000),
+    ("+1.5us", START + 1_500),
+    ("1700000000.5 s", START + 500_000_000),
+])
+def test_times_take_units(text, expected):
+    assert parse_time(text, START) == expected
+
+
+def test_epoch_seconds_without_a_unit_are_refused_with_the_spellings(recording):
+    with pytest.raises(ValueError) as refused:
+        parse_time("1700000000", START)
+    message = str(refused.value)
+    for hint in ("1970-01-01T00:00:01.700000000Z", "decades before", "1700000000s",
+                 "1700000000ns", "+10s", "ISO-8601"):
+        assert hint in message, message
+    # Said with a unit, even a time that early is taken; a recording near 0 takes any integer.
+    assert parse_time("1700000000ns", START) == 1_700_000_000
+    assert parse_time("1700000000", 0) == 1_700_000_000
+    done = run("cat", recording, "--start", "1700000000", check=2)
+    assert "1700000000s" in done.stderr and done.stdout == ""
+
+
+def test_the_table_shows_short_floats_and_wide_rows_one_at_a_time(recording, monkeypatch):
+    import io
+
+    from click.testing import CliRunner
+    from rich.console import Console
+
+    import lorvex.cli.cmd_cat as cmd_cat
+    from lorvex.cli import cli
+
+    assert cmd_cat.short(0.1 + 0.2) == "0.3"
+    assert cmd_cat.short(1234567.891) == "1.23457e+06"
+    assert cmd_cat.short([1 / 3] * 10) == "[" + ", ".join(["0.333333"] * 8) + ", … (10 items)]"
+    assert cmd_cat.short({"x": 2 / 3, "n": 7}) == "{x: 0.666667, n: 7}"
+
+    out = io.StringIO()
+    monkeypatch.setattr(cmd_cat, "stdout_console",
+                        lambda: Console(file=out, width=80, highlight=False))
+    done = CliRunner().invoke(cli, ["cat", str(recording), "-t", "/point", "-n", "2"])
+    assert done.exit_code == 0, done.output
+    narrow = out.getvalue()
+    assert "x" in narrow and max(map(len, narrow.splitlines())) <= 80
+    out.truncate(0)
+    out.seek(0)
+    # /image's columns (bytes as base64 among them) do not fit 80 columns side by side.
+    done = CliRunner().invoke(cli, ["cat", str(recording), "-t", "/image", "-n", "2"])
+    assert done.exit_code == 0, done.output
+    wide = out.getvalue().splitlines()
+    assert max(map(len, wide)) <= 80
+    assert sum("/image" in line and "row" in line for line in wide) == 2
+    assert any(line.startswith("frame_id") and "cam" in line for line in wide)
+
+
+def test_export_progress_follows_the_bytes_read_across_topics(recording, tmp_path, monkeypatch):
+    from click.testing import CliRunner
+
+    import lorvex.cli.cmd_export as cmd_export
+    from lorvex.cli import cli
+
+    updates = []
+
+    class Recorded:
+        console = cmd_export.stderr_console()
+
+        def __enter__(self):
+            return self
+
+        def __exit__(self, *exc):
+            return False
+
+        def add_task(self, description, total, **fields):
+            updates.append(("add", total, fields))
+            return 0
+
+        def update(self, task, **fields):
+            updates.append(("update", fields.get("completed"), fields.get("rows")))
+
+    monkeypatch.setattr(cmd_export, "_progress", Recorded)
+    done = CliRunner().invoke(cli, ["export", str(recording), "-o", str(tmp_path),
+                                    "--batch-mib", "256"])
+    assert done.exit_code == 0, done.output
+    (_, total, _), *steps = updates
+    with lorvex.open(recording) as rec:
+        assert total == sum(c.length for c in rec.chunks) and len(rec.chunks) > 3
+    byte_steps = [completed for kind, completed, rows in steps if completed is not None]
+    # Moving chunk by chunk while every topic's single batch is still filling, then done.
+    first_rows = next(i for i, (_, _, rows) in enumerate(steps) if rows)
+    before_rows = {c for _, c, _ in steps[:first_rows] if c is not None}
+    assert len(before_rows) >= 3 and byte_steps == sorted(byte_steps)
+    assert byte_steps[-1] == total
+    assert [rows for _, _, rows in steps if rows][-1] == 300 + 100 + 30

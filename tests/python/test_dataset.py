@@ -75,7 +75,7 @@ def as_rows(table):
 def test_fragments_cover_every_row_and_unify_schemas(files):
     plan = plan_fragments([str(p) for p in files], topics=["/pose", "/name"], target_rows=64)
     schema = plan.schemas["/pose"]
-    assert schema.names == ["_file", "_row", "_index", "x", "y", "seq"]
+    assert schema.names == ["_file", "_row", "_time", "x", "y", "seq"]
     fragments = plan.fragments["/pose"]
     assert len(fragments) > len(files)  # several chunks per fragment, several per file
     for fragment in fragments:
@@ -104,7 +104,7 @@ def test_a_fragment_reads_nothing_but_its_chunks(files, monkeypatch):
         calls.clear()
         table = fragment.read()
         assert calls == list(fragment.chunk_ranges)
-        assert all(1000 <= t <= 1500 for t in table.column("_index").to_pylist())
+        assert all(1000 <= t <= 1500 for t in table.column("_time").to_pylist())
     rows = sum(f.read().num_rows for f in plan.fragments["/pose"])
     assert rows == 51
     everything = plan_fragments(str(files[0]), topics="/pose", target_rows=64)
@@ -184,7 +184,7 @@ def test_dask_dataframe(files, scheduler):
     result = frame.compute(scheduler=scheduler)
     want = expected(files).to_pandas()
     assert len(result) == len(want) == 900
-    assert list(result.columns) == ["_file", "_row", "_index", "x", "y", "seq"]
+    assert list(result.columns) == ["_file", "_row", "_time", "x", "y", "seq"]
     assert result["x"].tolist() == want["x"].tolist()
     assert result["seq"].isna().sum() == 600
     assert result.index.is_monotonic_increasing
@@ -225,7 +225,7 @@ def test_ray_dataset(files, ray_instance, tmp_path):
     datasets = lorvex.ray.read_mcap([str(p) for p in files], topic=["/pose", "/name"],
                                     target_rows=100)
     pose = datasets["/pose"]
-    assert pose.schema().names == ["_file", "_row", "_index", "x", "y", "seq"]
+    assert pose.schema().names == ["_file", "_row", "_time", "x", "y", "seq"]
     rows = sorted(pose.take_all(), key=lambda r: (r["_file"], r["_row"]))
     assert rows == as_rows(expected(files))
     assert datasets["/name"].count() == 90
@@ -233,3 +233,98 @@ def test_ray_dataset(files, ray_instance, tmp_path):
     bad = damaged(files, tmp_path)
     with pytest.raises(Exception, match=r"damaged.mcap, topic '/pose'"):
         lorvex.ray.read_mcap([str(files[0]), str(bad)], topic="/pose").materialize()
+
+
+# ---- columns some files lack, the file column, nested columns ----------------------------------
+
+
+def test_a_column_only_newer_files_have_reads_as_nulls_in_older_ones(files):
+    plan = plan_fragments([str(p) for p in files], topics="/pose", columns=["seq", "x"])
+    assert plan.schemas["/pose"].names == ["_file", "_row", "_time", "x", "seq"]
+    table = pa.concat_tables(f.read() for f in plan.fragments["/pose"])
+    by_file = {}
+    for row in table.to_pylist():
+        by_file.setdefault(row["_file"], []).append(row["seq"])
+    assert by_file[str(files[0])] == by_file[str(files[1])] == [None] * 300
+    assert by_file[str(files[2])] == list(range(300))
+    # A field no file has is still an error, naming it.
+    with pytest.raises(ValueError, match=r"field\(s\) nope"):
+        plan_fragments([str(p) for p in files], topics="/pose", columns=["seq", "nope"])
+
+
+def test_durations_count_from_each_files_start(files):
+    import datetime
+
+    plan = plan_fragments([str(p) for p in files], topics="/pose",
+                          time_window=(datetime.timedelta(microseconds=1), None))
+    table = pa.concat_tables(f.read() for f in plan.fragments["/pose"])
+    # Each file starts at its own base (1_000_000 * index); 1 µs later drops its first 100 rows.
+    assert table.num_rows == 3 * 200
+    assert min(table.column("x").to_pylist()) == 100.0
+
+
+NESTED = "geometry_msgs/Point position\nfloat64[] covariance\n" \
+    "================================================================================\n" \
+    "MSG: geometry_msgs/Point\nfloat64 x\nfloat64 y\nfloat64 z\n"
+
+
+def nested_recording(path):
+    out = io.BytesIO()
+    writer = Writer(out, chunk_size=1024)
+    writer.start("ros2", "lorvex-tests")
+    schema = writer.register_schema("p/msg/Nested", "ros2msg", NESTED.encode())
+    channel = writer.register_channel("/nested", "cdr", schema)
+    encode = mcap_ros2.serialize_dynamic("p/msg/Nested", NESTED)["p/msg/Nested"]
+    for i in range(20):
+        value = {"position": {"x": float(i), "y": 0.5, "z": -1.0}, "covariance": [1.0] * (i % 3)}
+        writer.add_message(channel, 1000 + i, encode(value), 1000 + i)
+    writer.finish()
+    path.write_bytes(out.getvalue())
+    return path
+
+
+def test_dask_keeps_nested_columns_arrow_backed_and_one_file_has_a_file_column(tmp_path):
+    pytest.importorskip("dask.dataframe")
+    pd = pytest.importorskip("pandas")
+    import lorvex.dask
+
+    path = nested_recording(tmp_path / "nested.mcap")
+    frame = lorvex.dask.read_mcap(str(path), topic="/nested")
+    assert list(frame.columns) == ["_file", "_row", "_time", "position", "covariance"]
+    result = frame.compute()
+    assert isinstance(result["position"].dtype, pd.ArrowDtype)
+    assert result["position"].iloc[3] == {"x": 3.0, "y": 0.5, "z": -1.0}
+    assert result["covariance"].iloc[2] == [1.0, 1.0]
+    assert set(result["_file"]) == {str(path)}
+    flat = lorvex.dask.read_mcap(str(path), topic="/nested", flatten=True).compute()
+    assert flat["position.x"].tolist() == [float(i) for i in range(20)]
+    plan = plan_fragments(str(path), topics="/nested", options=lorvex.ReadOptions(flatten=True))
+    assert plan.schemas["/nested"].names == ["_row", "_time", "position.x", "position.y",
+                                             "position.z", "covariance"]
+
+
+def test_ray_reads_columns_older_files_lack_and_always_names_the_file(files, ray_instance):
+    import lorvex.ray
+
+    dataset = lorvex.ray.read_mcap([str(p) for p in files], topic="/pose", columns=["seq"])
+    assert dataset.schema().names == ["_file", "_row", "_time", "seq"]
+    seqs = [row["seq"] for row in dataset.take_all()]
+    assert len(seqs) == 900 and seqs.count(None) == 600
+    one = lorvex.ray.read_mcap(str(files[0]), topic="/pose")
+    assert one.schema().names == ["_file", "_row", "_time", "x", "y"]
+    assert {row["_file"] for row in one.take_all()} == {str(files[0])}
+
+
+def test_dask_integers_some_files_lack_stay_integers(files):
+    pytest.importorskip("dask.dataframe")
+    pd = pytest.importorskip("pandas")
+    import lorvex.dask
+
+    frame = lorvex.dask.read_mcap([str(p) for p in files], topic="/pose", columns=["seq"],
+                                  target_rows=100)
+    assert frame.dtypes["seq"] == pd.ArrowDtype(pa.int32())
+    result = frame.compute()
+    # Not float64 in the older files' partitions, as pandas makes integers with nulls.
+    assert result["seq"].dtype == pd.ArrowDtype(pa.int32())
+    assert result["seq"].isna().sum() == 600
+    assert result["seq"].dropna().tolist() == list(range(300))

@@ -17,9 +17,11 @@ from many_topics import Counting, recording  # noqa: E402
 
 
 def reference_table(data, topic, **kwargs):
+    """The sans-IO reader's table, its timestamp column named as McapFile reads name it."""
     cursor = lorvex.open_mcap_file(lambda o, n: data[o:o + n], len(data),
                                    timestamp=lorvex.TimestampSource("message_log_time"),
-                                   channel=lorvex.TopicName(topic), **kwargs)
+                                   channel=lorvex.TopicName(topic),
+                                   timestamp_column_base="_time", **kwargs)
     return cursor.to_record_batch_reader().read_all()
 
 
@@ -226,7 +228,7 @@ def test_schema_reads_no_chunk():
         calls = len(source.calls)
         schema = f.schema("/robot/t001", columns=["data"])
         assert len(source.calls) == calls
-    assert schema.names == ["_row", "_index", "data"]
+    assert schema.names == ["_row", "_time", "data"]
 
 
 def test_read_arguments():
@@ -234,15 +236,15 @@ def test_read_arguments():
     topic = "/robot/t003"  # geometry_msgs/msg/Point, four messages
     with lorvex.open(data) as f:
         ref = reference_table(data, topic)
-        assert f.read_table(topic, columns=["x", "y"]).column_names == ["_row", "_index", "x", "y"]
-        assert f.read_table(topic, exclude=["z"]).column_names == ["_row", "_index", "x", "y"]
+        assert f.read_table(topic, columns=["x", "y"]).column_names == ["_row", "_time", "x", "y"]
+        assert f.read_table(topic, exclude=["z"]).column_names == ["_row", "_time", "x", "y"]
         assert f.read_table(topic, rows=(1, 3)).column("_row").to_pylist() == [1, 2]
-        times = ref.column("_index").to_pylist()
+        times = ref.column("_time").to_pylist()
         window = f.read_table(topic, time_window=(times[2], None))
-        assert window.column("_index").to_pylist() == times[2:]
+        assert window.column("_time").to_pylist() == times[2:]
         stamped = f.read_table(topic, timestamp_type="timestamp")
-        assert stamped.schema.field("_index").type == pa.timestamp("ns")
-        assert stamped.column("_index").cast(pa.int64()).equals(ref.column("_index"))
+        assert stamped.schema.field("_time").type == pa.timestamp("ns")
+        assert stamped.column("_time").cast(pa.int64()).equals(ref.column("_time"))
         channel_id = f.channel(topic).id
         assert f.read_table(channel_id).equals(ref)
         assert f.read_table(lorvex.ChannelId(channel_id)).equals(ref)

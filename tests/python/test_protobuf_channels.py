@@ -190,7 +190,7 @@ def lorvex_rows(path, topic="/t", **kwargs):
         rows.extend(batch.to_pylist())
     for row in rows:
         row.pop("_row", None)
-        row.pop("_index", None)
+        row.pop("_time", None)
     return rows
 
 
@@ -273,7 +273,7 @@ def test_timestamp_member_is_a_schema_field_timestamp(protos, tmp_path):
     write_protobuf(path, everything_messages(pool))
     with lorvex.open(str(path)) as f:
         table = f.read_table("/t", timestamp="stamp", columns=["maybe"])
-    assert table.column("_index").to_pylist() == [1_700_000_000_123_456_789, None, None, None]
+    assert table.column("_time").to_pylist() == [1_700_000_000_123_456_789, None, None, None]
 
 
 def test_proto2_presence_and_required(protos, tmp_path):

@@ -84,17 +84,17 @@ def test_raw_rows_equal_the_mcap_reader_on_every_recording(rosbag2_recording):
         for channel in rec.channels:
             table = rec.read_table(channel.id, decode=False, threads=1)
             table.validate(full=True)
-            assert table.schema.names == ["_row", "_index", *RAW]
+            assert table.schema.names == ["_row", "_time", *RAW]
             assert table.schema.field("data").type == pa.binary()
             assert rows_of(table) == expected.get(channel.topic, []), channel.topic
             assert table.column("_row").to_pylist() == list(range(table.num_rows))
-            assert table.column("_index").to_pylist() == table.column("log_time").to_pylist()
+            assert table.column("_time").to_pylist() == table.column("log_time").to_pylist()
             try:
                 decoded = rec.read_table(channel.id, threads=1)
             except lorvex.CodecError:
                 continue  # the raw read is what such a channel gives
             assert decoded.column("_row").equals(table.column("_row"))
-            assert decoded.column("_index").equals(table.column("_index"))
+            assert decoded.column("_time").equals(table.column("_time"))
 
 
 def test_exotic_channels_refused_decoded_read_raw(exotic):
@@ -129,7 +129,7 @@ def test_raw_columns_pick_among_the_four(exotic, options, names):
     with lorvex.open(exotic) as rec:
         whole = rec.read_table("/flat", decode=False)
         table = rec.read_table("/flat", decode=False, **options)
-        assert table.schema.names == ["_row", "_index", *names]
+        assert table.schema.names == ["_row", "_time", *names]
         for name in names:
             assert table.column(name).equals(whole.column(name))
 
@@ -145,7 +145,7 @@ def test_unknown_raw_column_is_a_projection_error(exotic, columns):
 def test_raw_timestamp_is_a_message_time(exotic):
     with lorvex.open(exotic) as rec:
         table = rec.read_table("/text", decode=False, timestamp="publish_time")
-        assert table.column("_index").to_pylist() == table.column("publish_time").to_pylist()
+        assert table.column("_time").to_pylist() == table.column("publish_time").to_pylist()
         with pytest.raises(ValueError, match="raw read .* has no fields"):
             rec.read_table("/text", decode=False, timestamp="header.stamp")
         # The core refuses it too, for a request built by hand.
@@ -174,7 +174,7 @@ def test_raw_windows_and_row_ranges_filter_as_decoded_reads(exotic, kwargs):
                 assert part.equals(whole.slice(start, end - start))
             else:
                 lo, hi = kwargs["time_window"]
-                times = whole.column("_index").to_pylist()
+                times = whole.column("_time").to_pylist()
                 kept = [i for i, t in enumerate(times) if t >= lo and (hi is None or t <= hi)]
                 assert part.column("_row").to_pylist() == kept
                 assert part.column("data").to_pylist() == [whole.column("data")[i].as_py()
@@ -225,7 +225,7 @@ def test_auto_decodes_what_it_can_and_names_the_rest_once(exotic):
         assert "'/text'" in text and "'/flat'" in text and "'/point'" not in text
         assert "no schema" in text and "'flatbuffer'" in text and "'my-encoding'" in text
         assert "unsupported_mcap_layout" in text and "unsupported_encoding" in text
-        assert tables["/point"].schema.names == ["_row", "_index", "x", "y"]
+        assert tables["/point"].schema.names == ["_row", "_time", "x", "y"]
         assert tables["/point"].equals(rec.read_table("/point"))
         for topic in ("/text", "/flat"):
             assert rows_of(tables[topic]) == expected[topic]
@@ -237,7 +237,7 @@ def test_auto_decodes_what_it_can_and_names_the_rest_once(exotic):
         with warnings.catch_warnings():
             warnings.simplefilter("error")
             rec.read_table("/point", decode="auto")  # decodable: no warning
-            assert rec.schema("/flat", decode="auto").names == ["_row", "_index", *RAW]
+            assert rec.schema("/flat", decode="auto").names == ["_row", "_time", *RAW]
         # decode=True is as it always was: the exotic topics fail, the others read.
         with pytest.raises(lorvex.TopicReadError) as failed:
             rec.read_tables()
@@ -269,7 +269,7 @@ def test_json_schema_without_properties_warns_and_points_to_raw():
     with lorvex.open(out.getvalue()) as rec:
         with pytest.warns(lorvex.DecodeWarning, match="without properties.*decode=False") as w:
             table = rec.read_table("/empty")
-        assert len(w) == 1 and table.schema.names == ["_row", "_index"] and table.num_rows == 3
+        assert len(w) == 1 and table.schema.names == ["_row", "_time"] and table.num_rows == 3
         with warnings.catch_warnings():
             warnings.simplefilter("error")
             raw = rec.read_table("/empty", decode=False)
@@ -289,7 +289,7 @@ def test_dataset_fragments_read_raw_under_auto(exotic, tmp_path):
     point_table = pa.concat_tables([f.read() for f in plan.fragments["/point"]])
     assert "x" in point_table.schema.names
     raw_plan = plan_fragments(str(paths[0]), topics="/point", decode=False, columns=["data"])
-    assert raw_plan.schemas["/point"].names == ["_row", "_index", "data"]
+    assert raw_plan.schemas["/point"].names == ["_row", "_time", "data"]
 
 
 def run(*args, check=None):

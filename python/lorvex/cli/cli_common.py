@@ -8,6 +8,7 @@ import dataclasses
 import functools
 import heapq
 import json
+import os
 import re
 import sys
 import warnings
@@ -19,7 +20,7 @@ import click
 import lorvex
 from lorvex.cli.cli_rows import timestamp_column
 from lorvex.cli.cli_times import parse_time
-from lorvex.options import Decode
+from lorvex.options import Decode, WindowEnd
 
 if TYPE_CHECKING:  # pragma: no cover
     import pyarrow
@@ -31,6 +32,8 @@ ChannelBatch: TypeAlias = "tuple[lorvex.Channel, pyarrow.RecordBatch]"
 __all__ = [
     "LorvexGroup",
     "source_options",
+    "sources_options",
+    "expand_sources",
     "open_recording",
     "Selection",
     "channel_batches",
@@ -43,6 +46,8 @@ __all__ = [
 # Exit codes: 0 success, 1 a problem found or a read that failed, 2 a usage error (click's own).
 EXIT_PROBLEM = 1
 EXIT_INTERRUPTED = 130
+# The context's note of the recording being read, for error lines.
+SOURCE_META = "lorvex.source"
 
 
 # What must not reach a terminal as is: C0 and C1 controls (escape sequences clear the screen or
@@ -130,7 +135,14 @@ class LorvexGroup(click.Group):
         except Exception as error:  # noqa: BLE001 - every failure becomes one line
             if ctx.meta.get("lorvex.debug"):
                 raise
-            click.echo(f"lorvex: error: {shown(describe_error(error), markup=False)}", err=True)
+            text = describe_error(error)
+            # The file a failure is about, when the text does not name it already: a command
+            # over several files would otherwise not say which one failed.
+            source = ctx.meta.get(SOURCE_META)
+            named = isinstance(error, OSError) and error.filename is not None
+            if source is not None and not named and str(source) not in text:
+                text = f"{source}: {text}"
+            click.echo(f"lorvex: error: {shown(text, markup=False)}", err=True)
             ctx.exit(EXIT_PROBLEM)
 
 
@@ -188,7 +200,32 @@ def _debug(ctx: click.Context, param: click.Parameter, value: bool) -> bool:
     return value
 
 
-def source_options(command: Callable[..., Any]) -> Callable[..., Any]:
+def sources_options(command: Callable[..., Any]) -> Callable[..., Any]:
+    """``source_options`` for a command over several recordings: SOURCE... (paths, URLs or
+    globs, which ``expand_sources`` turns into one source per file)."""
+    command = source_options(command, argument=False)
+    return click.argument("sources", metavar="SOURCE...", nargs=-1, required=True)(command)
+
+
+def expand_sources(sources: Sequence[str], storage_options: dict[str, Any]) -> list[str]:
+    """Every file SOURCE... names, in order: globs (``runs/*.mcap``, also in URLs) expanded and
+    sorted, each file once. A glob that matches nothing is an error."""
+    from lorvex.dataset import describe_sources
+
+    out: list[str] = []
+    for source in sources:
+        if "://" not in source and os.path.lexists(source):
+            out.append(source)  # a file whose name has glob characters is that file
+            continue
+        try:
+            specs = describe_sources(source, storage_options=storage_options or None)
+        except FileNotFoundError:
+            raise fail(f"no recording matches {source}") from None
+        out += [spec.path for spec in specs if spec.path is not None]
+    return list(dict.fromkeys(out))
+
+
+def source_options(command: Callable[..., Any], argument: bool = True) -> Callable[..., Any]:
     """The SOURCE argument and the options every command takes."""
     command = click.option(
         "--debug",
@@ -206,14 +243,18 @@ def source_options(command: Callable[..., Any]) -> Callable[..., Any]:
         callback=_storage_option,
         help="Passed to the file system of a URL source (repeatable), e.g. anon=true.",
     )(command)
-    return click.argument("source", metavar="SOURCE")(command)
+    return click.argument("source", metavar="SOURCE")(command) if argument else command
 
 
 def open_recording(
     source: str, storage_options: dict[str, Any], recover: bool = True
 ) -> lorvex.McapFile:
     """Opens SOURCE, a path or a URL, as ``lorvex.open`` does (a recording without a usable
-    summary read front to back unless ``recover`` is false)."""
+    summary read front to back unless ``recover`` is false). A failure from here until the next
+    open names SOURCE in its error line."""
+    ctx = click.get_current_context(silent=True)
+    if ctx is not None:
+        ctx.meta[SOURCE_META] = source
     return lorvex.open(source, storage_options=storage_options or None, recover=recover)
 
 
@@ -224,8 +265,9 @@ def time_option(name: str, what: str) -> Callable[..., Any]:
     return click.option(
         name,
         metavar="TIME",
-        help=f"{what}; TIME is nanoseconds, seconds.fraction, ISO-8601 (UTC "
-        "by default) or +seconds from the recording's start.",
+        help=f"{what}; TIME is nanoseconds, seconds.fraction, a number with a unit "
+        "(1749315330s, 1749315330500ms, ...us, ...ns), ISO-8601 (UTC by default) or a time "
+        "after the recording's start (+2.5, +10s, +250ms).",
     )
 
 
@@ -313,7 +355,7 @@ class Selection:
     options: lorvex.ReadOptions = dataclasses.field(default_factory=lorvex.ReadOptions)
 
     @property
-    def time_window(self) -> tuple[int | None, int | None] | None:
+    def time_window(self) -> tuple[WindowEnd, WindowEnd] | None:
         return self.options.time_window
 
     @property

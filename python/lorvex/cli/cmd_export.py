@@ -9,11 +9,12 @@ interrupted export leaves no half file where a finished one would be.
 from __future__ import annotations
 
 import contextlib
+import dataclasses
 import hashlib
 import json
 import os
 import re
-from collections.abc import Iterable
+from collections.abc import Callable, Iterable
 from pathlib import Path
 from typing import TYPE_CHECKING, Any, Literal
 
@@ -21,18 +22,20 @@ import click
 
 import lorvex
 from lorvex.cli.cli_common import (
+    SOURCE_META,
     Selection,
     channel_batches,
     columns_option,
+    expand_sources,
     fail,
-    open_recording,
     shown,
-    source_options,
+    sources_options,
     stderr_console,
     time_option,
     topics_option,
 )
 from lorvex.cli.cli_rows import cell, flat_names, reserved_names
+from lorvex.sources import Source, open_source
 
 if TYPE_CHECKING:
     import _csv
@@ -356,16 +359,38 @@ class _Writer:
             pass
 
 
-def _progress(channels: Iterable[lorvex.Channel]) -> Progress:
-    from rich.progress import BarColumn, MofNCompleteColumn, Progress, TextColumn, TimeElapsedColumn
+class _CountingSource(Source):
+    """A recording's source that counts the bytes read through it, for the progress bar: reads
+    fetch whole chunks as they go, so the count moves while a large batch is still filling."""
+
+    def __init__(self, inner: Source, on_read: Callable[[int], None] | None = None) -> None:
+        super().__init__(inner.name, inner.size)
+        self.remote = inner.remote
+        self.inner = inner
+        self.bytes_read = 0
+        self.on_read = on_read
+
+    def read_bytes(self, offset: int, length: int) -> bytes:
+        data = self.inner.read_bytes(offset, length)
+        self.bytes_read += len(data)
+        if self.on_read is not None:
+            self.on_read(self.bytes_read)
+        return data
+
+    def close(self) -> None:
+        self.inner.close()
+
+
+def _progress() -> Progress:
+    from rich.progress import BarColumn, DownloadColumn, Progress, TextColumn, TimeElapsedColumn
 
     console = stderr_console()
     return Progress(
         TextColumn("{task.description}"),
         BarColumn(),
-        MofNCompleteColumn(),
-        TextColumn("rows"),
-        TextColumn("{task.fields[written]}"),
+        DownloadColumn(binary_units=True),
+        TextColumn("read, {task.fields[rows]:,} rows,"),
+        TextColumn("{task.fields[written]} written"),
         TimeElapsedColumn(),
         console=console,
         disable=not console.is_terminal,
@@ -377,11 +402,32 @@ def _mib(n: int) -> str:
     return f"{n / (1 << 20):,.1f} MiB"
 
 
+def output_folders(paths: list[str], output: Path) -> dict[str, Path]:
+    """The folder each recording's files go to: ``output`` itself for one recording; for
+    several, a folder in it per recording named after the file (``runs/a.mcap`` to
+    ``output/a``), with ``-2``, ``-3`` ... where names repeat."""
+    if len(paths) == 1:
+        return {paths[0]: output}
+    folders: dict[str, Path] = {}
+    taken: set[str] = set()
+    for path in paths:
+        name = path.rstrip("/").rsplit("/", 1)[-1]
+        stem = file_stem(name[: -len(".mcap")] if name.lower().endswith(".mcap") else name)
+        unique, n = stem, 1
+        while unique in taken:
+            n += 1
+            unique = f"{stem}-{n}"
+        taken.add(unique)
+        folders[path] = output / unique
+    return folders
+
+
 @click.command(
     epilog="Examples:\n\n\b\n  lorvex export run.mcap -o out/\n  lorvex export run.mcap "
-    "-o out/ -t /imu -t /odom --format feather --start +10 --end +20"
+    "-o out/ -t /imu -t /odom --format feather --start +10 --end +20\n  lorvex export "
+    "'runs/*.mcap' -o out/ -t /imu"
 )
-@source_options
+@sources_options
 @click.option(
     "--output",
     "-o",
@@ -411,13 +457,13 @@ def _mib(n: int) -> str:
 @click.option("--force", is_flag=True, help="Replace files that already exist.")
 @click.option(
     "--batch-mib",
-    type=click.IntRange(1, 1024),
+    type=click.IntRange(1, 256),
     default=_BATCH_MIB,
     show_default=True,
     help="The most bytes of one batch (and so one Parquet row group), in MiB.",
 )
 def export(
-    source: str,
+    sources: tuple[str, ...],
     storage_options: dict[str, Any],
     output: Path,
     topics: tuple[str, ...],
@@ -429,11 +475,16 @@ def export(
     force: bool,
     batch_mib: int,
 ) -> None:
-    """Write each topic of SOURCE to its own file in DIR, streaming batch by batch.
+    """Write each topic of SOURCE... to its own file in DIR, streaming batch by batch.
 
     Files are named after their topics (/robot/imu becomes robot__imu.parquet) and carry the
     channel's topic, schema name, schema text and encodings as key-value metadata. Parquet row
     groups follow the read's batches.
+
+    Several recordings (paths, URLs or globs such as 'runs/*.mcap') each get a folder of their
+    own in DIR, named after the file (runs/a.mcap exports to DIR/a/, with -2, -3, ... added
+    where names repeat), holding that recording's files and topics.json. Every recording must
+    hold the topics asked for with --topics; +SECONDS times count from each one's start.
 
     A topic lorvex cannot decode (no schema, or an encoding it has no decoder for) is exported
     raw, with a warning: columns log_time, publish_time, sequence and data, the payload bytes as
@@ -445,13 +496,64 @@ def export(
             f"{fmt} files take {' or '.join(_COMPRESSIONS[fmt])}, not {compression}",
             param_hint="--compression",
         )
-    with open_recording(source, storage_options) as recording:
-        selection = Selection.of(recording, topics, columns, start, end, decode="auto")
-        selection.limits = lorvex.DecodeLimits(max_batch_bytes=batch_mib << 20)
+    paths = expand_sources(sources, storage_options)
+    folders = output_folders(paths, output)
+    done: list[_Writer] = []
+    with _progress() as progress:
+        for path in paths:
+            done += _export_one(
+                path,
+                storage_options,
+                folders[path],
+                progress,
+                _Choice(topics, columns, start, end, fmt, compression, force, batch_mib),
+            )
+    console = stderr_console()
+    if not console.is_terminal:
+        for writer in done:
+            click.echo(
+                f"{writer.path}: {writer.rows:,} rows, {_mib(writer.path.stat().st_size)}", err=True
+            )
+
+
+@dataclasses.dataclass(frozen=True)
+class _Choice:
+    """What the command line asks of every recording."""
+
+    topics: tuple[str, ...]
+    columns: tuple[str, ...]
+    start: str | None
+    end: str | None
+    fmt: str
+    compression: str
+    force: bool
+    batch_mib: int
+
+
+def _export_one(
+    path: str,
+    storage_options: dict[str, Any],
+    output: Path,
+    progress: Progress,
+    choice: _Choice,
+) -> list[_Writer]:
+    """Exports one recording into ``output``; the writers of the files it wrote."""
+    fmt, compression = choice.fmt, choice.compression
+    source = open_source(path, storage_options=storage_options or None)[0]
+    # Errors from here on are about this file.
+    click.get_current_context().meta[SOURCE_META] = path
+    counting = _CountingSource(source)
+    # The source is ours to close: lorvex.open leaves a Source it is handed open.
+    with contextlib.closing(counting), lorvex.open(counting) as recording:
+        opened = counting.bytes_read  # the summary, not progress of the export
+        selection = Selection.of(
+            recording, choice.topics, choice.columns, choice.start, choice.end, decode="auto"
+        )
+        selection.limits = lorvex.DecodeLimits(max_batch_bytes=choice.batch_mib << 20)
         names = target_names(selection.channels, fmt, compression)
         paths = {cid: output / name for cid, name in names.items()}
         existing = [str(p) for p in paths.values() if p.exists()]
-        if existing and not force:
+        if existing and not choice.force:
             raise fail(
                 f"{len(existing)} file(s) already exist, e.g. {existing[0]}; pass --force "
                 "to replace them"
@@ -459,54 +561,46 @@ def export(
         output.mkdir(parents=True, exist_ok=True)
         writers: dict[int, _Writer] = {}
         done: list[_Writer] = []
+        wanted = {c.id for c in selection.channels}
+        total = sum(c.length for c in recording.chunks if wanted.intersection(c.message_counts))
+        task = progress.add_task(shown(path), total=total, rows=0, written=_mib(0))
+        counting.on_read = lambda n: progress.update(task, completed=min(n - opened, total))
         try:
-            with _progress(selection.channels) as progress:
-                tasks = {
-                    c.id: progress.add_task(shown(c.topic), total=c.message_count, written="")
-                    for c in selection.channels
-                }
-                # Every file is opened first, so a topic with no row in the window still gets
-                # one, with the schema and no rows.
-                for channel in selection.channels:
-                    schema = selection.schema(recording, channel)
-                    writer = _Writer(fmt, compression, paths[channel.id], schema, channel)
-                    writers[channel.id] = writer  # before the file exists, so it is cleaned up
-                    writer.open()
-                    if writer.dropped:
-                        dropped = shown(", ".join(writer.dropped), markup=False)
-                        progress.console.print(
-                            f"{shown(channel.topic, markup=False)}: left out {dropped}: structs "
-                            "with no fields, which parquet cannot store",
-                            markup=False,
-                            highlight=False,
-                        )
-                for channel, batch in channel_batches(recording, selection, ordered=False):
-                    writer = writers[channel.id]
-                    writer.write(batch)
-                    progress.update(
-                        tasks[channel.id], advance=batch.num_rows, written=_mib(writer.written)
+            # Every file is opened first, so a topic with no row in the window still gets
+            # one, with the schema and no rows.
+            for channel in selection.channels:
+                schema = selection.schema(recording, channel)
+                writer = _Writer(fmt, compression, paths[channel.id], schema, channel)
+                writers[channel.id] = writer  # before the file exists, so it is cleaned up
+                writer.open()
+                if writer.dropped:
+                    dropped = shown(", ".join(writer.dropped), markup=False)
+                    progress.console.print(
+                        f"{shown(channel.topic, markup=False)}: left out {dropped}: structs "
+                        "with no fields, which parquet cannot store",
+                        markup=False,
+                        highlight=False,
                     )
-                    del batch  # before the reader builds the next one
-                for channel in selection.channels:
-                    writer = writers[channel.id]
-                    writer.commit()
-                    del writers[channel.id]
-                    progress.update(
-                        tasks[channel.id],
-                        total=writer.rows,
-                        completed=writer.rows,
-                        written=_mib(writer.path.stat().st_size),
-                    )
-                    done.append(writer)
+            rows = 0
+            for channel, batch in channel_batches(recording, selection, ordered=False):
+                writer = writers[channel.id]
+                writer.write(batch)
+                rows += batch.num_rows
+                written = sum(w.written for w in writers.values())
+                progress.update(task, rows=rows, written=_mib(written))
+                del batch  # before the reader builds the next one
+            for channel in selection.channels:
+                writer = writers[channel.id]
+                writer.commit()
+                del writers[channel.id]
+                done.append(writer)
+            size = sum(w.path.stat().st_size for w in done)
+            progress.update(task, completed=total, written=_mib(size))
         finally:
+            counting.on_read = None
             for writer in writers.values():
                 writer.discard()
             if done:
                 by_id = {c.id: c for c in selection.channels}
                 write_name_map(output, ((by_id[w.channel_id], w.path) for w in done))
-    console = stderr_console()
-    if not console.is_terminal:
-        for writer in done:
-            click.echo(
-                f"{writer.path}: {writer.rows:,} rows, {_mib(writer.path.stat().st_size)}", err=True
-            )
+    return done
