@@ -32,14 +32,16 @@ from lorvex.options import (
     ColumnsLike,
     Decode,
     OnError,
+    Order,
     ReadOptions,
     TimestampLike,
     TimestampType,
     WindowLike,
     read_options,
 )
-from lorvex.reserved_columns import timestamp_column
+from lorvex.reserved_columns import row_number_column, timestamp_column
 from lorvex.sources import Prefetcher, Source, open_source
+from lorvex.time_order import LogTimes, OrderedCursor, RowFloors, TimeOrder, order_table
 
 if TYPE_CHECKING:  # pragma: no cover
     import pyarrow
@@ -690,8 +692,9 @@ class McapFile:
         limits: DecodeLimits | None = None,
         prefetch: bool | None = None,
         decode: Decode | None = None,
+        order: Order | None = None,
         options: ReadOptions | None = None,
-    ) -> _native.McapCursor:
+    ) -> _native.McapCursor | OrderedCursor:
         """Opens a cursor over one topic's rows, a stream of ``pyarrow.RecordBatch``.
 
         ``columns`` and ``exclude`` take dotted field paths (``"header.stamp.sec"``);
@@ -700,8 +703,11 @@ class McapFile:
         ``"log_time"``, ``"publish_time"``, a dotted field path or a ``TimestampSource``.
         ``decode=False`` reads the payloads as recorded (columns ``log_time``, ``publish_time``,
         ``sequence``, ``data``), ``decode="auto"`` does so only when lorvex cannot decode the
-        channel, with a :class:`DecodeWarning`. ``options`` is a :class:`ReadOptions` holding
-        any of them; keywords given as well replace its values.
+        channel, with a :class:`DecodeWarning`. ``order="log_time"`` (the default) gives the
+        rows in log-time order, ties in file order (a cursor of the same interface then reorders
+        the native one's batches); ``order="file"`` as the file holds them. Row numbers count
+        file positions either way. ``options`` is a :class:`ReadOptions` holding any of them;
+        keywords given as well replace its values.
         """
         opts = read_options(
             options,
@@ -713,9 +719,17 @@ class McapFile:
             limits=limits,
             prefetch=prefetch,
             decode=decode,
+            order=order,
         )
         channel = self.channel(topic)
-        return self._open(channel, opts, opts.rows, self._raw_channels([channel], opts))
+        raw = self._raw_channels([channel], opts)
+        if opts.order == "file":
+            return self._open(channel, opts, opts.rows, raw)
+        return OrderedCursor(
+            lambda: self._open(channel, opts, opts.rows, raw),
+            self._floors(channel, opts, opts.rows),
+            lambda: self._log_times(channel, opts, opts.rows),
+        )
 
     def read_table(
         self,
@@ -731,6 +745,7 @@ class McapFile:
         timestamp_type: TimestampType | None = None,
         threads: int | None = None,
         decode: Decode | None = None,
+        order: Order | None = None,
         options: ReadOptions | None = None,
     ) -> pyarrow.Table:
         """Reads a whole topic into a ``pyarrow.Table``; the other arguments are :meth:`read`'s.
@@ -753,6 +768,7 @@ class McapFile:
             timestamp_type=timestamp_type,
             threads=threads,
             decode=decode,
+            order=order,
         )
         channel = self.channel(topic)
         raw = self._raw_channels([channel], opts)
@@ -765,6 +781,7 @@ class McapFile:
             # interpreter exit cannot unwind cleanly.
             with self._open(channel, opts, opts.rows, raw) as cursor:
                 table = pa.Table.from_batches(list(cursor), schema=cursor.schema)
+            table = self._in_time_order(channel, opts, opts.rows, table)
             return _timestamp_table(table, opts.timestamp_type)
 
         def read_part(part: _RowParts, cancel: threading.Event) -> pyarrow.Table:
@@ -778,7 +795,8 @@ class McapFile:
                 return pa.Table.from_batches(batches, schema=cursor.schema)
 
         tables = _run_parts(read_part, parts)
-        return _timestamp_table(pa.concat_tables(tables), opts.timestamp_type)
+        table = self._in_time_order(channel, opts, opts.rows, pa.concat_tables(tables))
+        return _timestamp_table(table, opts.timestamp_type)
 
     def read_tables(
         self,
@@ -794,6 +812,7 @@ class McapFile:
         on_error: OnError | None = None,
         prefetch: bool | None = None,
         decode: Decode | None = None,
+        order: Order | None = None,
         options: ReadOptions | None = None,
     ) -> dict[str, pyarrow.Table]:
         """Reads several topics (default: all) into a ``{topic: pyarrow.Table}`` in one pass.
@@ -819,6 +838,7 @@ class McapFile:
             on_error=on_error,
             prefetch=prefetch,
             decode=decode,
+            order=order,
         )
         _no_rows(opts)
         import pyarrow as pa
@@ -853,9 +873,9 @@ class McapFile:
                 continue
             batches = [b for r in results for b in r[1][channel.id]]
             schema = results[0][0][position]
-            tables[channel.topic] = _timestamp_table(
-                pa.Table.from_batches(batches, schema=schema), opts.timestamp_type
-            )
+            table = pa.Table.from_batches(batches, schema=schema)
+            table = self._in_time_order(channel, opts, None, table)
+            tables[channel.topic] = _timestamp_table(table, opts.timestamp_type)
         self._settle(errors, opts.on_error, tables)
         return tables
 
@@ -871,13 +891,16 @@ class McapFile:
         on_error: OnError | None = None,
         prefetch: bool | None = None,
         decode: Decode | None = None,
+        order: Order | None = None,
         options: ReadOptions | None = None,
     ) -> Iterator[tuple[str, pyarrow.RecordBatch]]:
         """Yields ``(topic, pyarrow.RecordBatch)`` for several topics (default: all) in one pass.
 
-        Batches come in file order as each topic's batch fills (each topic's last batch at the
-        end), so memory stays bounded by one batch under construction per topic plus the chunk
-        being read. Failing topics are handled as in :meth:`read_tables`, once the others are
+        Batches come as each topic's batch fills (each topic's last batch at the end), so memory
+        stays bounded by one batch under construction per topic plus the chunk being read. With
+        ``order="log_time"`` (the default) each topic's rows are in log-time order, a batch
+        released once no later row can come before it (rows held back are bounded by the
+        chunks overlapping in time); ``order="file"`` gives them in file order. Failing topics are handled as in :meth:`read_tables`, once the others are
         read.
         """
         opts = read_options(
@@ -890,6 +913,7 @@ class McapFile:
             on_error=on_error,
             prefetch=prefetch,
             decode=decode,
+            order=order,
         )
         _no_rows(opts)
         channels = self._channels_of(topics)
@@ -902,10 +926,31 @@ class McapFile:
     ) -> Iterator[tuple[str, pyarrow.RecordBatch]]:
         if not channels:
             return
-        with self._open_many(channels, opts, None, raw) as cursor:
-            for position, batch in cursor:
-                yield channels[position].topic, batch
-            failed = cursor.errors
+        # Log-time order: each topic's rows held until no later row can come before them.
+        orders = [TimeOrder(self._floors(c, opts, None)) for c in channels]
+        times = [self._log_times(c, opts, None) for c in channels]
+        try:
+            with self._open_many(channels, opts, None, raw) as cursor:
+                for position, batch in cursor:
+                    if opts.order == "file":
+                        yield channels[position].topic, batch
+                        continue
+                    keys = (
+                        batch.column(timestamp_column(batch.schema))
+                        if (log_times := times[position]) is None
+                        else log_times.of(batch)
+                    )
+                    for out in orders[position].push(batch, keys):
+                        yield channels[position].topic, out
+                failed = cursor.errors
+            if opts.order == "log_time":
+                for channel, order in zip(channels, orders, strict=True):
+                    for out in order.finish():
+                        yield channel.topic, out
+        finally:
+            for log_times in times:
+                if log_times is not None:
+                    log_times.close()
         errors = {c.topic: e for c, e in zip(channels, failed, strict=True) if e is not None}
         self._settle(errors, opts.on_error, None)
 
@@ -984,6 +1029,60 @@ class McapFile:
                 stacklevel=3,
             )
         return frozenset(raw)
+
+    def _floors(
+        self, channel: Channel, opts: ReadOptions, rows: tuple[int, int] | None
+    ) -> RowFloors:
+        window = opts.time_window if opts.timestamp == "log_time" else None
+        return RowFloors(self.chunks, channel.id, channel.message_count, rows, window)
+
+    def _log_times_options(self, opts: ReadOptions) -> ReadOptions | None:
+        """The raw read giving a read's log times when its timestamp column holds something
+        else; ``None`` when the timestamp column is the log time."""
+        if opts.timestamp == "log_time":
+            return None
+        return opts.replace(
+            decode=False,
+            timestamp="log_time",
+            timestamp_unit=None,
+            columns=["sequence"],
+            exclude=None,
+            time_window=None,
+            order="file",
+        )
+
+    def _log_times(
+        self, channel: Channel, opts: ReadOptions, rows: tuple[int, int] | None
+    ) -> LogTimes | None:
+        raw_opts = self._log_times_options(opts)
+        if raw_opts is None or opts.order == "file":
+            return None
+        return LogTimes(lambda: self._open(channel, raw_opts, rows, frozenset({channel.id})))
+
+    def _in_time_order(
+        self,
+        channel: Channel,
+        opts: ReadOptions,
+        rows: tuple[int, int] | None,
+        table: pyarrow.Table,
+    ) -> pyarrow.Table:
+        """A table of one channel's rows, read in file order, in the order ``opts`` asks for."""
+        if opts.order == "file" or table.num_rows < 2:
+            return table
+        raw_opts = self._log_times_options(opts)
+        if raw_opts is None:
+            return order_table(table, table.column(timestamp_column(table.schema)))
+        import pyarrow.compute as pc
+
+        with self._open(channel, raw_opts, rows, frozenset({channel.id})) as cursor:
+            import pyarrow as pa
+
+            times = pa.Table.from_batches(list(cursor), schema=cursor.schema)
+        found = pc.index_in(
+            table.column(row_number_column(table.schema)),
+            value_set=times.column(row_number_column(times.schema)).combine_chunks(),
+        )
+        return order_table(table, times.column(timestamp_column(times.schema)).take(found))
 
     def _open(
         self,

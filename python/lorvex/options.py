@@ -27,6 +27,8 @@ TimestampKind: TypeAlias = Literal["log_time", "publish_time"]
 TimestampUnit: TypeAlias = Literal["s", "ms", "us", "ns"]
 TimestampType: TypeAlias = Literal["int64", "timestamp"]
 OnError: TypeAlias = Literal["raise", "skip"]
+# "log_time": each topic's rows in log-time order (stable); "file": as the file holds them.
+Order: TypeAlias = Literal["log_time", "file"]
 # True: decode every channel (refusing those that cannot be); False: every channel's payloads as
 # recorded; "auto": decode what can be, the rest raw.
 Decode: TypeAlias = bool | Literal["auto"]
@@ -189,6 +191,8 @@ class ReadOptions:
     ``publish_time``, ``sequence`` and ``data``, which ``columns``/``exclude`` pick among; the
     timestamp is then ``"log_time"`` or ``"publish_time"``), ``"auto"`` decodes the channels
     that can be and reads the others raw, with one :class:`lorvex.RawReadWarning` naming them.
+    ``order``: ``"log_time"`` gives each topic's rows in log-time order (ties in file order),
+    ``"file"`` in the order the file holds them; row numbers count in file order either way.
 
     The attributes hold the canonical forms: paths as tuples of names, windows and ranges as
     tuples. Options are immutable and picklable; ``replace`` gives a changed copy.
@@ -206,6 +210,7 @@ class ReadOptions:
     on_error: OnError
     prefetch: bool
     decode: Decode
+    order: Order
 
     def __init__(
         self,
@@ -222,6 +227,7 @@ class ReadOptions:
         on_error: OnError = "raise",
         prefetch: bool = True,
         decode: Decode = True,
+        order: Order = "log_time",
     ) -> None:
         if limits is not None and not isinstance(limits, DecodeLimits):
             raise TypeError(f"limits is a DecodeLimits, not {type(limits).__name__}")
@@ -241,6 +247,7 @@ class ReadOptions:
             "on_error": _choice(on_error, "on_error", get_args(OnError)),
             "prefetch": prefetch,
             "decode": _decode(decode, kind),
+            "order": _choice(order, "order", get_args(Order)),
         }
         for name, value in values.items():
             object.__setattr__(self, name, value)

@@ -133,6 +133,13 @@ def _write_table(batches: _Batches) -> None:
     help="table for people; jsonl (one object per row: topic, "
     "timestamp, fields) or csv for programs.",
 )
+@click.option(
+    "--order",
+    type=click.Choice(["log_time", "file"]),
+    default="log_time",
+    show_default=True,
+    help="log_time: rows in log-time order (ties in file order); file: as the file holds them.",
+)
 def cat(
     source: str,
     storage_options: dict[str, Any],
@@ -142,12 +149,14 @@ def cat(
     end: str | None,
     limit: int | None,
     fmt: str,
+    order: str,
 ) -> None:
     """Decoded rows of the topics of SOURCE.
 
     jsonl writes {"topic": ..., "timestamp": ..., "fields": {...}} per row.
-    jsonl and csv give the rows of all topics in log-time order; the table shows one topic
-    after the other. --limit counts rows in all.
+    jsonl and csv give the rows of all topics in log-time order (--order file: in the order
+    the file holds them); the table shows one topic after the other. --limit counts rows in
+    all.
 
     Timestamps are log times in nanoseconds. In jsonl, bytes are base64 text and NaN and the
     infinities the strings "NaN", "Infinity" and "-Infinity"; in csv and the table structs are
@@ -159,8 +168,10 @@ def cat(
     """
     with open_recording(source, storage_options) as recording:
         selection = Selection.of(recording, topics, columns, start, end, decode="auto")
+        selection.options = selection.options.replace(order=order)
         # A table shows one topic's columns, so it takes the topics one after the other.
-        raw = channel_batches(recording, selection, ordered=fmt != "table")
+        merged = fmt != "table" and order == "log_time"
+        raw = channel_batches(recording, selection, ordered=merged)
         with contextlib.closing(raw):
             _write(fmt, recording, selection, _limited(raw, limit))
         sys.stdout.flush()
