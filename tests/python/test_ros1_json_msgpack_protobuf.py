@@ -333,8 +333,8 @@ def test_json_whole_floats_fill_integer_columns():
     table.validate(full=True)
     assert table.column("n").type == "int64"
     assert table.column("n").to_pylist() == [3, 1000, None, None, 0]
-    # An array element that does not fit leaves the whole list null, as for any other value.
-    assert table.column("ns").to_pylist() == [[1, 2000], [-4], None, None, None]
+    # An element that does not fit is a null element, as any other value that does not fit.
+    assert table.column("ns").to_pylist() == [[1, 2000], [-4], [None], [None], None]
 
 
 # ---- MessagePack --------------------------------------------------------------------------------
