@@ -900,8 +900,8 @@ class McapFile:
         stays bounded by one batch under construction per topic plus the chunk being read. With
         ``order="log_time"`` (the default) each topic's rows are in log-time order, a batch
         released once no later row can come before it (rows held back are bounded by the
-        chunks overlapping in time); ``order="file"`` gives them in file order. Failing topics are handled as in :meth:`read_tables`, once the others are
-        read.
+        chunks overlapping in time); ``order="file"`` gives them in file order. Failing topics
+        are handled as in :meth:`read_tables`, once the others are read.
         """
         opts = read_options(
             options,

@@ -3,15 +3,16 @@
 The format lets a writer put messages in any order: chunks may overlap in time, and a chunk's
 messages need not be sorted. A read in log-time order holds back only what the chunk index says
 can still be overtaken: after row ``r`` of a channel, no later row can have a log time below the
-smallest ``message_start_time`` of the chunks holding rows after ``r`` (the *floor*). Rows at or
-below the floor are released, sorted stably (ties keep file order); the others wait. On a file in
-order, that holds back the received part of the chunk being read, whose rows are released as soon
-as the chunk is complete; overlapping chunks are held until the last of them is read, so memory
-stays bounded by the largest group of chunks that overlap in time. A file whose rows no chunk
-index covers is held whole and sorted at its end.
+smallest ``message_start_time`` of the chunks holding rows after ``r`` (the *floor*). A batch
+whose rows are all at or below the floor is released; rows out of order are first sorted stably
+(ties keep file order). On a file in order, a batch waits until the chunk its last row is in has
+been read; overlapping chunks are held until the last of them is read, so memory stays bounded by
+the largest group of chunks that overlap in time, plus a batch. A file whose rows no chunk index
+covers is held whole and sorted at its end.
 
-Batches come out as slices of the native ones (cut where the floor falls), or, where rows had to
-move, as batches of the sorted rows. ``_row`` keeps the message's position in the file.
+Batches come out whole, as the native read cut them, each once all its rows are at or below the
+floor (so one batch more is held); where rows had to move, as batches of the sorted rows, no
+longer than the native ones. ``_row`` keeps the message's position in the file.
 """
 
 from __future__ import annotations
@@ -111,6 +112,7 @@ class TimeOrder:
         self._floors = floors
         self._held: list[tuple[pyarrow.RecordBatch, pyarrow.Array[Any]]] = []
         self._in_order = True  # the held rows, in the order held, are sorted
+        self._most_rows = 1  # the most rows of a batch pushed
 
     def push(
         self, batch: pyarrow.RecordBatch, keys: pyarrow.Array[Any]
@@ -121,6 +123,7 @@ class TimeOrder:
             follows = not self._held or self._held[-1][1][-1].as_py() <= keys[0].as_py()
             self._in_order = follows and _sorted(keys)
         self._held.append((batch, keys))
+        self._most_rows = max(self._most_rows, batch.num_rows)
         last_row = batch.column(row_number_column(batch.schema))[-1].as_py()
         floor = self._floors.after(last_row)
         return [] if floor is None else self._release(floor)
@@ -139,29 +142,23 @@ class TimeOrder:
         keys = keys.take(order)
         self._held = []
         at = 0
-        for batch in table.take(order).combine_chunks().to_batches():
+        # Cut as the native read cut them at most, so batches stay within its limits.
+        sorted_rows = table.take(order).combine_chunks()
+        for batch in sorted_rows.to_batches(max_chunksize=self._most_rows):
             self._held.append((batch, keys.slice(at, batch.num_rows)))
             at += batch.num_rows
         self._in_order = True
 
     def _release(self, floor: int) -> list[pyarrow.RecordBatch]:
-
+        # Whole batches only: a file in order keeps its batches as the native read cuts them,
+        # each held until the rows after it are known to come later (one batch more held).
         if not self._held:
             return []
         if not self._in_order:
             self._sort()
         out: list[pyarrow.RecordBatch] = []
-        while self._held:
-            batch, keys = self._held[0]
-            if keys[-1].as_py() <= floor:
-                out.append(batch)
-                self._held.pop(0)
-                continue
-            n = _at_most(keys, floor)
-            if n:
-                out.append(batch.slice(0, n))
-                self._held[0] = (batch.slice(n), keys.slice(n))
-            break
+        while self._held and self._held[0][1][-1].as_py() <= floor:
+            out.append(self._held.pop(0)[0])
         return out
 
 

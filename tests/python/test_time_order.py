@@ -94,6 +94,10 @@ def test_single_topic_reads_are_in_log_time_order(name, monkeypatch):
         for b in batches:
             b.validate(full=True)
         assert positions(pa.Table.from_batches(batches)) == want
+        assert all(b.num_rows <= 3 for b in batches)
+        if times == sorted(times):  # a file in order keeps the batches as the reader cuts them
+            assert [b.num_rows for b in batches] == [b.num_rows for b in rec.read("/a",
+                                                                                  order="file")]
         # The stream protocol starts over and is ordered too.
         cursor = rec.read("/a")
         assert positions(pa.table(cursor)) == want
@@ -129,16 +133,16 @@ def test_several_topics_each_in_log_time_order_with_bounded_holding():
     data = _two_topics()
     with lorvex.open(data, limits=lorvex.DecodeLimits(max_batch_rows=4)) as rec:
         per_topic: dict[str, list[pa.RecordBatch]] = {"/a": [], "/b": []}
-        most_held = 0
         for topic, batch in rec.iter_batches():
             per_topic[topic].append(batch)
-            most_held = max(most_held, batch.num_rows)
+        in_file_order = [b.num_rows for t, b in rec.iter_batches(order="file") if t == "/b"]
         tables = rec.read_tables()
         for topic, times in TWO.items():
             assert positions(pa.Table.from_batches(per_topic[topic])) == expected(times)
             assert positions(tables[topic]) == expected(times)
-        # An in-order topic is released chunk by chunk, never held to the end.
-        assert len(per_topic["/b"]) > 5
+        # A topic in order keeps its batches, released as they come, not held to the end.
+        assert [b.num_rows for b in per_topic["/b"]] == in_file_order
+        assert len(in_file_order) > 5
 
 
 def test_cat_jsonl_is_in_log_time_order_across_topics(tmp_path):
