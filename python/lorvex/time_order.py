@@ -18,6 +18,7 @@ longer than the native ones. ``_row`` keeps the message's position in the file.
 from __future__ import annotations
 
 import bisect
+import logging
 from collections.abc import Callable, Generator, Iterator, Sequence
 from typing import TYPE_CHECKING, Any, Literal, TypeAlias
 
@@ -33,6 +34,7 @@ __all__ = ["Order", "OrderedCursor", "RowFloors", "TimeOrder", "order_table"]
 
 Order: TypeAlias = Literal["log_time", "file"]
 
+_log = logging.getLogger("lorvex")
 # Above every log time: nothing can follow.
 _END = 1 << 64
 
@@ -113,15 +115,31 @@ class TimeOrder:
         self._held: list[tuple[pyarrow.RecordBatch, pyarrow.Array[Any]]] = []
         self._in_order = True  # the held rows, in the order held, are sorted
         self._most_rows = 1  # the most rows of a batch pushed
+        self._released = -1  # the log time of the last row released
+        self._warned = False
 
     def push(
         self, batch: pyarrow.RecordBatch, keys: pyarrow.Array[Any]
     ) -> list[pyarrow.RecordBatch]:
+        import pyarrow.compute as pc
+
         if batch.num_rows == 0:
             return []
+        in_order = _sorted(keys)
+        first = keys[0].as_py()
+        lowest = first if in_order else pc.min(keys).as_py()
+        if lowest < self._released and not self._warned:
+            # Rows already released come after this one: a chunk's start time in the index is
+            # later than its first message. The rows stay whole, the order is not exact.
+            _log.warning(
+                "the chunk index gives a start time later than a chunk's first message "
+                "(log time %d); rows before it were already read, so log-time order is not exact",
+                lowest,
+            )
+            self._warned = True
         if self._in_order:
-            follows = not self._held or self._held[-1][1][-1].as_py() <= keys[0].as_py()
-            self._in_order = follows and _sorted(keys)
+            follows = not self._held or self._held[-1][1][-1].as_py() <= first
+            self._in_order = follows and in_order
         self._held.append((batch, keys))
         self._most_rows = max(self._most_rows, batch.num_rows)
         last_row = batch.column(row_number_column(batch.schema))[-1].as_py()
@@ -158,7 +176,9 @@ class TimeOrder:
             self._sort()
         out: list[pyarrow.RecordBatch] = []
         while self._held and self._held[0][1][-1].as_py() <= floor:
-            out.append(self._held.pop(0)[0])
+            batch, keys = self._held.pop(0)
+            self._released = keys[-1].as_py()
+            out.append(batch)
         return out
 
 

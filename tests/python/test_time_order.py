@@ -199,3 +199,23 @@ def test_fragments_keep_chunks_that_overlap_in_time_together(tmp_path):
                                options=lorvex.ReadOptions(order="file")).fragments["/a"]
     got = pa.concat_tables([f.read() for f in fragments])
     assert positions(got) == list(range(len(OVERLAPPING)))
+
+
+def test_a_chunk_index_that_understates_a_chunk_is_reported(caplog):
+    import dataclasses
+
+    small = lorvex.DecodeLimits(max_batch_rows=3)
+    with lorvex.open(write({"/a": OVERLAPPING}, 60), limits=small) as rec:
+        # Start times moved to the end times: rows are released before older ones arrive.
+        rec.chunks = tuple(dataclasses.replace(c, message_start_time=c.message_end_time)
+                           for c in rec.chunks)
+        with caplog.at_level("WARNING", logger="lorvex"):
+            got = pa.table(rec.read("/a"))
+        assert got.num_rows == len(OVERLAPPING)
+        assert "log-time order is not exact" in caplog.text
+        caplog.clear()
+        rec.chunks = tuple(dataclasses.replace(c, message_start_time=c.message_end_time - 100)
+                           for c in rec.chunks)
+        with caplog.at_level("WARNING", logger="lorvex"):
+            assert positions(pa.table(rec.read("/a"))) == expected(OVERLAPPING)
+        assert caplog.text == ""
