@@ -14,6 +14,8 @@ from bench_raw import make_file as make_raw
 from bench_read import make_file as make_imu
 
 import lorvex
+from lorvex.reserved_columns import timestamp_column
+from lorvex.time_order import RowFloors, TimeOrder
 
 
 def table(data, topic, order, **kwargs):
@@ -44,18 +46,39 @@ def main():
     for label, (data, topic, kwargs) in files.items():
         sorted_rows = table(data, topic, "log_time", **kwargs).column("_row")
         assert sorted_rows.equals(table(data, topic, "file", **kwargs).column("_row"))
-        best = {(p, o): float("inf") for p in paths for o in ("file", "log_time")}
+        # Wall time, and the process's CPU time, which other work on a shared machine disturbs
+        # less.
+        best = {(p, o): (float("inf"), float("inf")) for p in paths for o in ("file", "log_time")}
         for _ in range(args.repeat):
-            for (path, order), seconds in best.items():
-                start = time.perf_counter()
+            for (path, order), (wall, cpu) in best.items():
+                start, start_cpu = time.perf_counter(), time.process_time()
                 paths[path](data, topic, order, **kwargs)
-                best[path, order] = min(seconds, time.perf_counter() - start)
+                best[path, order] = (
+                    min(wall, time.perf_counter() - start),
+                    min(cpu, time.process_time() - start_cpu),
+                )
+        # The ordering's own work, alone: what every batch of an in-order read pays on top.
+        with lorvex.open(data) as f:
+            native = list(f.read(topic, order="file", **kwargs))
+            floors = RowFloors(f.chunks, f.channel(topic).id, f.channel(topic).message_count)
+        alone = float("inf")
+        for _ in range(args.repeat):
+            start = time.perf_counter()
+            order = TimeOrder(floors)
+            for batch in native:
+                order.push(batch, batch.column(timestamp_column(batch.schema)))
+            order.finish()
+            alone = min(alone, time.perf_counter() - start)
         print(f"{label}: {args.messages:,} messages in order, best of {args.repeat}")
+        print(
+            f"  ordering work alone {alone * 1e3:.2f} ms for {len(native)} batches: "
+            f"{alone / best['read (stream)', 'file'][0] * 100:.1f}% of the streamed read"
+        )
         for path in paths:
-            base, ordered = best[path, "file"], best[path, "log_time"]
+            (base, base_cpu), (ordered, ordered_cpu) = best[path, "file"], best[path, "log_time"]
             print(
-                f"  {path:14s} file {base * 1e3:8.1f} ms  log_time {ordered * 1e3:8.1f} ms  "
-                f"{(ordered / base - 1) * 100:+5.1f}%"
+                f"  {path:14s} file {base * 1e3:7.1f} ms  log_time {ordered * 1e3:7.1f} ms  "
+                f"{(ordered / base - 1) * 100:+5.1f}%   CPU time {(ordered_cpu / base_cpu - 1) * 100:+5.1f}%"
             )
 
 

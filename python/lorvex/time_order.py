@@ -325,6 +325,7 @@ class OrderedCursor:
         import pyarrow as pa
 
         cursor = self._open()
-        batches = ordered(iter(cursor), self._floors, self._log_times())
+        # Pulled through the native cursor's own stream, the quicker way to its batches.
+        batches = ordered(iter(cursor.to_record_batch_reader()), self._floors, self._log_times())
         reader = pa.RecordBatchReader.from_batches(cursor.schema, batches)
         return reader.__arrow_c_stream__(requested_schema)  # type: ignore[no-untyped-call]
