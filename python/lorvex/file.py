@@ -17,7 +17,7 @@ import warnings
 import weakref
 from collections.abc import Callable, Iterable, Iterator
 from concurrent.futures import Future, ThreadPoolExecutor, wait
-from typing import TYPE_CHECKING, Any, TypeAlias, TypeVar
+from typing import TYPE_CHECKING, Any, TypeAlias, TypeVar, cast
 
 from lorvex import _native
 from lorvex._native import ChannelId, CodecError, DecodeLimits, SummaryFinding, TopicName
@@ -694,7 +694,7 @@ class McapFile:
         decode: Decode | None = None,
         order: Order | None = None,
         options: ReadOptions | None = None,
-    ) -> _native.McapCursor | OrderedCursor:
+    ) -> _native.McapCursor:
         """Opens a cursor over one topic's rows, a stream of ``pyarrow.RecordBatch``.
 
         ``columns`` and ``exclude`` take dotted field paths (``"header.stamp.sec"``);
@@ -725,11 +725,14 @@ class McapFile:
         raw = self._raw_channels([channel], opts)
         if opts.order == "file":
             return self._open(channel, opts, opts.rows, raw)
-        return OrderedCursor(
+        ordered = OrderedCursor(
             lambda: self._open(channel, opts, opts.rows, raw),
             self._floors(channel, opts, opts.rows),
             lambda: self._log_times(channel, opts, opts.rows),
         )
+        # Typed as the native cursor, whose whole interface it has (iteration, schema, with,
+        # the Arrow stream protocol), so code written against a read's cursor keeps checking.
+        return cast(_native.McapCursor, ordered)
 
     def read_table(
         self,

@@ -25,8 +25,6 @@ if TYPE_CHECKING:  # pragma: no cover
     import pyarrow
     from rich.console import Console
 
-    from lorvex.time_order import OrderedCursor
-
 # A batch of a read and the channel it is of.
 ChannelBatch: TypeAlias = "tuple[lorvex.Channel, pyarrow.RecordBatch]"
 
@@ -388,10 +386,8 @@ class Selection:
                 raise click.BadParameter(f"--start {start} is after --end {end}")
         return cls(channels, per_channel, lorvex.ReadOptions(time_window=window, decode=decode))
 
-    def read(
-        self, recording: lorvex.McapFile, channel: lorvex.Channel
-    ) -> lorvex.McapCursor | OrderedCursor:
-        cursor = recording.read(
+    def read(self, recording: lorvex.McapFile, channel: lorvex.Channel) -> lorvex.McapCursor:
+        cursor: lorvex.McapCursor = recording.read(
             channel.id, columns=self.columns.get(channel.id), options=self.options
         )
         return cursor
@@ -437,9 +433,7 @@ def channel_batches(
     with contextlib.ExitStack() as stack:
 
         def stream(channel: lorvex.Channel) -> Iterator[ChannelBatch]:
-            cursor = selection.read(recording, channel)
-            stack.callback(cursor.close)
-            for batch in cursor:
+            for batch in stack.enter_context(selection.read(recording, channel)):
                 yield channel, batch
 
         yield from merge_by_time([stream(channel) for channel in selection.channels])
