@@ -28,6 +28,7 @@ from lorvex.file import open as open_recording
 from lorvex.options import (
     ColumnsLike,
     Decode,
+    Order,
     ReadOptions,
     TimestampLike,
     WindowLike,
@@ -364,11 +365,13 @@ def plan_fragments(
     limits: DecodeLimits | None = None,
     max_workers: int = 8,
     decode: Decode | None = None,
+    order: Order | None = None,
     options: ReadOptions | None = None,
 ) -> Plan:
     """Reads every file's summary (in parallel) and cuts the selected topics into fragments of
-    about ``target_rows`` rows, each a whole number of chunks. The read options are
-    :class:`ReadOptions`' (or ``options``); a row range is the fragments' own."""
+    about ``target_rows`` rows, each a whole number of chunks (in log-time order, the default,
+    chunks that overlap in time stay in one fragment, which reads its rows sorted). The read
+    options are :class:`ReadOptions`' (or ``options``); a row range is the fragments' own."""
     if isinstance(topics, str):
         topics = [topics]
     topics = list(dict.fromkeys(topics))
@@ -382,6 +385,7 @@ def plan_fragments(
         timestamp=timestamp,
         limits=limits,
         decode=decode,
+        order=order,
     )
     if opts.rows is not None:
         raise ValueError(

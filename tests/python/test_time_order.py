@@ -196,7 +196,7 @@ def test_fragments_keep_chunks_that_overlap_in_time_together(tmp_path):
         got = pa.concat_tables([f.read() for f in fragments])
         assert positions(got) == expected(OVERLAPPING)
     fragments = plan_fragments(str(path), topics="/a", target_rows=5,
-                               options=lorvex.ReadOptions(order="file")).fragments["/a"]
+                               order="file").fragments["/a"]
     got = pa.concat_tables([f.read() for f in fragments])
     assert positions(got) == list(range(len(OVERLAPPING)))
 
