@@ -20,7 +20,7 @@ from __future__ import annotations
 import bisect
 import logging
 from collections.abc import Callable, Generator, Iterator, Sequence
-from typing import TYPE_CHECKING, Any, Literal, TypeAlias
+from typing import TYPE_CHECKING, Any, Literal
 
 from lorvex.reserved_columns import row_number_column, timestamp_column
 
@@ -30,9 +30,7 @@ if TYPE_CHECKING:  # pragma: no cover
     from lorvex import _native
     from lorvex.file import Chunk
 
-__all__ = ["Order", "OrderedCursor", "RowFloors", "TimeOrder", "order_table"]
-
-Order: TypeAlias = Literal["log_time", "file"]
+__all__ = ["LogTimes", "OrderedCursor", "RowFloors", "TimeOrder", "order_table"]
 
 _log = logging.getLogger("lorvex")
 # Above every log time: nothing can follow.

@@ -161,6 +161,11 @@ def test_cat_jsonl_is_in_log_time_order_across_topics(tmp_path):
     # Within a topic, ties keep file order.
     for topic, times in TWO.items():
         assert [r["fields"]["v"] for r in rows if r["topic"] == topic] == expected(times)
+    result = CliRunner().invoke(cli, ["cat", str(path), "--format", "jsonl", "--order", "file"])
+    assert result.exit_code == 0, result.output
+    rows = [json.loads(line) for line in result.output.splitlines()]
+    for topic, times in TWO.items():
+        assert [r["fields"]["v"] for r in rows if r["topic"] == topic] == list(range(len(times)))
 
 
 def test_conformance_ten_messages_in_log_time_order(testdata):
