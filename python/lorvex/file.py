@@ -726,7 +726,7 @@ class McapFile:
         if opts.order == "file":
             return self._open(channel, opts, opts.rows, raw)
         ordered = OrderedCursor(
-            lambda: self._open(channel, opts, opts.rows, raw),
+            self._open(channel, opts, opts.rows, raw),
             self._floors(channel, opts, opts.rows),
             lambda: self._log_times(channel, opts, opts.rows),
         )

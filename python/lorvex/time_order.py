@@ -264,20 +264,19 @@ def order_table(
 
 
 class OrderedCursor:
-    """A read of one topic in log-time order: the batches of the native cursor ``open()`` gives,
-    reordered. Used as that cursor is (iteration, ``schema``, ``with``, the Arrow stream
-    protocol); each Arrow stream starts the read over."""
+    """A read of one topic in log-time order: the batches of the native ``cursor``, reordered.
+    Used as that cursor is (iteration, ``schema``, ``with``, the Arrow stream protocol); each
+    Arrow stream starts the read over."""
 
     def __init__(
         self,
-        open_cursor: Callable[[], _native.McapCursor],
+        cursor: _native.McapCursor,
         floors: RowFloors,
         log_times: Callable[[], LogTimes | None],
     ) -> None:
-        self._open = open_cursor
         self._floors = floors
         self._log_times = log_times
-        self._cursor = open_cursor()
+        self._cursor = cursor
         self._batches: Generator[pyarrow.RecordBatch, None, None] = ordered(
             iter(self._cursor), floors, log_times()
         )
@@ -322,8 +321,9 @@ class OrderedCursor:
     def __arrow_c_stream__(self, requested_schema: object | None = None) -> object:
         import pyarrow as pa
 
-        cursor = self._open()
-        # Pulled through the native cursor's own stream, the quicker way to its batches.
-        batches = ordered(iter(cursor.to_record_batch_reader()), self._floors, self._log_times())
-        reader = pa.RecordBatchReader.from_batches(cursor.schema, batches)
+        # The native cursor's own stream starts its read over (and is the quicker way to its
+        # batches); no second cursor is opened, so a remote source is not fetched twice.
+        native = pa.RecordBatchReader.from_stream(self._cursor)
+        batches = ordered(iter(native), self._floors, self._log_times())
+        reader = pa.RecordBatchReader.from_batches(self._cursor.schema, batches)
         return reader.__arrow_c_stream__(requested_schema)  # type: ignore[no-untyped-call]

@@ -100,6 +100,7 @@ def test_single_topic_reads_are_in_log_time_order(name, monkeypatch):
                                                                                   order="file")]
         # The stream protocol starts over and is ordered too.
         cursor = rec.read("/a")
+        next(cursor)
         assert positions(pa.table(cursor)) == want
         assert positions(pa.table(cursor)) == want
         assert positions(rec.read_table("/a")) == want
