@@ -99,6 +99,7 @@ bench: setup
 	$(PY) bench/bench_bulk.py
 	$(PY) bench/bench_protobuf.py
 	$(PY) bench/bench_export.py
+	$(PY) bench/bench_order.py
 
 # ---- style and types ------------------------------------------------------------------------
 # clang 19 is the oldest that parses libstdc++ 12's <expected>; tools/bootstrap.sh installs it.

@@ -36,12 +36,15 @@ from lorvex.flatten import flatten_schema, flatten_table
 from lorvex.options import (
     ColumnsLike,
     Decode,
+    Order,
     ReadOptions,
     TimestampLike,
     WindowLike,
     read_options,
 )
+from lorvex.reserved_columns import row_number_column, timestamp_column
 from lorvex.sources import Source, open_source
+from lorvex.time_order import order_table
 
 if TYPE_CHECKING:  # pragma: no cover
     import pyarrow
@@ -214,9 +217,36 @@ class Fragment:
                 table = cursor.to_record_batch_reader().read_all()
                 skipped = damage.collect(cursor.skipped_chunks, [self.topic])
             damage.warn(self.source.label, skipped, stacklevel=3)
+            if opts.order == "log_time" and table.num_rows > 1:
+                table = self._in_time_order(summary, source, table)
         finally:
             source.close()
         return self._conform(flatten_table(table) if opts.flatten else table, pa)
+
+    def _in_time_order(
+        self, summary: _native.McapSummary, source: Source, table: pyarrow.Table
+    ) -> pyarrow.Table:
+        opts = self.options
+        if opts.timestamp == "log_time":
+            return order_table(table, table.column(timestamp_column(table.schema)))
+        # The log times from a raw read of the same rows, matched by row number.
+        import pyarrow.compute as pc
+
+        raw = opts.replace(
+            decode=False,
+            timestamp="log_time",
+            timestamp_unit=None,
+            columns=["sequence"],
+            exclude=None,
+            time_window=None,
+        ).request(self.channel_id, self.topic, rows=self.rows)
+        with summary.open(source.read_bytes, raw) as cursor:
+            times = cursor.to_record_batch_reader().read_all()
+        found = pc.index_in(
+            table.column(row_number_column(table.schema)),
+            value_set=times.column(row_number_column(times.schema)).combine_chunks(),
+        )
+        return order_table(table, times.column(timestamp_column(times.schema)).take(found))
 
     def _conform(self, table: pyarrow.Table, pa: Any) -> pyarrow.Table:
         """Lays the table out as the dataset's schema: fields this file lacks as nulls, the
@@ -369,6 +399,20 @@ def _unify(topic: str, listings: list[_FileListing], file_column: bool) -> pyarr
     return unified
 
 
+def _time_cuts(chunks: Sequence[Chunk]) -> list[bool]:
+    """Per chunk (in file order): whether every chunk after it starts at or after the latest end
+    of it and those before it, so the rows up to it precede the rest in log-time order."""
+    later = [1 << 64] * (len(chunks) + 1)
+    for k in range(len(chunks) - 1, -1, -1):
+        later[k] = min(chunks[k].message_start_time, later[k + 1])
+    cuts = []
+    latest = 0
+    for k, chunk in enumerate(chunks):
+        latest = max(latest, chunk.message_end_time)
+        cuts.append(latest <= later[k + 1])
+    return cuts
+
+
 def _overlaps(chunk: Chunk, options: ReadOptions) -> bool:
     window = options.time_window
     if window is None or options.timestamp != "log_time":
@@ -396,11 +440,13 @@ def plan_fragments(
     max_workers: int = 8,
     decode: Decode | None = None,
     flatten: bool | None = None,
+    order: Order | None = None,
     options: ReadOptions | None = None,
 ) -> Plan:
     """Reads every file's summary (in parallel) and cuts the selected topics into fragments of
-    about ``target_rows`` rows, each a whole number of chunks. The read options are
-    :class:`ReadOptions`' (or ``options``); a row range is the fragments' own."""
+    about ``target_rows`` rows, each a whole number of chunks (in log-time order, the default,
+    chunks that overlap in time stay in one fragment, which reads its rows sorted). The read
+    options are :class:`ReadOptions`' (or ``options``); a row range is the fragments' own."""
     if isinstance(topics, str):
         topics = [topics]
     topics = list(dict.fromkeys(topics))
@@ -415,6 +461,7 @@ def plan_fragments(
         limits=limits,
         decode=decode,
         flatten=flatten,
+        order=order,
     )
     if opts.rows is not None:
         raise ValueError(
@@ -489,19 +536,24 @@ def _cut(
         if topic not in listing.channels:
             continue
         channel, chunks = listing.channels[topic]
+        safe = _time_cuts(chunks) if options.order == "log_time" else None
         runs: list[list[Chunk]] = [[]]
         run_rows = 0
         mine = listing.options[topic]
-        for chunk in chunks:
-            if not _overlaps(chunk, mine):
+        for k, chunk in enumerate(chunks):
+            isolated = safe is None or ((k == 0 or safe[k - 1]) and safe[k])
+            if not _overlaps(chunk, mine) and isolated:
                 # A fragment's rows run through its chunks without a gap; the skipped chunk's
-                # rows still take their positions.
+                # rows still take their positions. (One inside a group of chunks overlapping in
+                # time stays in its run, which then sorts as one.)
                 runs += [[chunk], []]
                 run_rows = 0
                 continue
             runs[-1].append(chunk)
             run_rows += chunk.message_counts[channel.id]
-            if run_rows >= target_rows:
+            # In log-time order a fragment ends only where no later chunk reaches back before
+            # its rows, so each fragment sorts on its own.
+            if run_rows >= target_rows and (safe is None or safe[k]):
                 runs.append([])
                 run_rows = 0
         for run in runs:

@@ -34,19 +34,16 @@ from lorvex.options import (
     Decode,
     OnDamage,
     OnError,
+    Order,
     ReadOptions,
     TimestampLike,
     TimestampType,
     WindowLike,
     read_options,
 )
-from lorvex.reserved_columns import timestamp_column
-from lorvex.sources import (
-    Prefetcher,
-    Source,
-    Speculative,
-    open_source,
-)
+from lorvex.reserved_columns import row_number_column, timestamp_column
+from lorvex.sources import Prefetcher, Source, Speculative, open_source
+from lorvex.time_order import LogTimes, OrderedCursor, RowFloors, TimeOrder, order_table
 
 if TYPE_CHECKING:  # pragma: no cover
     import pyarrow
@@ -739,6 +736,7 @@ class McapFile:
         decode: Decode | None = None,
         on_damage: OnDamage | None = None,
         flatten: bool | None = None,
+        order: Order | None = None,
         options: ReadOptions | None = None,
     ) -> _native.McapCursor:
         """Opens a cursor over one topic's rows, a stream of ``pyarrow.RecordBatch``.
@@ -754,10 +752,12 @@ class McapFile:
         channel, with a :class:`DecodeWarning`. ``on_damage="skip"`` leaves out a chunk that
         fails its checks (CRC, decompression, records) and reads on; the cursor's
         ``skipped_chunks`` lists what was left out. ``flatten=True`` gives one column per leaf
-        field, named by its dotted path, instead of struct columns: the cursor is then a
-        :class:`FlatCursor`, which has the native cursor's whole surface (and is typed as one).
-        ``options`` is a :class:`ReadOptions` holding any of them; keywords given as well
-        replace its values.
+        field, named by its dotted path, instead of struct columns. ``order="log_time"`` (the
+        default) gives the rows in log-time order, ties in file order; ``order="file"`` as the
+        file holds them; row numbers count file positions either way. Under log-time order or
+        ``flatten`` the cursor is a wrapper with the native cursor's whole interface (iteration,
+        schema, ``with``, the Arrow stream protocol), and is typed as one. ``options`` is a
+        :class:`ReadOptions` holding any of them; keywords given as well replace its values.
         """
         opts = read_options(
             options,
@@ -771,10 +771,21 @@ class McapFile:
             decode=decode,
             on_damage=on_damage,
             flatten=flatten,
+            order=order,
         )
         opts = self._resolved(opts)
         channel = self.channel(topic)
-        cursor = self._open(channel, opts, opts.rows, self._raw_channels([channel], opts))
+        raw = self._raw_channels([channel], opts)
+        cursor = self._open(channel, opts, opts.rows, raw)
+        if opts.order == "log_time":
+            cursor = cast(
+                _native.McapCursor,
+                OrderedCursor(
+                    cursor,
+                    self._floors(channel, opts, opts.rows),
+                    lambda: self._log_times(channel, opts, opts.rows),
+                ),
+            )
         if opts.flatten:
             return cast("_native.McapCursor", FlatCursor(cursor))
         return cursor
@@ -795,6 +806,7 @@ class McapFile:
         decode: Decode | None = None,
         on_damage: OnDamage | None = None,
         flatten: bool | None = None,
+        order: Order | None = None,
         options: ReadOptions | None = None,
     ) -> pyarrow.Table:
         """Reads a whole topic into a ``pyarrow.Table``; the other arguments are :meth:`read`'s.
@@ -821,6 +833,7 @@ class McapFile:
             decode=decode,
             on_damage=on_damage,
             flatten=flatten,
+            order=order,
         )
         opts = self._resolved(opts)
         channel = self.channel(topic)
@@ -836,6 +849,7 @@ class McapFile:
                 table = pa.Table.from_batches(list(cursor), schema=cursor.schema)
                 skipped = damage.collect(cursor.skipped_chunks, [channel.topic])
             damage.warn(self._source.name, skipped, stacklevel=2)
+            table = self._in_time_order(channel, opts, opts.rows, table)
             return damage.mark(_finished(table, opts), skipped, None)
 
         def read_part(
@@ -854,6 +868,7 @@ class McapFile:
         skipped = damage.collect((s for _, part in results for s in part), [channel.topic])
         damage.warn(self._source.name, skipped, stacklevel=2)
         table = pa.concat_tables([t for t, _ in results])
+        table = self._in_time_order(channel, opts, opts.rows, table)
         return damage.mark(_finished(table, opts), skipped, None)
 
     def read_pandas(
@@ -919,6 +934,7 @@ class McapFile:
         decode: Decode | None = None,
         on_damage: OnDamage | None = None,
         flatten: bool | None = None,
+        order: Order | None = None,
         options: ReadOptions | None = None,
     ) -> dict[str, pyarrow.Table]:
         """Reads several topics (default: all) into a ``{topic: pyarrow.Table}`` in one pass.
@@ -948,6 +964,7 @@ class McapFile:
             decode=decode,
             on_damage=on_damage,
             flatten=flatten,
+            order=order,
         )
         _no_rows(opts)
         opts = self._resolved(opts)
@@ -986,11 +1003,9 @@ class McapFile:
                 continue
             batches = [b for r in results for b in r[1][channel.id]]
             schema = results[0][0][position]
-            tables[keys[position]] = damage.mark(
-                _finished(pa.Table.from_batches(batches, schema=schema), opts),
-                skipped,
-                keys[position],
-            )
+            table = pa.Table.from_batches(batches, schema=schema)
+            table = self._in_time_order(channel, opts, None, table)
+            tables[keys[position]] = damage.mark(_finished(table, opts), skipped, keys[position])
         self._settle(errors, opts.on_error, tables)
         return tables
 
@@ -1008,14 +1023,18 @@ class McapFile:
         decode: Decode | None = None,
         on_damage: OnDamage | None = None,
         flatten: bool | None = None,
+        order: Order | None = None,
         options: ReadOptions | None = None,
     ) -> Iterator[tuple[str, pyarrow.RecordBatch]]:
         """Yields ``(topic, pyarrow.RecordBatch)`` for several topics (default: all) in one pass.
 
-        Batches come in file order as each topic's batch fills (each topic's last batch at the
-        end), so memory stays bounded by one batch under construction per topic plus the chunk
-        being read. Failing topics are handled as in :meth:`read_tables`, once the others are
-        read; batches are keyed as its tables are.
+        Batches come as each topic's batch fills (each topic's last batch at the end), so memory
+        stays bounded by the batches under construction (at most ``max_held_batch_bytes`` of
+        them together) plus the chunk being read. With ``order="log_time"`` (the default) each
+        topic's rows are in log-time order, a batch released once no later row can come before
+        it (rows held back are bounded by the chunks overlapping in time); ``order="file"``
+        gives them in file order. Failing topics are handled as in :meth:`read_tables`, once
+        the others are read; batches are keyed as its tables are.
         """
         opts = read_options(
             options,
@@ -1029,6 +1048,7 @@ class McapFile:
             decode=decode,
             on_damage=on_damage,
             flatten=flatten,
+            order=order,
         )
         _no_rows(opts)
         opts = self._resolved(opts)
@@ -1043,11 +1063,36 @@ class McapFile:
         if not channels:
             return
         keys = read_keys(channels)
-        with self._open_many(channels, opts, None, raw) as cursor:
-            for position, batch in cursor:
-                yield keys[position], flatten_batch(batch) if opts.flatten else batch
-            failed = cursor.errors
-            skipped = damage.collect(cursor.skipped_chunks, keys)
+
+        def shaped(batch: pyarrow.RecordBatch) -> pyarrow.RecordBatch:
+            return flatten_batch(batch) if opts.flatten else batch
+
+        # Log-time order: each topic's rows held until no later row can come before them.
+        orders = [TimeOrder(self._floors(c, opts, None)) for c in channels]
+        times = [self._log_times(c, opts, None) for c in channels]
+        try:
+            with self._open_many(channels, opts, None, raw) as cursor:
+                for position, batch in cursor:
+                    if opts.order == "file":
+                        yield keys[position], shaped(batch)
+                        continue
+                    stamps = (
+                        batch.column(timestamp_column(batch.schema))
+                        if (log_times := times[position]) is None
+                        else log_times.of(batch)
+                    )
+                    for out in orders[position].push(batch, stamps):
+                        yield keys[position], shaped(out)
+                failed = cursor.errors
+                skipped = damage.collect(cursor.skipped_chunks, keys)
+            if opts.order == "log_time":
+                for key, order in zip(keys, orders, strict=True):
+                    for out in order.finish():
+                        yield key, shaped(out)
+        finally:
+            for log_times in times:
+                if log_times is not None:
+                    log_times.close()
         damage.warn(self._source.name, skipped, stacklevel=2)
         errors = {k: e for k, e in zip(keys, failed, strict=True) if e is not None}
         self._settle(errors, opts.on_error, None)
@@ -1129,6 +1174,64 @@ class McapFile:
                 stacklevel=3,
             )
         return frozenset(raw)
+
+    def _floors(
+        self, channel: Channel, opts: ReadOptions, rows: tuple[int, int] | None
+    ) -> RowFloors:
+        # Reads resolve durations from the start before they get here: the ends are numbers.
+        window = cast(
+            "tuple[int | None, int | None] | None",
+            opts.time_window if opts.timestamp == "log_time" else None,
+        )
+        return RowFloors(self.chunks, channel.id, channel.message_count, rows, window)
+
+    def _log_times_options(self, opts: ReadOptions) -> ReadOptions | None:
+        """The raw read giving a read's log times when its timestamp column holds something
+        else; ``None`` when the timestamp column is the log time."""
+        if opts.timestamp == "log_time":
+            return None
+        return opts.replace(
+            decode=False,
+            timestamp="log_time",
+            timestamp_unit=None,
+            columns=["sequence"],
+            exclude=None,
+            time_window=None,
+            order="file",
+        )
+
+    def _log_times(
+        self, channel: Channel, opts: ReadOptions, rows: tuple[int, int] | None
+    ) -> LogTimes | None:
+        raw_opts = self._log_times_options(opts)
+        if raw_opts is None or opts.order == "file":
+            return None
+        return LogTimes(lambda: self._open(channel, raw_opts, rows, frozenset({channel.id})))
+
+    def _in_time_order(
+        self,
+        channel: Channel,
+        opts: ReadOptions,
+        rows: tuple[int, int] | None,
+        table: pyarrow.Table,
+    ) -> pyarrow.Table:
+        """A table of one channel's rows, read in file order, in the order ``opts`` asks for."""
+        if opts.order == "file" or table.num_rows < 2:
+            return table
+        raw_opts = self._log_times_options(opts)
+        if raw_opts is None:
+            return order_table(table, table.column(timestamp_column(table.schema)))
+        import pyarrow.compute as pc
+
+        with self._open(channel, raw_opts, rows, frozenset({channel.id})) as cursor:
+            import pyarrow as pa
+
+            times = pa.Table.from_batches(list(cursor), schema=cursor.schema)
+        found = pc.index_in(
+            table.column(row_number_column(table.schema)),
+            value_set=times.column(row_number_column(times.schema)).combine_chunks(),
+        )
+        return order_table(table, times.column(timestamp_column(times.schema)).take(found))
 
     def _open(
         self,

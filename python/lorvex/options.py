@@ -35,6 +35,8 @@ OnError: TypeAlias = Literal["raise", "skip"]
 # What a read does with a chunk that fails its checks (its CRC, its decompression, its records):
 # fail the topics reading it, or skip it and report it (lorvex.DamageWarning).
 OnDamage: TypeAlias = Literal["raise", "skip"]
+# "log_time": each topic's rows in log-time order (stable); "file": as the file holds them.
+Order: TypeAlias = Literal["log_time", "file"]
 # True: decode every channel (refusing those that cannot be); False: every channel's payloads as
 # recorded; "auto": decode what can be, the rest raw.
 Decode: TypeAlias = bool | Literal["auto"]
@@ -271,6 +273,8 @@ class ReadOptions:
     own row number and reports the chunks left out in a :class:`lorvex.DamageWarning`.
     ``flatten``: one column per leaf field, named by its dotted path (``header.stamp.sec``),
     instead of struct columns (lists stay lists, lists of structs too).
+    ``order``: ``"log_time"`` gives each topic's rows in log-time order (ties in file order),
+    ``"file"`` in the order the file holds them; row numbers count in file order either way.
 
     The attributes hold the canonical forms: paths as tuples of names, windows and ranges as
     tuples. Options are immutable and picklable; ``replace`` gives a changed copy.
@@ -290,6 +294,7 @@ class ReadOptions:
     decode: Decode
     on_damage: OnDamage
     flatten: bool
+    order: Order
 
     def __init__(
         self,
@@ -308,6 +313,7 @@ class ReadOptions:
         decode: Decode = True,
         on_damage: OnDamage = "raise",
         flatten: bool = False,
+        order: Order = "log_time",
     ) -> None:
         if limits is not None and not isinstance(limits, DecodeLimits):
             raise TypeError(f"limits is a DecodeLimits, not {type(limits).__name__}")
@@ -330,6 +336,7 @@ class ReadOptions:
             "decode": _decode(decode, kind),
             "on_damage": _choice(on_damage, "on_damage", get_args(OnDamage)),
             "flatten": flatten,
+            "order": _choice(order, "order", get_args(Order)),
         }
         for name, value in values.items():
             object.__setattr__(self, name, value)

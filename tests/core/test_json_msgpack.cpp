@@ -4,6 +4,7 @@
 #define MSGPACK_NO_BOOST
 #endif
 #include <functional>
+#include <limits>
 #include <memory>
 #include <msgpack.hpp>
 #include <random>
@@ -36,7 +37,8 @@ constexpr std::string_view kSchema = R"({"properties": {
   "pose": {"type": "object", "properties": {"xs": {"type": "array", "items": {"type": "number"}}}},
   "pts": {"type": "array", "items": {"type": "object", "properties": {
       "v": {"type": "array", "items": {"type": "integer"}}}}},
-  "f": {"type": "number"}
+  "f": {"type": "number"},
+  "count": {"type": "integer"}
 }})";
 
 // The model of kSchema with the element kinds the tests need: u8s holds UInt8, f32s Float32.
@@ -89,6 +91,15 @@ TEST(JsonDecodeTest, Values) {
       {"out of range, floats and nulls do not convert to integers",
        R"({"u8s": [256], "grid": [[1.5], [null], [9223372036854775808]]})",
        "{grid:[[1.5],[null],[9223372036854775808u]],u8s:[256]}"},
+      {"whole floats in integer fields are integers, alone, in numeric arrays and in lists",
+       R"({"count": 3.0, "u8s": [1.0, 2e2, 255], "grid": [[2.0, -1e1], [-9.223372036854775808e18]],
+           "f": 3.0})",
+       "{count:3,f:3,grid:[i64[2,-10],i64[-9223372036854775808]],u8s:u8[1,200,255]}"},
+      {"fractions and floats beyond the kind's range stay floats",
+       R"({"count": 3.5, "u8s": [1.0, 256.0], "grid": [[9.223372036854775808e18], [-0.5]]})",
+       "{count:3.5,grid:[[9.22337e+18],[-0.5]],u8s:[1,256]}"},
+      {"a whole float in an untyped member stays a float", R"({"other": 1e3, "z": -0.0})",
+       "{other:1000,z:-0}"},
       {"arrays of arrays: the inner ones are numeric", R"({"grid": [[1, 2], [], [-3]]})",
        "{grid:[i64[1,2],i64[],i64[-3]]}"},
       {"nested objects use their struct definition", R"({"pose": {"xs": [1, 2], "other": [1]}})",
@@ -199,6 +210,18 @@ TEST(MsgpackDecodeTest, Values) {
          p.pack(std::string("v")).pack_array(2).pack(-1).pack(std::uint64_t{5});
        }),
        "{u8s:u8[1,200],f32s:f32[1,0.5],pts:[{v:i64[-1,5]}]}"},
+      {"whole floats in integer fields are integers; NaN, infinities and fractions are not",
+       pack([](auto& p) {
+         p.pack_map(3);
+         p.pack(std::string("count")).pack(-4.0f);
+         p.pack(std::string("u8s")).pack_array(2).pack(7.0).pack(255.0f);
+         p.pack(std::string("grid")).pack_array(4);
+         p.pack_array(1).pack(std::numeric_limits<double>::quiet_NaN());
+         p.pack_array(1).pack(std::numeric_limits<double>::infinity());
+         p.pack_array(1).pack(1e300);
+         p.pack_array(1).pack(0.25);
+       }),
+       "{count:-4,u8s:u8[7,255],grid:[[nan],[inf],[1e+300],[0.25]]}"},
       {"bytes after the root map are ignored",
        pack([](auto& p) { p.pack_map(1).pack(std::string("a")).pack(1); }) + "\xc1junk", "{a:1}"},
   };

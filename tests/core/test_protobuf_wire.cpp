@@ -1,6 +1,7 @@
 #include <google/protobuf/descriptor.pb.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <variant>
 #include <vector>
@@ -155,6 +156,40 @@ TEST(ProtobufWireTest, DeliversMembersInDeclarationOrderWithDefaults) {
   EXPECT_EQ(sink.events, expected);
 }
 
+// Concatenated messages repeat map keys: one entry per key stays, in first-occurrence order,
+// holding the last value; an entry without a key has the key's zero.
+TEST(ProtobufWireTest, MapsKeepTheLastValueOfEachKey) {
+  auto decoder = values_decoder();
+  ASSERT_TRUE(decoder);
+  const std::string payload =
+      std::string("\x2a\x05\x0a\x01k\x10\x01", 7) + std::string("\x2a\x05\x0a\x01j\x10\x05", 7) +
+      std::string("\x2a\x05\x0a\x01k\x10\x02", 7) + std::string("\x2a\x02\x10\x09", 4) +
+      std::string("\x2a\x04\x0a\x00\x10\x03", 6) +
+      std::string("\x2a\x08\x0a\x01j\x0a\x01z\x10\x07", 10);  // key j, then z: the key is z
+  const std::vector<std::string> expected = {
+      "begin_list mp 4", "begin_struct ", "string  key=\"k\"", "scalar  value=2",
+      "end_struct",      "begin_struct ", "string  key=\"j\"", "scalar  value=5",
+      "end_struct",      "begin_struct ", "string  key=\"\"",  "scalar  value=3",
+      "end_struct",      "begin_struct ", "string  key=\"z\"", "scalar  value=7",
+      "end_struct",      "end_list"};
+  // Whole, and split over two occurrences of a message holding the map (merged on reading).
+  for (const bool twice : {false, true}) {
+    RecordingSink sink;
+    auto status = decoder->decode(as_bytes(twice ? payload + payload : payload), sink);
+    ASSERT_TRUE(status) << status.error().render();
+    const auto begin = std::find(sink.events.begin(), sink.events.end(), "begin_list mp 4");
+    ASSERT_NE(begin, sink.events.end()) << twice;
+    EXPECT_EQ(std::vector<std::string>(begin, begin + static_cast<std::ptrdiff_t>(expected.size())),
+              expected);
+  }
+  // A damaged entry leaves the map as it is, for its decoding to report.
+  RecordingSink sink;
+  auto status = decoder->decode(as_bytes(payload + std::string("\x2a\x02\x0a\x05", 4)), sink);
+  ASSERT_FALSE(status);
+  EXPECT_NE(status.error().text().find("protobuf field 'mp.key'"), std::string::npos)
+      << status.error().text();
+}
+
 TEST(ProtobufWireTest, MalformedPayloadsNameTheMember) {
   auto decoder = values_decoder();
   ASSERT_TRUE(decoder);
@@ -221,7 +256,9 @@ TEST(ProtobufWireTest, DirectRowsBuildTheSameBatchesAsTheSinkPath) {
   // Text that needs repair, left to the sink path.
   const std::string repaired = std::string("\x12\x02\xff\xfe", 4);
   std::vector<std::vector<std::uint8_t>> payloads = with_damage(bytes(full));
-  for (const std::string& extra : {later, full + later, repaired, std::string()}) {
+  // Map keys repeated: both paths keep the same entry per key.
+  const std::string repeats = full + std::string("\x2a\x05\x0a\x01k\x10\x04\x2a\x03\x0a\x01m", 12);
+  for (const std::string& extra : {later, full + later, repaired, std::string(), repeats}) {
     payloads.push_back(bytes(extra));
   }
   auto bind = [&](const DecodeLimits& limits) {

@@ -327,6 +327,25 @@ def test_a_message_field_that_occurs_again_is_merged(protos, tmp_path):
     assert rows[0]["choice_inner"] == {"x": 1.5, "label": "l"}
 
 
+def test_a_map_key_met_again_keeps_its_last_value(protos, tmp_path):
+    """Concatenated messages repeat map keys: one entry per key, in the order keys first occur,
+    with the value of the key's last entry (the reference decoder agrees on the values)."""
+    data, pool = protos["lvtest"]
+    Everything = message_class(pool, "lvtest.Everything")
+    Inner = message_class(pool, "lvtest.Inner")
+    parts = [Everything(counts={"b": 1}, by_id={7: Inner(x=1.5)}),
+             Everything(counts={"a": 2}, by_id={-5: Inner(x=2)}),
+             Everything(counts={"b": 3}, by_id={7: Inner(label="l")}),
+             Everything(counts={"b": 4})]
+    path = tmp_path / "maps.mcap"
+    write_raw(path, "lvtest.Everything", data, [b"".join(p.SerializeToString() for p in parts)])
+    rows = lorvex_rows(path)
+    assert rows[0]["counts"] == [{"key": "b", "value": 4}, {"key": "a", "value": 2}]
+    assert [e["key"] for e in rows[0]["by_id"]] == [7, -5]
+    assert sort_maps(rows, ["counts", "by_id"]) == sort_maps(reference_rows(path),
+                                                             ["counts", "by_id"])
+
+
 def test_the_oneof_member_met_last_is_the_one_set(protos, tmp_path):
     """Setting a oneof member clears the others, also across concatenated messages; a message
     member met again after another member starts over instead of merging the earlier bytes."""

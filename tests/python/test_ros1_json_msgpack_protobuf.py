@@ -311,6 +311,32 @@ def test_json_numeric_arrays_big_integers_duplicates_and_order():
         codec.decode(b"[" * 5000 + b"]" * 5000)
 
 
+def test_json_whole_floats_fill_integer_columns():
+    """Writers emit integers as 3.0 or 1e3; an integer column takes them when they fit exactly,
+    and leaves fractions and values beyond its range null."""
+    from mcap.writer import Writer
+
+    schema = {"type": "object", "properties": {
+        "n": {"type": "integer"}, "ns": {"type": "array", "items": {"type": "integer"}}}}
+    payloads = [b'{"n": 3.0, "ns": [1.0, 2e3]}', b'{"n": 1e3, "ns": [-4.0]}',
+                b'{"n": 3.5, "ns": [1.5]}', b'{"n": 1e300, "ns": [9.3e18]}', b'{"n": -0.0}']
+    out = io.BytesIO()
+    writer = Writer(out)
+    writer.start()
+    sid = writer.register_schema("T", "jsonschema", json.dumps(schema).encode())
+    cid = writer.register_channel("/t", "json", sid)
+    for i, payload in enumerate(payloads):
+        writer.add_message(cid, i, payload, i)
+    writer.finish()
+    with lorvex.open(out.getvalue()) as rec:
+        table = rec.read_table("/t")
+    table.validate(full=True)
+    assert table.column("n").type == "int64"
+    assert table.column("n").to_pylist() == [3, 1000, None, None, 0]
+    # An element that does not fit is a null element, as any other value that does not fit.
+    assert table.column("ns").to_pylist() == [[1, 2000], [-4], [None], [None], None]
+
+
 # ---- MessagePack --------------------------------------------------------------------------------
 
 msgpack = pytest.importorskip("msgpack")

@@ -165,6 +165,7 @@ class Builder {
           member.wire = ProtoWire::Bytes;
           def.ty = FieldType::of(PrimitiveKind::Bytes);
         } else {
+          member.map = f.is_map();
           auto nested_index = build(nested);
           if (!nested_index) {
             --enclosing_[&d];

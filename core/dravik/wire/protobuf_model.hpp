@@ -60,6 +60,7 @@ struct ProtoMember {
   ProtoWire wire = ProtoWire::Int32;
   bool repeated = false;
   bool presence = false;  // absent reads as null rather than the default
+  bool map = false;       // a map field: repeated entry messages, one per key once scanned
   // 1 + the index in ProtoStruct::oneofs of the oneof holding this member; 0 for none.
   std::uint32_t oneof = 0;
 };

@@ -1,10 +1,15 @@
 #include "dravik/wire/protobuf_scan.hpp"
 
+#include <algorithm>
+
 namespace dravik::wire::proto {
 
 namespace {
 
 using wire::ScalarValue;
+
+// The wire type of an entry a map's repeated key took out of its member's chain.
+constexpr std::uint8_t kDropped = 0xff;
 
 thread_local Scratch tls_scratch;
 
@@ -112,6 +117,113 @@ void choose(const ProtoStruct& ps, std::size_t slot0, Scratch& scratch) {
   }
 }
 
+// The key of the map entry message `e` (struct `entry_index`): its last field 1, or the key
+// kind's zero when it has none. False when the entry does not read, which its decoding reports.
+bool map_key(const ProtoModel& model, std::size_t entry_index, const std::uint8_t* data,
+             const Entry& e, MapKey& out) {
+  const ProtoStruct& ps = model.structs[entry_index];
+  const std::int64_t k = ps.find(1);
+  if (k < 0) return false;
+  const ProtoWire kw = ps.members[static_cast<std::size_t>(k)].wire;
+  const std::uint8_t want = wire_type_of(kw);
+  out.number = 0;
+  out.text = {};
+  std::size_t pos = e.begin;
+  while (pos < e.end) {
+    std::uint64_t tag = 0;
+    if (!read_varint(data, pos, e.end, tag)) return false;
+    const auto wire = static_cast<std::uint8_t>(tag & 7);
+    const bool is_key = (tag >> 3) == 1;
+    if (is_key && wire != want) return false;
+    std::uint64_t v = 0;
+    switch (wire) {
+      case kVarint:
+        if (!read_varint(data, pos, e.end, v)) return false;
+        if (is_key) {
+          // Only the bits the key's kind keeps tell keys apart.
+          const bool narrow =
+              kw == ProtoWire::Int32 || kw == ProtoWire::UInt32 || kw == ProtoWire::SInt32;
+          out.number = kw == ProtoWire::Bool ? (v != 0 ? 1 : 0) : narrow ? v & 0xffffffffu : v;
+        }
+        break;
+      case kI64:
+      case kI32: {
+        const std::size_t width = wire == kI64 ? 8 : 4;
+        if (e.end - pos < width) return false;
+        if (is_key) {
+          out.number = 0;
+          for (std::size_t b = 0; b < width; ++b) {
+            out.number |= static_cast<std::uint64_t>(data[pos + b]) << (8 * b);
+          }
+        }
+        pos += width;
+        break;
+      }
+      case kLen:
+        if (!read_varint(data, pos, e.end, v) || v > e.end - pos) return false;
+        if (is_key) {
+          out.text = {reinterpret_cast<const char*>(data + pos), static_cast<std::size_t>(v)};
+        }
+        pos += static_cast<std::size_t>(v);
+        break;
+      default:
+        return false;
+    }
+  }
+  return true;
+}
+
+// Leaves one entry per key in the map member whose occurrences `slot` chains: the first entry of
+// each key takes the bytes of its last, and the later ones leave the chain. A map with an entry
+// that does not read is left whole, for its decoding to report.
+void settle_map(const ProtoModel& model, std::size_t entry_index, const std::uint8_t* data,
+                Slot& slot, Scratch& scratch) {
+  std::vector<MapKey>& keys = scratch.map_keys;
+  keys.clear();
+  for (std::uint32_t at = slot.first; at != kNone; at = scratch.entries[at].next) {
+    MapKey key{0, {}, static_cast<std::uint32_t>(keys.size()), at};
+    if (!map_key(model, entry_index, data, scratch.entries[at], key)) return;
+    keys.push_back(key);
+  }
+  // Ordinals make the order total, so an unstable sort (which allocates nothing) will do.
+  std::sort(keys.begin(), keys.end(), [](const MapKey& a, const MapKey& b) {
+    if (a.number != b.number) return a.number < b.number;
+    if (a.text != b.text) return a.text < b.text;
+    return a.ordinal < b.ordinal;
+  });
+  bool repeats = false;
+  for (std::size_t i = 0; i < keys.size();) {
+    std::size_t j = i + 1;
+    while (j < keys.size() && keys[j].number == keys[i].number && keys[j].text == keys[i].text) {
+      ++j;
+    }
+    if (j - i > 1) {
+      repeats = true;
+      Entry& first = scratch.entries[keys[i].entry];
+      const Entry& last = scratch.entries[keys[j - 1].entry];
+      first.begin = last.begin;
+      first.end = last.end;
+      for (std::size_t r = i + 1; r < j; ++r) scratch.entries[keys[r].entry].wire = kDropped;
+    }
+    i = j;
+  }
+  if (!repeats) return;
+  // Entries along the chain ascend, so relinking in place keeps the first-occurrence order.
+  std::uint32_t prev = kNone;
+  slot.count = 0;
+  for (std::uint32_t at = slot.first; at != kNone;) {
+    const std::uint32_t next = scratch.entries[at].next;
+    if (scratch.entries[at].wire != kDropped) {
+      if (prev != kNone) scratch.entries[prev].next = at;
+      prev = at;
+      ++slot.count;
+    }
+    at = next;
+  }
+  scratch.entries[prev].next = kNone;
+  slot.last = prev;
+}
+
 }  // namespace
 
 Scratch& thread_scratch() { return tls_scratch; }
@@ -127,8 +239,16 @@ std::optional<ScanFault> open_message(const ProtoModel& model, std::size_t index
     fault = scan(model, index, data, e.begin, e.end, frame.slot0, scratch);
     more = e.next;
   }
-  if (!fault) choose(model.structs[index], frame.slot0, scratch);
-  return fault;
+  if (fault) return fault;
+  const ProtoStruct& ps = model.structs[index];
+  for (std::size_t k = 0; k < ps.members.size(); ++k) {
+    Slot& slot = scratch.slots[frame.slot0 + k];
+    if (ps.members[k].map && slot.count > 1) {
+      settle_map(model, model.schema.structs[index].fields[k].ty.struct_index, data, slot, scratch);
+    }
+  }
+  choose(ps, frame.slot0, scratch);
+  return std::nullopt;
 }
 
 bool is_varint(ProtoWire w) {

@@ -49,6 +49,14 @@ struct Choice {
   std::uint32_t cut = kNone;     // entry index
 };
 
+// A map entry's key, for finding repeated keys: numbers as their value, strings as their bytes.
+struct MapKey {
+  std::uint64_t number;
+  std::string_view text;
+  std::uint32_t ordinal;  // position among the map's entries
+  std::uint32_t entry;
+};
+
 // The scan's storage, reused from message to message on each thread so steady-state decoding
 // allocates nothing for it. Nested messages stack their entries, slots and choices above their
 // parent's.
@@ -56,7 +64,8 @@ struct Scratch {
   std::vector<Entry> entries;
   std::vector<Slot> slots;
   std::vector<Choice> choices;
-  std::string text;  // lossy UTF-8 conversions
+  std::string text;              // lossy UTF-8 conversions
+  std::vector<MapKey> map_keys;  // one map's keys at a time, while its repeats are dropped
 
   void clear() {
     entries.clear();
@@ -99,8 +108,10 @@ inline bool read_varint(const std::uint8_t* data, std::size_t& pos, std::size_t 
 
 // Scans the message of struct `index` held in data[begin, end), then the occurrences chained from
 // entry `more` (merged into it: members scanned later override or extend earlier ones), and
-// settles its oneofs. On success `frame` tells where its slots and choices are; `close` gives the
-// scratch back either way.
+// settles its oneofs. A map member keeps one entry per key, in the order keys first occur, each
+// holding the value of the key's last entry (a map parsed from concatenated messages repeats
+// keys; the last value wins, and the order is the insertion order an ordered map keeps). On success
+// `frame` tells where its slots and choices are; `close` gives the scratch back either way.
 [[nodiscard]] std::optional<ScanFault> open_message(const ProtoModel& model, std::size_t index,
                                                     const std::uint8_t* data, std::size_t begin,
                                                     std::size_t end, std::uint32_t more,

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <deque>
 #include <limits>
@@ -142,9 +143,27 @@ class SelfDescribingWalk {
                          : wire::ScalarValue::of_uint(u));
         return {};
       }
-      case ValueKind::Float:
-        sink_.scalar(path, name, wire::ScalarValue::of_float(Tree::float64(v)));
+      case ValueKind::Float: {
+        // Writers emit whole numbers as `3.0` or `1e3`; JSON Schema counts them as integers, so
+        // a field typed as one takes them when they fit its kind exactly.
+        const double d = Tree::float64(v);
+        if (field && field->ty.tag == schema::FieldType::Tag::Primitive) {
+          std::int64_t i = 0;
+          std::uint64_t u = 0;
+          switch (integral_float(field->ty.primitive, d, i, u)) {
+            case Integral::Signed:
+              sink_.scalar(path, name, wire::ScalarValue::of_int(i));
+              return {};
+            case Integral::Unsigned:
+              sink_.scalar(path, name, wire::ScalarValue::of_uint(u));
+              return {};
+            case Integral::No:
+              break;
+          }
+        }
+        sink_.scalar(path, name, wire::ScalarValue::of_float(d));
         return {};
+      }
       case ValueKind::String:
         if (containers_) sink_.string(path, name, Tree::text(v));
         return {};
@@ -239,11 +258,26 @@ class SelfDescribingWalk {
       }
       return true;
     }
-    if (k == ValueKind::Float) return false;
     // The integer as a sign and magnitude, then checked against the kind's range.
-    const bool negative = k == ValueKind::Int && Tree::int64(e) < 0;
-    const std::int64_t i = k == ValueKind::Int ? Tree::int64(e) : 0;
-    const std::uint64_t u = k == ValueKind::UInt ? Tree::uint64(e) : static_cast<std::uint64_t>(i);
+    bool negative = false;
+    std::int64_t i = 0;
+    std::uint64_t u = 0;
+    if (k == ValueKind::Float) {
+      switch (integral_float(kind, Tree::float64(e), i, u)) {
+        case Integral::Signed:
+          negative = i < 0;
+          u = static_cast<std::uint64_t>(i);
+          break;
+        case Integral::Unsigned:
+          break;
+        case Integral::No:
+          return false;
+      }
+    } else {
+      negative = k == ValueKind::Int && Tree::int64(e) < 0;
+      i = k == ValueKind::Int ? Tree::int64(e) : 0;
+      u = k == ValueKind::UInt ? Tree::uint64(e) : static_cast<std::uint64_t>(i);
+    }
     switch (kind) {
       case PrimitiveKind::Int8:
         return fits_signed<std::int8_t>(negative, i, u, out);
@@ -264,6 +298,54 @@ class SelfDescribingWalk {
       default:
         return false;
     }
+  }
+
+  enum class Integral : std::uint8_t { No, Signed, Unsigned };
+
+  // A float with no fractional part inside the range of the integer `kind`, as the integer it
+  // equals: in `i` (Signed) or, above the int64 range, in `u` (Unsigned). No for float kinds,
+  // fractions, NaN, infinities and values outside the kind's range.
+  static Integral integral_float(schema::PrimitiveKind kind, double d, std::int64_t& i,
+                                 std::uint64_t& u) {
+    using schema::PrimitiveKind;
+    double lo = 0;
+    double hi = 0;  // exclusive; every bound below is a power of two, exact as a double
+    switch (kind) {
+      case PrimitiveKind::Int8:
+        lo = -0x1p7, hi = 0x1p7;
+        break;
+      case PrimitiveKind::Int16:
+        lo = -0x1p15, hi = 0x1p15;
+        break;
+      case PrimitiveKind::Int32:
+        lo = -0x1p31, hi = 0x1p31;
+        break;
+      case PrimitiveKind::Int64:
+        lo = -0x1p63, hi = 0x1p63;
+        break;
+      case PrimitiveKind::UInt8:
+        hi = 0x1p8;
+        break;
+      case PrimitiveKind::UInt16:
+        hi = 0x1p16;
+        break;
+      case PrimitiveKind::UInt32:
+        hi = 0x1p32;
+        break;
+      case PrimitiveKind::UInt64:
+        hi = 0x1p64;
+        break;
+      default:
+        return Integral::No;
+    }
+    // Written so that NaN fails every comparison.
+    if (!(d >= lo && d < hi) || std::trunc(d) != d) return Integral::No;
+    if (d < 0x1p63) {
+      i = static_cast<std::int64_t>(d);
+      return Integral::Signed;
+    }
+    u = static_cast<std::uint64_t>(d);
+    return Integral::Unsigned;
   }
 
   template <class T>

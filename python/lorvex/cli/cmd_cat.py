@@ -210,6 +210,13 @@ def _write_table(batches: _Batches, file: str | None) -> None:
     help="table for people; jsonl (one object per row: topic, "
     "timestamp, fields) or csv for programs.",
 )
+@click.option(
+    "--order",
+    type=click.Choice(["log_time", "file"]),
+    default="log_time",
+    show_default=True,
+    help="log_time: rows in log-time order (ties in file order); file: as the file holds them.",
+)
 def cat(
     sources: tuple[str, ...],
     storage_options: dict[str, Any],
@@ -219,12 +226,14 @@ def cat(
     end: str | None,
     limit: int | None,
     fmt: str,
+    order: str,
 ) -> None:
     """Decoded rows of the topics of SOURCE... (paths, URLs or globs such as 'runs/*.mcap').
 
     jsonl writes {"topic": ..., "timestamp": ..., "fields": {...}} per row.
-    jsonl and csv give the rows of all topics in log-time order; the table shows one topic
-    after the other. --limit counts rows in all.
+    jsonl and csv give the rows of all topics in log-time order (--order file: in the order
+    the file holds them); the table shows one topic after the other. --limit counts rows in
+    all.
 
     Several files are read one after the other, in the order given (a glob's matches sorted),
     each file's rows in log-time order; every row then names its file: a "file" key first in
@@ -252,6 +261,7 @@ def cat(
         click.get_current_context().meta[SOURCE_META] = path
         with open_recording(path, storage_options) as recording:
             selection = Selection.of(recording, topics, columns, start, end, decode="auto")
+            selection.options = selection.options.replace(order=order)
             yield _Part(path, recording, selection)
 
     writer = None
@@ -276,7 +286,8 @@ def cat(
                 names = _csv_names([part])
                 writer = header()
             # A table shows one topic's columns, so it takes the topics one after the other.
-            raw = channel_batches(part.recording, part.selection, ordered=fmt != "table")
+            merged = fmt != "table" and order == "log_time"
+            raw = channel_batches(part.recording, part.selection, ordered=merged)
             with contextlib.closing(raw):
                 batches = _limited(raw, budget)
                 file = part.label if several else None
