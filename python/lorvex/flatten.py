@@ -12,7 +12,7 @@ from __future__ import annotations
 from collections.abc import Iterator
 from typing import TYPE_CHECKING, Any, Literal
 
-from lorvex._native import McapCursor
+from lorvex._native import CodecError, McapCursor
 
 if TYPE_CHECKING:  # pragma: no cover
     import pyarrow
@@ -117,6 +117,10 @@ class FlatCursor:
     @property
     def chunk_ranges(self) -> list[tuple[int, int]]:
         return self._cursor.chunk_ranges
+
+    @property
+    def skipped_chunks(self) -> list[tuple[int, int, int, CodecError, dict[int, int]]]:
+        return self._cursor.skipped_chunks
 
     def __iter__(self) -> FlatCursor:
         return self

@@ -22,6 +22,7 @@ import logging
 from collections.abc import Callable, Generator, Iterator, Sequence
 from typing import TYPE_CHECKING, Any, Literal
 
+from lorvex._native import CodecError
 from lorvex.reserved_columns import row_number_column, timestamp_column
 
 if TYPE_CHECKING:  # pragma: no cover
@@ -292,6 +293,10 @@ class OrderedCursor:
     @property
     def chunk_ranges(self) -> list[tuple[int, int]]:
         return self._cursor.chunk_ranges
+
+    @property
+    def skipped_chunks(self) -> list[tuple[int, int, int, CodecError, dict[int, int]]]:
+        return self._cursor.skipped_chunks
 
     def __iter__(self) -> OrderedCursor:
         return self
