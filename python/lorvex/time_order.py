@@ -20,7 +20,7 @@ from __future__ import annotations
 import bisect
 import logging
 from collections.abc import Callable, Generator, Iterator, Sequence
-from typing import TYPE_CHECKING, Any, Literal
+from typing import TYPE_CHECKING, Any, Literal, Protocol
 
 from lorvex._native import CodecError
 from lorvex.reserved_columns import row_number_column, timestamp_column
@@ -29,9 +29,22 @@ if TYPE_CHECKING:  # pragma: no cover
     import pyarrow
 
     from lorvex import _native
-    from lorvex.file import Chunk
 
 __all__ = ["LogTimes", "OrderedCursor", "RowFloors", "TimeOrder", "order_table"]
+
+
+class ChunkTimes(Protocol):
+    """What ordering reads of a chunk index entry (``lorvex.Chunk`` has it)."""
+
+    @property
+    def message_counts(self) -> dict[int, int]: ...
+    @property
+    def first_rows(self) -> dict[int, int]: ...
+    @property
+    def message_start_time(self) -> int: ...
+    @property
+    def message_end_time(self) -> int: ...
+
 
 _log = logging.getLogger("lorvex")
 # Above every log time: nothing can follow.
@@ -44,7 +57,7 @@ class RowFloors:
 
     def __init__(
         self,
-        chunks: Sequence[Chunk],
+        chunks: Sequence[ChunkTimes],
         channel_id: int,
         message_count: int | None,
         rows: tuple[int, int] | None = None,
