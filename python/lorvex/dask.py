@@ -17,6 +17,7 @@ from lorvex.options import (
     Decode,
     OnDamage,
     OnError,
+    Order,
     ReadOptions,
     TimestampLike,
     WindowLike,
@@ -97,6 +98,7 @@ def read_mcap(
     on_error: OnError | None = None,
     on_damage: OnDamage | None = None,
     flatten: bool | None = None,
+    order: Order | None = None,
     options: ReadOptions | None = None,
 ) -> Any:
     """Reads a topic of many recordings into a ``dask.dataframe.DataFrame``; the arguments are
@@ -114,6 +116,7 @@ def read_mcap(
         on_error=on_error,
         on_damage=on_damage,
         flatten=flatten,
+        order=order,
     )
     plan = plan_fragments(
         sources,

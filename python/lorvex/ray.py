@@ -17,6 +17,7 @@ from lorvex.options import (
     Decode,
     OnDamage,
     OnError,
+    Order,
     ReadOptions,
     TimestampLike,
     WindowLike,
@@ -104,6 +105,7 @@ def read_mcap(
     on_error: OnError | None = None,
     on_damage: OnDamage | None = None,
     flatten: bool | None = None,
+    order: Order | None = None,
     options: ReadOptions | None = None,
 ) -> Any:
     """Reads a topic of many recordings into a ``ray.data.Dataset`` of typed columns.
@@ -128,6 +130,7 @@ def read_mcap(
         on_error=on_error,
         on_damage=on_damage,
         flatten=flatten,
+        order=order,
     )
     plan = plan_fragments(
         sources,

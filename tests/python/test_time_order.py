@@ -9,6 +9,7 @@ import json
 import random
 
 import pyarrow as pa
+import pyarrow.parquet
 import pytest
 from mcap.writer import CompressionType, Writer
 
@@ -167,6 +168,30 @@ def test_cat_jsonl_is_in_log_time_order_across_topics(tmp_path):
     rows = [json.loads(line) for line in result.output.splitlines()]
     for topic, times in TWO.items():
         assert [r["fields"]["v"] for r in rows if r["topic"] == topic] == list(range(len(times)))
+
+
+@pytest.mark.parametrize("order", ["log_time", "file"])
+def test_export_and_dask_take_the_order(tmp_path, order):
+    pytest.importorskip("click")
+    from click.testing import CliRunner
+
+    from lorvex.cli import cli
+
+    path = tmp_path / "two.mcap"
+    path.write_bytes(_two_topics())
+    want = {t: expected(times) if order == "log_time" else list(range(len(times)))
+            for t, times in TWO.items()}
+    out = tmp_path / "out"
+    result = CliRunner().invoke(cli, ["export", str(path), "-o", str(out), "--order", order])
+    assert result.exit_code == 0, result.output
+    for topic, rows in want.items():
+        table = pa.parquet.read_table(out / f"{topic.strip('/')}.parquet")
+        assert table.column("v").to_pylist() == rows, topic
+    pytest.importorskip("dask.dataframe")
+    import lorvex.dask
+
+    frame = lorvex.dask.read_mcap(str(path), topic="/b", order=order).compute()
+    assert frame["v"].tolist() == want["/b"]
 
 
 def test_conformance_ten_messages_in_log_time_order(testdata):

@@ -456,6 +456,14 @@ def output_folders(paths: list[str], output: Path) -> dict[str, Path]:
 )
 @click.option("--force", is_flag=True, help="Replace files that already exist.")
 @click.option(
+    "--order",
+    type=click.Choice(["log_time", "file"]),
+    default="log_time",
+    show_default=True,
+    help="log_time: each topic's rows in log-time order (ties in file order); file: as the "
+    "file holds them.",
+)
+@click.option(
     "--batch-mib",
     type=click.IntRange(1, 256),
     default=_BATCH_MIB,
@@ -473,6 +481,7 @@ def export(
     fmt: str,
     compression: str | None,
     force: bool,
+    order: str,
     batch_mib: int,
 ) -> None:
     """Write each topic of SOURCE... to its own file in DIR, streaming batch by batch.
@@ -506,7 +515,7 @@ def export(
                 storage_options,
                 folders[path],
                 progress,
-                _Choice(topics, columns, start, end, fmt, compression, force, batch_mib),
+                _Choice(topics, columns, start, end, fmt, compression, force, batch_mib, order),
             )
     console = stderr_console()
     if not console.is_terminal:
@@ -528,6 +537,7 @@ class _Choice:
     compression: str
     force: bool
     batch_mib: int
+    order: str
 
 
 def _export_one(
@@ -550,6 +560,7 @@ def _export_one(
             recording, choice.topics, choice.columns, choice.start, choice.end, decode="auto"
         )
         selection.limits = lorvex.DecodeLimits(max_batch_bytes=choice.batch_mib << 20)
+        selection.options = selection.options.replace(order=choice.order)
         names = target_names(selection.channels, fmt, compression)
         paths = {cid: output / name for cid, name in names.items()}
         existing = [str(p) for p in paths.values() if p.exists()]
