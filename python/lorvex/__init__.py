@@ -31,7 +31,7 @@ from lorvex.damage import DamageWarning, SkippedChunk
 from lorvex.file import Channel, Chunk, DecodeWarning, FileInfo, McapFile, TopicReadError, open
 from lorvex.flatten import FlatCursor
 from lorvex.options import FromStart, ReadOptions
-from lorvex.rewrite import FilterResult, filter
+from lorvex.rewrite import FilterResult, RecoverResult, filter, recompress, recover
 from lorvex.writer import McapWriter
 
 __doc__ = _native.__doc__
@@ -63,6 +63,7 @@ __all__ = [
     "Projection",
     "ReadOptions",
     "ReadRequest",
+    "RecoverResult",
     "RosCdrCodec",
     "SkippedChunk",
     "SummaryFinding",
@@ -72,6 +73,8 @@ __all__ = [
     "UnsupportedMessage",
     "inspect_summary",
     "filter",
+    "recompress",
+    "recover",
     "open",
     "open_mcap_file",
     "parse_attachment",

@@ -41,7 +41,10 @@ from lorvex.flatten import FlatCursor as FlatCursor
 from lorvex.options import FromStart as FromStart
 from lorvex.options import ReadOptions as ReadOptions
 from lorvex.rewrite import FilterResult as FilterResult
+from lorvex.rewrite import RecoverResult as RecoverResult
 from lorvex.rewrite import filter as filter
+from lorvex.rewrite import recompress as recompress
+from lorvex.rewrite import recover as recover
 from lorvex.writer import McapWriter as McapWriter
 
 __all__ = [
@@ -74,6 +77,9 @@ __all__ = [
     "TopicReadError",
     "UnsupportedMessage",
     "filter",
+    "recompress",
+    "recover",
+    "RecoverResult",
     "open",
     "open_mcap_file",
     "read_summary",

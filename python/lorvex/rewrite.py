@@ -1,4 +1,6 @@
-"""``lorvex.filter``: a new recording holding part of another.
+"""Rewriting recordings: ``lorvex.filter`` (part of one), ``lorvex.recompress`` (all of it
+with another compression or chunk size) and ``lorvex.recover`` (everything readable of a cut or
+damaged one, into a valid indexed file).
 
 The messages are read raw (``decode=False``: payloads as recorded, nothing decoded) in file
 order, several topics in one pass, and each batch is written with one ``McapWriter.write_table``
@@ -10,10 +12,13 @@ from __future__ import annotations
 
 import dataclasses
 import os
+import warnings
 from collections.abc import Callable, Iterable, Iterator
 from typing import IO, TYPE_CHECKING, Any, cast
 
-from lorvex.options import ReadOptions, WindowLike
+from lorvex._native import CodecError
+from lorvex.damage import DamageWarning, SkippedChunk
+from lorvex.options import OnDamage, ReadOptions, WindowLike
 from lorvex.writer import Compression, McapWriter
 
 if TYPE_CHECKING:  # pragma: no cover
@@ -21,7 +26,7 @@ if TYPE_CHECKING:  # pragma: no cover
 
     from lorvex.file import Channel, McapFile
 
-__all__ = ["FilterResult", "filter"]
+__all__ = ["FilterResult", "RecoverResult", "filter", "recompress", "recover"]
 
 
 @dataclasses.dataclass(frozen=True)
@@ -32,6 +37,27 @@ class FilterResult:
     messages: int
     attachments: int
     metadata: int
+
+
+@dataclasses.dataclass(frozen=True)
+class RecoverResult(FilterResult):
+    """What a recovery wrote, and what of the source it could not: the bytes after its readable
+    part (a cut or a damage that ends it), the damaged chunks left out of an indexed file, and
+    the attachments whose records are damaged."""
+
+    size: int
+    readable_bytes: int
+    skipped_chunks: tuple[SkippedChunk, ...]
+    lost_attachments: tuple[str, ...]
+
+    @property
+    def complete(self) -> bool:
+        """Whether everything the source holds was written."""
+        return (
+            self.readable_bytes == self.size
+            and not self.skipped_chunks
+            and not self.lost_attachments
+        )
 
 
 def filter(  # the operation's public name, shadowing the builtin here only
@@ -99,6 +125,8 @@ def _filter(
     compression: Compression,
     chunk_size: int,
     progress: Callable[[int], None] | None,
+    on_damage: OnDamage = "raise",
+    lost_attachments: list[str] | None = None,
 ) -> FilterResult:
     channels = _selected(recording, topics, exclude_topics)
     # Durations from the start, datetimes and the like, made absolute once: the attachments are
@@ -127,7 +155,7 @@ def _filter(
             channel_ids[channel.id] = writer.add_channel(
                 channel.topic, channel.message_encoding, schema_id, dict(channel.metadata)
             )
-        for channel_id, batch in _raw_batches(recording, channels, time_window):
+        for channel_id, batch in _raw_batches(recording, channels, time_window, on_damage):
             writer.write_table(channel_ids[channel_id], batch)
             written += batch.num_rows
             if progress is not None:
@@ -137,9 +165,16 @@ def _filter(
                 if (start is None or attachment.log_time >= start) and (
                     end is None or attachment.log_time <= end
                 ):
+                    try:
+                        data = attachment.read()
+                    except CodecError:
+                        if lost_attachments is None:
+                            raise
+                        lost_attachments.append(attachment.name)
+                        continue
                     writer.add_attachment(
                         attachment.name,
-                        attachment.read(),
+                        data,
                         media_type=attachment.media_type,
                         log_time=attachment.log_time,
                         create_time=attachment.create_time,
@@ -177,13 +212,20 @@ def _raw_batches(
     recording: McapFile,
     channels: list[Channel],
     time_window: WindowLike | None,
+    on_damage: OnDamage = "raise",
 ) -> Iterator[tuple[int, pyarrow.RecordBatch]]:
     """(channel id, raw batch) in file order, all channels in one pass where their topics tell
     them apart, else one channel after the other."""
     if not channels:
         return
     by_topic = {c.topic: c for c in channels}
-    options: dict[str, Any] = {"decode": False, "time_window": time_window}
+    # File order: the payloads go out in the order they were recorded, with no sorting cost.
+    options: dict[str, Any] = {
+        "decode": False,
+        "time_window": time_window,
+        "order": "file",
+        "on_damage": on_damage,
+    }
     if len(by_topic) == len(channels):
         for topic, batch in recording.iter_batches([c.id for c in channels], **options):
             yield by_topic[topic].id, batch
@@ -191,3 +233,89 @@ def _raw_batches(
     for channel in channels:
         for _, batch in recording.iter_batches([channel.id], **options):
             yield channel.id, batch
+
+
+def recompress(
+    src: str | os.PathLike[str] | McapFile,
+    dst: str | os.PathLike[str] | IO[bytes],
+    *,
+    compression: Compression = "zstd",
+    chunk_size: int = 1 << 20,
+    progress: Callable[[int], None] | None = None,
+) -> FilterResult:
+    """Writes all of ``src`` (messages, attachments, metadata) to ``dst`` with ``compression``
+    (``"zstd"``, ``"lz4"`` or ``None``) and chunks of ``chunk_size`` uncompressed bytes; the
+    other arguments are :func:`filter`'s."""
+    return filter(src, dst, compression=compression, chunk_size=chunk_size, progress=progress)
+
+
+def recover(
+    src: str | os.PathLike[str] | McapFile,
+    dst: str | os.PathLike[str] | IO[bytes],
+    *,
+    compression: Compression = "zstd",
+    chunk_size: int = 1 << 20,
+    progress: Callable[[int], None] | None = None,
+) -> RecoverResult:
+    """Writes everything readable of ``src`` to ``dst`` as a valid, indexed recording, and says
+    what was lost.
+
+    A recording cut off by a crash, or one whose summary is damaged, is read front to back up to
+    the first record that is incomplete or damaged (as :func:`lorvex.open` reads it); in an
+    indexed recording, a chunk that fails its checks is left out and every other message kept;
+    an attachment whose record is damaged is left out. The result names each loss; nothing is
+    raised for them (one :class:`lorvex.DamageWarning` still names skipped chunks).
+    """
+    import lorvex
+
+    if isinstance(src, lorvex.McapFile):
+        return _recover(src, dst, compression, chunk_size, progress)
+    with lorvex.open(src) as recording:
+        return _recover(recording, dst, compression, chunk_size, progress)
+
+
+def _recover(
+    recording: McapFile,
+    dst: str | os.PathLike[str] | IO[bytes],
+    compression: Compression,
+    chunk_size: int,
+    progress: Callable[[int], None] | None,
+) -> RecoverResult:
+    lost: list[str] = []
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always", DamageWarning)
+        written = _filter(
+            recording,
+            dst,
+            None,
+            (),
+            None,
+            True,
+            True,
+            compression,
+            chunk_size,
+            progress,
+            on_damage="skip",
+            lost_attachments=lost,
+        )
+    skipped: list[SkippedChunk] = []
+    for caught_warning in caught:
+        if isinstance(caught_warning.message, DamageWarning):
+            skipped += caught_warning.message.skipped
+        # Everything else is the caller's to see, as if it had not been caught.
+        warnings.warn_explicit(
+            caught_warning.message,
+            caught_warning.category,
+            caught_warning.filename,
+            caught_warning.lineno,
+        )
+    return RecoverResult(
+        written.channels,
+        written.messages,
+        written.attachments,
+        written.metadata,
+        recording.source.size,
+        recording.readable_bytes,
+        tuple(skipped),
+        tuple(lost),
+    )

@@ -26,6 +26,7 @@ from lorvex.cli.cmd_filter import filter_command
 from lorvex.cli.cmd_info import info
 from lorvex.cli.cmd_metadata import metadata
 from lorvex.cli.cmd_plot import plot
+from lorvex.cli.cmd_rewrite import compress_command, recover_command
 from lorvex.cli.cmd_schema import schema
 
 __all__ = ["cli", "main"]
@@ -46,7 +47,19 @@ def cli() -> None:
     """
 
 
-for _command in (info, schema, cat, export, filter_command, doctor, plot, attachments, metadata):
+for _command in (
+    info,
+    schema,
+    cat,
+    export,
+    filter_command,
+    compress_command,
+    recover_command,
+    doctor,
+    plot,
+    attachments,
+    metadata,
+):
     cli.add_command(_command)
 
 

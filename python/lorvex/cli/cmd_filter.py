@@ -6,7 +6,9 @@ interrupted filter leaves no half file under the output's name.
 
 from __future__ import annotations
 
+import contextlib
 import os
+from collections.abc import Callable, Iterator
 from pathlib import Path
 from typing import Any
 
@@ -25,7 +27,7 @@ from lorvex.cli.cli_common import (
 )
 from lorvex.writer import Compression
 
-_CODECS: dict[str, Compression] = {"zstd": "zstd", "lz4": "lz4", "none": None}
+CODECS: dict[str, Compression] = {"zstd": "zstd", "lz4": "lz4", "none": None}
 
 
 @click.command(
@@ -81,26 +83,11 @@ def filter_command(
     Schemas, channels, attachments (those logged inside --start/--end) and metadata records are
     copied; payloads are copied as they are, never decoded.
     """
-    if output.exists():
-        if not force:
-            raise fail(f"{output} already exists; pass --force to replace it")
-        if os.path.exists(source) and os.path.samefile(source, output):
-            raise fail(f"{output} is SOURCE itself; write to another file")
+    check_output(source, output, force)
     with open_recording(source, storage_options) as recording:
         window = Selection.of(recording, (), (), start, end, decode=False).time_window
         wanted = _split(topics)
-        console = stderr_console()
-        from rich.progress import BarColumn, MofNCompleteColumn, Progress, TimeElapsedColumn
-
-        with Progress(
-            "{task.description}",
-            BarColumn(),
-            MofNCompleteColumn(),
-            TimeElapsedColumn(),
-            console=console,
-            disable=not console.is_terminal,
-        ) as progress:
-            task = progress.add_task("messages", total=None)
+        with message_progress() as advance:
             result = lorvex.filter(
                 recording,
                 output,
@@ -109,10 +96,41 @@ def filter_command(
                 time_window=window,
                 attachments=not no_attachments,
                 metadata=not no_metadata,
-                compression=_CODECS[compression],
-                progress=lambda n: progress.advance(task, n),
+                compression=CODECS[compression],
+                progress=advance,
             )
-    console.print(
+    report(result, output)
+
+
+def check_output(source: str, output: Path, force: bool) -> None:
+    """Refuses an output that exists (unless ``force``) or that is the source itself."""
+    if output.exists():
+        if not force:
+            raise fail(f"{output} already exists; pass --force to replace it")
+        if os.path.exists(source) and os.path.samefile(source, output):
+            raise fail(f"{output} is SOURCE itself; write to another file")
+
+
+@contextlib.contextmanager
+def message_progress() -> Iterator[Callable[[int], None]]:
+    """A count of the messages written on the terminal; yields what advances it."""
+    from rich.progress import BarColumn, MofNCompleteColumn, Progress, TimeElapsedColumn
+
+    console = stderr_console()
+    with Progress(
+        "{task.description}",
+        BarColumn(),
+        MofNCompleteColumn(),
+        TimeElapsedColumn(),
+        console=console,
+        disable=not console.is_terminal,
+    ) as progress:
+        task = progress.add_task("messages", total=None)
+        yield lambda n: progress.advance(task, n)
+
+
+def report(result: lorvex.FilterResult, output: Path) -> None:
+    stderr_console().print(
         f"wrote {result.messages} messages on {result.channels} channels, "
         f"{result.attachments} attachments and {result.metadata} metadata records to {output}",
         markup=False,
