@@ -29,14 +29,8 @@ from lorvex.writer import Compression
 
 CODECS: dict[str, Compression] = {"zstd": "zstd", "lz4": "lz4", "none": None}
 
-
-@click.command(
-    name="filter",
-    epilog="Examples:\n\n\b\n  lorvex filter run.mcap -o imu.mcap -t /imu\n  lorvex filter "
-    "run.mcap -o short.mcap -x /camera/image --start +10 --end +20",
-)
-@source_options
-@click.option(
+# The options every command that writes a recording takes.
+OUTPUT_OPTION = click.option(
     "--output",
     "-o",
     "output",
@@ -45,6 +39,23 @@ CODECS: dict[str, Compression] = {"zstd": "zstd", "lz4": "lz4", "none": None}
     type=click.Path(dir_okay=False, path_type=Path),
     help="The recording to write.",
 )
+COMPRESSION_OPTION = click.option(
+    "--compression",
+    type=click.Choice(list(CODECS)),
+    default="zstd",
+    show_default=True,
+    help="Compression of the output's chunks.",
+)
+FORCE_OPTION = click.option("--force", is_flag=True, help="Replace the output if it exists.")
+
+
+@click.command(
+    name="filter",
+    epilog="Examples:\n\n\b\n  lorvex filter run.mcap -o imu.mcap -t /imu\n  lorvex filter "
+    "run.mcap -o short.mcap -x /camera/image --start +10 --end +20",
+)
+@source_options
+@OUTPUT_OPTION
 @topics_option
 @click.option(
     "--exclude-topics",
@@ -57,14 +68,8 @@ CODECS: dict[str, Compression] = {"zstd": "zstd", "lz4": "lz4", "none": None}
 @time_option("--end", "The last log time to keep (inclusive)")
 @click.option("--no-attachments", is_flag=True, help="Leave the attachments out.")
 @click.option("--no-metadata", is_flag=True, help="Leave the metadata records out.")
-@click.option(
-    "--compression",
-    type=click.Choice(["zstd", "lz4", "none"]),
-    default="zstd",
-    show_default=True,
-    help="Compression of the output's chunks.",
-)
-@click.option("--force", is_flag=True, help="Replace the output if it exists.")
+@COMPRESSION_OPTION
+@FORCE_OPTION
 def filter_command(
     source: str,
     storage_options: dict[str, Any],

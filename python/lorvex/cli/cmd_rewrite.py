@@ -14,18 +14,16 @@ import click
 
 import lorvex
 from lorvex.cli.cli_common import open_recording, shown, source_options, stderr_console
-from lorvex.cli.cmd_filter import CODECS, check_output, message_progress, report
-
-_OUTPUT = click.option(
-    "--output",
-    "-o",
-    "output",
-    required=True,
-    metavar="FILE",
-    type=click.Path(dir_okay=False, path_type=Path),
-    help="The recording to write.",
+from lorvex.cli.cmd_filter import (
+    CODECS,
+    COMPRESSION_OPTION,
+    FORCE_OPTION,
+    OUTPUT_OPTION,
+    check_output,
+    message_progress,
+    report,
 )
-_FORCE = click.option("--force", is_flag=True, help="Replace the output if it exists.")
+
 _CHUNK = click.option(
     "--chunk-mib",
     type=click.FloatRange(min=0.001, max=1024),
@@ -41,16 +39,10 @@ _CHUNK = click.option(
     "run.mcap -o fast.mcap --compression lz4 --chunk-mib 4",
 )
 @source_options
-@_OUTPUT
-@click.option(
-    "--compression",
-    type=click.Choice(["zstd", "lz4", "none"]),
-    default="zstd",
-    show_default=True,
-    help="Compression of the output's chunks.",
-)
+@OUTPUT_OPTION
+@COMPRESSION_OPTION
 @_CHUNK
-@_FORCE
+@FORCE_OPTION
 def compress_command(
     source: str,
     storage_options: dict[str, Any],
@@ -78,8 +70,8 @@ def compress_command(
     epilog="Example:\n\n\b\n  lorvex recover crashed.mcap -o fixed.mcap",
 )
 @source_options
-@_OUTPUT
-@_FORCE
+@OUTPUT_OPTION
+@FORCE_OPTION
 def recover_command(
     source: str, storage_options: dict[str, Any], output: Path, force: bool
 ) -> None:
