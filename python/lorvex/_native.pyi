@@ -465,6 +465,7 @@ class NativeMcapWriter:
         sequences: Buffer,
         data_offsets: Buffer,
         data: Buffer,
+        channel_ids: Buffer | None = None,
         /,
     ) -> None: ...
     def add_attachment(

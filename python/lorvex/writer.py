@@ -153,15 +153,17 @@ class McapWriter:
             channel_id, sequence, log_time, log_time if publish_time is None else publish_time, data
         )
 
-    def write_table(self, channel_id: int, table: Any) -> None:
+    def write_table(self, channel_id: int | None, table: Any) -> None:
         """Writes every row of a raw table as a message on ``channel_id``, in row order.
 
         ``table`` is a ``pyarrow.Table`` or ``RecordBatch`` (or anything ``pyarrow.table``
         takes, such as a pandas or polars DataFrame) with the columns of
         ``McapFile.read_table(topic, decode=False)``: ``log_time``, ``data`` and, optionally,
         ``publish_time`` (default: ``log_time``) and ``sequence`` (default: 0). Other columns
-        are ignored. Each batch is written in one native call without the interpreter lock;
-        a batch that fails writes none of its rows.
+        are ignored. With ``channel_id=None`` the table's ``channel_id`` column names each
+        row's channel (ids :meth:`add_channel` returned), so rows of several channels, in the
+        order they are to appear, go in one call. Each batch is written in one native call
+        without the interpreter lock; a batch that fails writes none of its rows.
         """
         import pyarrow as pa
 
@@ -170,7 +172,8 @@ class McapWriter:
         elif not isinstance(table, pa.Table):
             table = pa.table(table)
         names = set(table.column_names)
-        for required in ("log_time", "data"):
+        required_columns = ("log_time", "data") + (("channel_id",) if channel_id is None else ())
+        for required in required_columns:
             if required not in names:
                 raise ValueError(
                     f"write_table needs a {required!r} column; the table has {sorted(names)}"
@@ -185,10 +188,13 @@ class McapWriter:
             else pa.chunked_array([pa.nulls(len(table), pa.uint32()).fill_null(0)])
         )
         data = _column(table, "data", pa.large_binary())
+        columns = [log_time, publish_time, sequence, data]
+        if channel_id is None:
+            columns.append(_column(table, "channel_id", pa.uint16()))
         # Columns chunked differently are cut into aligned batches here, without copying.
         aligned = pa.Table.from_arrays(
-            [log_time, publish_time, sequence, data],
-            names=["log_time", "publish_time", "sequence", "data"],
+            columns,
+            names=["log_time", "publish_time", "sequence", "data", "channel_id"][: len(columns)],
         )
         for batch in aligned.to_batches():
             n = batch.num_rows
@@ -198,13 +204,14 @@ class McapWriter:
             _, offsets, values = payloads.buffers()
             start = payloads.offset * 8
             self._native.write_columns(
-                channel_id,
+                channel_id or 0,
                 n,
                 _fixed(batch.column(0), 8),
                 _fixed(batch.column(1), 8),
                 _fixed(batch.column(2), 4),
                 _view(offsets)[start : start + (n + 1) * 8],
                 _view(values),
+                None if channel_id is not None else _fixed(batch.column(4), 2),
             )
 
     def add_attachment(

@@ -238,23 +238,26 @@ PyObject* writer_write_message(PyObject* self, PyObject* const* args, Py_ssize_t
                                                  publish_time, {data.data(), data.size()}));
 }
 
-// write_columns(channel_id, count, log_times, publish_times, sequences, data_offsets, data)
+// write_columns(channel_id, count, log_times, publish_times, sequences, data_offsets, data,
+//               channel_ids=None)
 PyObject* writer_write_columns(PyObject* self, PyObject* args) {
   McapWriterObject* w = as_writer(self);
-  PyObject *channel_obj, *count_obj, *bufs[5];
-  if (!PyArg_ParseTuple(args, "OOOOOOO:write_columns", &channel_obj, &count_obj, &bufs[0], &bufs[1],
-                        &bufs[2], &bufs[3], &bufs[4])) {
+  PyObject *channel_obj, *count_obj, *bufs[6];
+  bufs[5] = Py_None;
+  if (!PyArg_ParseTuple(args, "OOOOOOO|O:write_columns", &channel_obj, &count_obj, &bufs[0],
+                        &bufs[1], &bufs[2], &bufs[3], &bufs[4], &bufs[5])) {
     return nullptr;
   }
-  static const char* const kNames[5] = {"log_times", "publish_times", "sequences", "data_offsets",
-                                        "data"};
+  static const char* const kNames[6] = {"log_times",    "publish_times", "sequences",
+                                        "data_offsets", "data",          "channel_ids"};
   std::uint64_t channel_id = 0, count = 0;
-  args::BytesArg views[5];
+  args::BytesArg views[6];
   if (!to_bounded(channel_obj, "channel_id", UINT16_MAX, channel_id) ||
       !to_bounded(count_obj, "count", UINT64_MAX, count)) {
     return nullptr;
   }
-  for (int i = 0; i < 5; ++i) {
+  const int given = bufs[5] == Py_None ? 5 : 6;
+  for (int i = 0; i < given; ++i) {
     if (!views[i].convert(bufs[i], args::Arg{kNames[i]})) return nullptr;
   }
   if (!ready(w)) return nullptr;
@@ -265,6 +268,7 @@ PyObject* writer_write_columns(PyObject* self, PyObject* args) {
   all.sequences = {views[2].data(), views[2].size()};
   all.data_offsets = {views[3].data(), views[3].size()};
   all.data = {views[4].data(), views[4].size()};
+  if (given == 6) all.channel_ids = {views[5].data(), views[5].size()};
   dravik::mcap::McapWriter& writer = *w->writer;
   const auto channel = static_cast<std::uint16_t>(channel_id);
 
@@ -300,6 +304,8 @@ PyObject* writer_write_columns(PyObject* self, PyObject* args) {
       part.sequences = all.sequences.subspan(row * 4, part.count * 4);
       part.data_offsets = all.data_offsets.subspan(row * 8, (part.count + 1) * 8);
       part.data = all.data;
+      if (!all.channel_ids.empty())
+        part.channel_ids = all.channel_ids.subspan(row * 2, part.count * 2);
       status = writer.write_messages(channel, part);
       return end;
     });
@@ -469,10 +475,11 @@ PyMethodDef kWriterMethods[] = {
      "Writes one Message record on an added channel."},
     {"write_columns", method<writer_write_columns>(), METH_VARARGS,
      "write_columns($self, channel_id, count, log_times, publish_times, sequences,\n"
-     "              data_offsets, data, /)\n--\n\n"
+     "              data_offsets, data, channel_ids=None, /)\n--\n\n"
      "Writes `count` messages from little-endian column buffers (uint64 times, uint32\n"
-     "sequences, count + 1 int64 offsets into `data`), without the interpreter lock. The\n"
-     "columns are checked whole first: on a failure no row is written."},
+     "sequences, count + 1 int64 offsets into `data`, and optionally uint16 channel ids\n"
+     "naming each row's channel in place of `channel_id`), without the interpreter lock.\n"
+     "The columns are checked whole first: on a failure no row is written."},
     {"add_attachment", method<writer_add_attachment>(), METH_VARARGS,
      "add_attachment($self, log_time, create_time, name, media_type, data, /)\n--\n\n"
      "Writes an Attachment record."},

@@ -183,6 +183,13 @@ TEST(McapWriterTest, RefusedCallsChangeNothing) {
     return b;
   }();
   const Bytes two_times(16, 0), two_sequences(8, 0);
+  const Bytes offsets_fine = [] {
+    Bytes b(24, 0);
+    b[8] = 1;
+    b[16] = 2;  // offsets 0, 1, 2
+    return b;
+  }();
+  const Bytes second_unknown = {1, 0, 9, 0};  // channels 1, then 9
   const Bytes offsets_past = [] {
     Bytes b(24, 0);
     b[16] = 9;  // offsets 0, 0, 9 over 2 data bytes
@@ -228,6 +235,18 @@ TEST(McapWriterTest, RefusedCallsChangeNothing) {
                                  {2, two_times, two_times, two_sequences, offsets_past, payload});
        },
        ErrorCode::invalid_input, "past the data"},
+      {"a row on an unknown channel",
+       [&](McapWriter& w) {
+         return w.write_messages(
+             0, {2, two_times, two_times, two_sequences, offsets_fine, payload, second_unknown});
+       },
+       ErrorCode::unknown_channel, "row number 1"},
+      {"channel column too short",
+       [&](McapWriter& w) {
+         return w.write_messages(0, {2, two_times, two_times, two_sequences, offsets_fine, payload,
+                                     std::span(second_unknown).first(2)});
+       },
+       ErrorCode::invalid_input, "channel_id column"},
       {"index past chunk",
        [&](McapWriter& w) { return w.add_chunk({1, 1, 50, 0, "", payload, past_index}); },
        ErrorCode::invalid_input, "past the chunk"},

@@ -130,7 +130,9 @@ Result<ChannelPlan> select_channel(const SummaryScan& scan, const ChannelSelecto
   // The payloads of a raw read are handed over as they are: nothing needs their type.
   if (!raw) DRAVIK_TRY(check_decodable(id, channel, schema != schemas.end()));
   const auto& indexes = scan.chunk_indexes();
-  if (indexes.empty() && !scan.recovered()) {
+  // A file whose statistics count no message needs no chunk index: every channel reads empty.
+  const bool holds_nothing = scan.statistics() && scan.statistics()->message_count == 0;
+  if (indexes.empty() && !scan.recovered() && !holds_nothing) {
     return fail(ErrorCode::unsupported_mcap_layout,
                 "the summary has no ChunkIndex records, so the file's chunks cannot be found");
   }

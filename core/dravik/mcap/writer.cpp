@@ -341,6 +341,7 @@ Status check_message_columns(const MessageColumns& columns) {
   DRAVIK_TRY(check_size("publish_time", columns.publish_times, 8, 0));
   DRAVIK_TRY(check_size("sequence", columns.sequences, 4, 0));
   DRAVIK_TRY(check_size("data offsets", columns.data_offsets, 8, 1));
+  if (!columns.channel_ids.empty()) DRAVIK_TRY(check_size("channel_id", columns.channel_ids, 2, 0));
   // A first offset past the data fails at the row after it, whose offset cannot be smaller.
   std::uint64_t previous = load_u64_at(columns.data_offsets, 0);
   for (std::uint64_t i = 1; i <= n; ++i) {
@@ -359,20 +360,41 @@ Status check_message_columns(const MessageColumns& columns) {
 
 Status McapWriter::write_messages(std::uint16_t channel_id, const MessageColumns& columns) {
   DRAVIK_TRY(usable());
-  const auto found = channels_.find(channel_id);
-  if (found == channels_.end()) {
-    return std::unexpected(
-        make_error(ErrorCode::unknown_channel, "messages on a channel that was not added")
-            .with_channel_id(channel_id));
-  }
   DRAVIK_TRY(check_message_columns(columns));
+  const bool per_row = !columns.channel_ids.empty();
+  const auto channel_at = [&](std::uint64_t row) {
+    return per_row ? base::load_le<std::uint16_t>(columns.channel_ids.data() + row * 2)
+                   : channel_id;
+  };
+  const auto unknown = [](std::uint16_t id) {
+    return make_error(ErrorCode::unknown_channel, "messages on a channel that was not added")
+        .with_channel_id(id);
+  };
   const std::uint64_t n = columns.count;
-  ChannelState& channel = found->second;
+  // Every channel is known before the first row goes out: a failing call writes nothing. Rows
+  // of one channel come in runs, so the lookup is repeated only where the channel changes.
+  ChannelState* channel = nullptr;
+  std::uint16_t current = 0;
+  const auto lookup = [&](std::uint16_t id) -> ChannelState* {
+    if (channel == nullptr || id != current) {
+      const auto found = channels_.find(id);
+      if (found == channels_.end()) return nullptr;
+      channel = &found->second;
+      current = id;
+    }
+    return channel;
+  };
+  if (!per_row && lookup(channel_id) == nullptr) return std::unexpected(unknown(channel_id));
+  for (std::uint64_t i = 0; per_row && i < n; ++i) {
+    if (lookup(channel_at(i)) == nullptr) {
+      return std::unexpected(unknown(channel_at(i)).with_row_number(i));
+    }
+  }
   for (std::uint64_t i = 0; i < n; ++i) {
     const std::uint64_t begin = load_u64_at(columns.data_offsets, i);
     const std::uint64_t end = load_u64_at(columns.data_offsets, i + 1);
-    append_message(channel, channel_id,
-                   base::load_le<std::uint32_t>(columns.sequences.data() + i * 4),
+    const std::uint16_t id = channel_at(i);
+    append_message(*lookup(id), id, base::load_le<std::uint32_t>(columns.sequences.data() + i * 4),
                    load_u64_at(columns.log_times, i), load_u64_at(columns.publish_times, i),
                    columns.data.subspan(begin, end - begin));
     DRAVIK_TRY(after_message());

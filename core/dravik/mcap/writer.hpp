@@ -67,7 +67,9 @@ using StringPairs = std::span<const std::pair<std::string_view, std::string_view
 // Messages of one channel as columns, for `write_messages`. Every numeric column is raw
 // little-endian bytes of any alignment: `log_times` and `publish_times` 8 bytes a row,
 // `sequences` 4 bytes a row, `data_offsets` count + 1 signed 64-bit offsets into `data`
-// (row i is data[offsets[i], offsets[i + 1])), as in an Arrow LargeBinary column.
+// (row i is data[offsets[i], offsets[i + 1])), as in an Arrow LargeBinary column. `channel_ids`,
+// when not empty, names each row's channel (2 bytes a row), so that rows of several channels in
+// the order they are to be written go in one call.
 struct MessageColumns {
   std::uint64_t count = 0;
   std::span<const std::uint8_t> log_times;
@@ -75,6 +77,7 @@ struct MessageColumns {
   std::span<const std::uint8_t> sequences;
   std::span<const std::uint8_t> data_offsets;
   std::span<const std::uint8_t> data;
+  std::span<const std::uint8_t> channel_ids;
 };
 
 // `invalid_input` for a column of the wrong size for `count`, or data offsets that go backwards
@@ -126,8 +129,9 @@ class McapWriter {
   [[nodiscard]] Status write_message(std::uint16_t channel_id, std::uint32_t sequence,
                                      std::uint64_t log_time, std::uint64_t publish_time,
                                      std::span<const std::uint8_t> data);
-  // All rows or none: the columns are checked whole first (`check_message_columns`);
-  // `unknown_channel` as above.
+  // All rows or none: the columns are checked whole first (`check_message_columns`), and so is
+  // every channel a `channel_ids` column names; `unknown_channel` as above. With a
+  // `channel_ids` column, `channel_id` is not used.
   [[nodiscard]] Status write_messages(std::uint16_t channel_id, const MessageColumns& columns);
   [[nodiscard]] Status add_attachment(std::uint64_t log_time, std::uint64_t create_time,
                                       std::string_view name, std::string_view media_type,

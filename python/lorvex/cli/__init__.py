@@ -26,7 +26,7 @@ from lorvex.cli.cmd_filter import filter_command
 from lorvex.cli.cmd_info import info
 from lorvex.cli.cmd_metadata import metadata
 from lorvex.cli.cmd_plot import plot
-from lorvex.cli.cmd_rewrite import compress_command, recover_command
+from lorvex.cli.cmd_rewrite import compress_command, merge_command, recover_command
 from lorvex.cli.cmd_schema import schema
 
 __all__ = ["cli", "main"]
@@ -54,6 +54,7 @@ for _command in (
     export,
     filter_command,
     compress_command,
+    merge_command,
     recover_command,
     doctor,
     plot,

@@ -1,5 +1,6 @@
-"""``lorvex compress`` and ``lorvex recover``: all of SOURCE rewritten, with another compression
-or chunk size, or as much of it as is readable into a valid indexed file.
+"""``lorvex compress``, ``lorvex recover`` and ``lorvex merge``: all of SOURCE rewritten, with
+another compression or chunk size, as much of it as is readable into a valid indexed file, or
+several recordings into one in log-time order.
 
 Like ``lorvex filter``, the output is written under a temporary name beside it and renamed only
 once complete.
@@ -7,13 +8,21 @@ once complete.
 
 from __future__ import annotations
 
+import contextlib
 from pathlib import Path
 from typing import Any
 
 import click
 
 import lorvex
-from lorvex.cli.cli_common import open_recording, shown, source_options, stderr_console
+from lorvex.cli.cli_common import (
+    expand_sources,
+    open_recording,
+    shown,
+    source_options,
+    sources_options,
+    stderr_console,
+)
 from lorvex.cli.cmd_filter import (
     CODECS,
     COMPRESSION_OPTION,
@@ -62,6 +71,53 @@ def compress_command(
             chunk_size=max(1, int(chunk_mib * (1 << 20))),
             progress=advance,
         )
+    report(result, output)
+
+
+@click.command(
+    name="merge",
+    epilog="Examples:\n\n\b\n  lorvex merge run_0.mcap run_1.mcap -o run.mcap\n  lorvex merge "
+    "'split/*.mcap' -o whole.mcap --compression lz4",
+)
+@sources_options
+@OUTPUT_OPTION
+@COMPRESSION_OPTION
+@_CHUNK
+@click.option("--no-attachments", is_flag=True, help="Leave the attachments out.")
+@click.option("--no-metadata", is_flag=True, help="Leave the metadata records out.")
+@FORCE_OPTION
+def merge_command(
+    sources: tuple[str, ...],
+    storage_options: dict[str, Any],
+    output: Path,
+    compression: str,
+    chunk_mib: float,
+    no_attachments: bool,
+    no_metadata: bool,
+    force: bool,
+) -> None:
+    """Write the messages of every SOURCE to FILE in log-time order, with their attachments
+    and metadata; payloads are copied as they are, never decoded.
+
+    Channels that agree on topic, message encoding and schema become one channel; messages with
+    the same log time keep the order of the sources. SOURCE may be a glob (quote it), expanded in
+    sorted order.
+    """
+    paths = expand_sources(sources, storage_options)
+    for path in paths:
+        check_output(path, output, force)
+    with contextlib.ExitStack() as stack:
+        recordings = [stack.enter_context(open_recording(path, storage_options)) for path in paths]
+        with message_progress() as advance:
+            result = lorvex.merge(
+                recordings,
+                output,
+                attachments=not no_attachments,
+                metadata=not no_metadata,
+                compression=CODECS[compression],
+                chunk_size=max(1, int(chunk_mib * (1 << 20))),
+                progress=advance,
+            )
     report(result, output)
 
 
