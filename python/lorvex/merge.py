@@ -169,7 +169,6 @@ class _Stream:
 
 def _windows(streams: list[_Stream]) -> Iterator[pyarrow.Table]:
     """Tables of rows (with a ``channel_id`` column) in log-time order, each ready to write."""
-    import pyarrow as pa
 
     for stream in streams:
         stream.pull()
@@ -183,20 +182,21 @@ def _windows(streams: list[_Stream]) -> Iterator[pyarrow.Table]:
                 parts.append(part)
                 owners.append(stream.out_channel)
         if parts:
-            yield _sorted_window(pa, parts, owners)
+            yield _sorted_window(parts, owners)
         if not live:
             return
         # The stream that set the bound moves it on; its held rows all sit at the bound.
         min(live, key=lambda s: (s.last, s.index)).pull()
 
 
-def _sorted_window(pa: Any, parts: list[pyarrow.RecordBatch], owners: list[int]) -> pyarrow.Table:
+def _sorted_window(parts: list[pyarrow.RecordBatch], owners: list[int]) -> pyarrow.Table:
+    import pyarrow as pa
     import pyarrow.compute as pc
 
-    table = pa.Table.from_batches(
+    table: pyarrow.Table = pa.Table.from_batches(
         [
             pa.RecordBatch.from_arrays(
-                [*(part.column(name) for name in _COLUMNS), _repeat(pa, owner, part.num_rows)],
+                [*(part.column(name) for name in _COLUMNS), _repeat(owner, part.num_rows)],
                 names=[*_COLUMNS, "channel_id"],
             )
             for part, owner in zip(parts, owners, strict=True)
@@ -205,10 +205,13 @@ def _sorted_window(pa: Any, parts: list[pyarrow.RecordBatch], owners: list[int])
     if len(parts) == 1:
         return table
     # Stable: equal log times keep the order the parts were gathered in (input, channel, file).
-    return table.take(pc.sort_indices(table, sort_keys=[("log_time", "ascending")]))
+    order: pyarrow.Array[Any] = pc.sort_indices(table, sort_keys=[("log_time", "ascending")])
+    return table.take(order)
 
 
-def _repeat(pa: Any, value: int, count: int) -> pyarrow.Array[Any]:
+def _repeat(value: int, count: int) -> pyarrow.Array[Any]:
     import numpy as np
+    import pyarrow as pa
 
-    return pa.array(np.full(count, value, dtype=np.uint16))
+    repeated: pyarrow.Array[Any] = pa.array(np.full(count, value, dtype=np.uint16))
+    return repeated
