@@ -24,7 +24,7 @@ from lorvex.writer import Compression, McapWriter
 if TYPE_CHECKING:  # pragma: no cover
     import pyarrow
 
-    from lorvex.file import Channel, McapFile
+    from lorvex.file import Channel, Chunk, McapFile
 
 __all__ = ["FilterResult", "RecoverResult", "filter", "recompress", "recover"]
 
@@ -127,6 +127,7 @@ def _filter(
     progress: Callable[[int], None] | None,
     on_damage: OnDamage = "raise",
     lost_attachments: list[str] | None = None,
+    copy_chunks: bool = True,
 ) -> FilterResult:
     channels = _selected(recording, topics, exclude_topics)
     # Durations from the start, datetimes and the like, made absolute once: the attachments are
@@ -137,26 +138,44 @@ def _filter(
     )
     written = 0
     kept_attachments = 0
+    writer_schemas: set[int] = set()
+    counted = [0]  # messages in the chunks copied whole
     with McapWriter(
         dst, compression=compression, chunk_size=chunk_size, profile=recording.info.profile or ""
     ) as writer:
-        schema_ids: dict[int, int] = {}
-        channel_ids: dict[int, int] = {}
+        # The source's ids are kept: chunks copied whole name them, in their Message records
+        # and in any Schema and Channel records they hold.
         for channel in channels:
-            schema_id = 0
-            if channel.schema_id:
-                if channel.schema_id not in schema_ids:
-                    schema_ids[channel.schema_id] = writer.add_schema(
-                        channel.schema_name or "",
-                        channel.schema_encoding or "",
-                        channel.schema_data,
-                    )
-                schema_id = schema_ids[channel.schema_id]
-            channel_ids[channel.id] = writer.add_channel(
-                channel.topic, channel.message_encoding, schema_id, dict(channel.metadata)
+            if channel.schema_id and channel.schema_id not in writer_schemas:
+                writer.add_schema(
+                    channel.schema_name or "",
+                    channel.schema_encoding or "",
+                    channel.schema_data,
+                    id=channel.schema_id,
+                )
+                writer_schemas.add(channel.schema_id)
+            writer.add_channel(
+                channel.topic,
+                channel.message_encoding,
+                channel.schema_id,
+                dict(channel.metadata),
+                id=channel.id,
             )
-        for channel_id, batch in _raw_batches(recording, channels, time_window, on_damage):
-            writer.write_table(channel_ids[channel_id], batch)
+        copied = (
+            _copyable(recording, channels, (start, end), compression)
+            if on_damage == "raise" and copy_chunks
+            else set()
+        )
+        if not copied:
+            steps: Iterator[tuple[int, pyarrow.RecordBatch]] = _raw_batches(
+                recording, channels, time_window, on_damage
+            )
+        else:
+            steps = _copy_or_read(
+                recording, writer, channels, time_window, copied, counted, progress
+            )
+        for channel_id, batch in steps:
+            writer.write_table(channel_id, batch)
             written += batch.num_rows
             if progress is not None:
                 progress(batch.num_rows)
@@ -183,7 +202,7 @@ def _filter(
         records = recording.metadata if metadata else ()
         for record in records:
             writer.add_metadata(record.name, dict(record.metadata))
-    return FilterResult(len(channels), written, kept_attachments, len(records))
+    return FilterResult(len(channels), written + counted[0], kept_attachments, len(records))
 
 
 def _selected(
@@ -235,6 +254,102 @@ def _raw_batches(
             yield channel.id, batch
 
 
+def _copyable(
+    recording: McapFile,
+    channels: list[Channel],
+    window: tuple[int | None, int | None],
+    compression: Compression,
+) -> set[int]:
+    """Ordinals of the chunks whose every message is kept and whose compression is the
+    output's: those are copied whole, without decompressing them. Only an indexed file's chunks
+    qualify, with message indexes to copy beside them."""
+    if not recording.indexed or recording.recovered:
+        return set()
+    start, end = window
+    kept = {c.id for c in channels}
+    wanted = _CHUNK_COMPRESSION.get(compression or "", compression)
+    return {
+        chunk.ordinal
+        for chunk in recording.chunks
+        if chunk.message_index_length
+        and _CHUNK_COMPRESSION.get(chunk.compression, chunk.compression) == wanted
+        and (start is None or chunk.message_start_time >= start)
+        and (end is None or chunk.message_end_time <= end)
+        and all(i in kept for i, n in chunk.message_counts.items() if n)
+    }
+
+
+# How a chunk's compression is named, whatever the layer that reports it.
+_CHUNK_COMPRESSION: dict[str, str | None] = {"": None, "none": None}
+
+
+def _copy_or_read(
+    recording: McapFile,
+    writer: McapWriter,
+    channels: list[Channel],
+    time_window: WindowLike | None,
+    copied: set[int],
+    counted: list[int],
+    progress: Callable[[int], None] | None,
+) -> Iterator[tuple[int, pyarrow.RecordBatch]]:
+    """Goes through the chunks in file order: a chunk in ``copied`` is copied whole, and each
+    run of the others is read raw (its rows of ``channels`` only) and yielded for writing. A
+    chunk whose message indexes do not account for its messages is read instead."""
+    run: list[Chunk] = []
+    for chunk in sorted(recording.chunks, key=lambda c: c.offset):
+        if chunk.ordinal not in copied:
+            run.append(chunk)
+            continue
+        if run:
+            yield from _read_run(recording, channels, time_window, run)
+            run = []
+        length = chunk.length + chunk.message_index_length
+        both = memoryview(recording.source.read_bytes(chunk.offset, length))
+        try:
+            writer._copy_chunk(
+                both[: chunk.length],
+                both[chunk.length :],
+                chunk.offset,
+                dict(chunk.message_counts),
+            )
+            messages = sum(chunk.message_counts.values())
+            counted[0] += messages
+            if progress is not None:
+                progress(messages)
+        except CodecError:
+            yield from _read_run(recording, channels, time_window, [chunk])
+    if run:
+        yield from _read_run(recording, channels, time_window, run)
+
+
+def _read_run(
+    recording: McapFile,
+    channels: list[Channel],
+    time_window: WindowLike | None,
+    run: list[Chunk],
+) -> Iterator[tuple[int, pyarrow.RecordBatch]]:
+    """The raw rows of ``channels`` in a run of consecutive chunks, in file order."""
+    rows: dict[int, tuple[int, int]] = {}
+    for chunk in run:
+        for i, first in chunk.first_rows.items():
+            count = chunk.message_counts.get(i, 0)
+            if count:
+                lo, hi = rows.get(i, (first, first + count))
+                rows[i] = (min(lo, first), max(hi, first + count))
+    reading = [c for c in channels if c.id in rows]
+    if not reading:
+        return
+    opts = recording._resolved(ReadOptions(decode=False, order="file", time_window=time_window))
+    ids = frozenset(c.id for c in reading)
+    with recording._open_many(reading, opts, rows, raw=ids) as cursor:
+        for position, batch in cursor:
+            yield reading[position].id, batch
+        failed = cursor.errors
+    for error in failed:
+        if error is not None:
+            raise error
+
+
 def recompress(
     src: str | os.PathLike[str] | McapFile,
     dst: str | os.PathLike[str] | IO[bytes],
@@ -246,7 +361,14 @@ def recompress(
     """Writes all of ``src`` (messages, attachments, metadata) to ``dst`` with ``compression``
     (``"zstd"``, ``"lz4"`` or ``None``) and chunks of ``chunk_size`` uncompressed bytes; the
     other arguments are :func:`filter`'s."""
-    return filter(src, dst, compression=compression, chunk_size=chunk_size, progress=progress)
+    import lorvex
+
+    args = (None, (), None, True, True, compression, chunk_size, progress)
+    # Never copied whole: what is asked for is the new compression or chunk size.
+    if isinstance(src, lorvex.McapFile):
+        return _filter(src, dst, *args, copy_chunks=False)
+    with lorvex.open(src) as recording:
+        return _filter(recording, dst, *args, copy_chunks=False)
 
 
 def recover(

@@ -19,6 +19,7 @@ from lorvex import _native
 
 if TYPE_CHECKING:  # pragma: no cover
     import pyarrow
+    from typing_extensions import Buffer
 
 __all__ = ["McapWriter"]
 
@@ -118,11 +119,12 @@ class McapWriter:
 
     # ---- records -----------------------------------------------------------------------------
 
-    def add_schema(self, name: str, encoding: str, data: bytes) -> int:
-        """Adds a schema and returns its id (1, 2, ...)."""
-        schema_id = self._next_schema
+    def add_schema(self, name: str, encoding: str, data: bytes, *, id: int | None = None) -> int:
+        """Adds a schema and returns its id: ``id`` if given, else one above the highest so far
+        (1, 2, ...)."""
+        schema_id = self._next_schema if id is None else id
         self._native.add_schema(schema_id, name, encoding, data)
-        self._next_schema += 1
+        self._next_schema = max(self._next_schema, schema_id + 1)
         return schema_id
 
     def add_channel(
@@ -131,13 +133,16 @@ class McapWriter:
         message_encoding: str,
         schema_id: int = 0,
         metadata: Mapping[str, str] | None = None,
+        *,
+        id: int | None = None,
     ) -> int:
-        """Adds a channel and returns its id (1, 2, ...); ``schema_id`` 0 means no schema."""
-        channel_id = self._next_channel
+        """Adds a channel and returns its id: ``id`` if given, else one above the highest so
+        far (1, 2, ...); ``schema_id`` 0 means no schema."""
+        channel_id = self._next_channel if id is None else id
         self._native.add_channel(
             channel_id, schema_id, topic, message_encoding, dict(metadata or {})
         )
-        self._next_channel += 1
+        self._next_channel = max(self._next_channel, channel_id + 1)
         return channel_id
 
     def write_message(
@@ -232,6 +237,13 @@ class McapWriter:
     def add_metadata(self, name: str, metadata: Mapping[str, str]) -> None:
         """Writes a metadata record: a name and a map of str to str."""
         self._native.add_metadata(name, dict(metadata))
+
+    def _copy_chunk(
+        self, record: Buffer, message_indexes: Buffer, offset: int, counts: dict[int, int]
+    ) -> None:
+        """A Chunk record (and the MessageIndex records after it) read at ``offset`` of another
+        file, copied without decompressing; its channels keep the ids they have there."""
+        self._native.copy_chunk(record, message_indexes, offset, counts)
 
     # ---- closing -----------------------------------------------------------------------------
 

@@ -13,6 +13,7 @@
 
 #include "arguments.hpp"
 #include "dravik/base/endian.hpp"
+#include "dravik/mcap/chunk_copy.hpp"
 #include "dravik/mcap/writer.hpp"
 #include "edge.hpp"
 #include "errors.hpp"
@@ -411,6 +412,44 @@ PyObject* writer_add_chunk(PyObject* self, PyObject* args) {
   return finish_call(w, w->writer->add_chunk(chunk));
 }
 
+// copy_chunk(record, message_indexes, offset, counts): a Chunk record and its MessageIndex
+// records as read from another file at `offset`, copied without decompressing; `counts` maps
+// channel id to the messages the source's chunk index counts in it.
+PyObject* writer_copy_chunk(PyObject* self, PyObject* args) {
+  McapWriterObject* w = as_writer(self);
+  PyObject *record_obj, *indexes_obj, *offset_obj, *counts_obj;
+  if (!PyArg_ParseTuple(args, "OOOO:copy_chunk", &record_obj, &indexes_obj, &offset_obj,
+                        &counts_obj)) {
+    return nullptr;
+  }
+  args::BytesArg record, indexes;
+  std::uint64_t offset = 0;
+  if (!record.convert(record_obj, args::Arg{"record"}) ||
+      !indexes.convert(indexes_obj, args::Arg{"message_indexes"}) ||
+      !to_bounded(offset_obj, "offset", UINT64_MAX, offset)) {
+    return nullptr;
+  }
+  if (!PyDict_Check(counts_obj)) {
+    return args::wrong_type(args::Arg{"counts"}, "a dict", counts_obj), nullptr;
+  }
+  std::vector<std::pair<std::uint16_t, std::uint64_t>> counts;
+  Py_ssize_t pos = 0;
+  PyObject *key, *value;
+  while (PyDict_Next(counts_obj, &pos, &key, &value)) {
+    std::uint64_t channel_id = 0, count = 0;
+    if (!to_bounded(key, "counts", UINT16_MAX, channel_id) ||
+        !to_bounded(value, "counts", UINT64_MAX, count)) {
+      return nullptr;
+    }
+    counts.emplace_back(static_cast<std::uint16_t>(channel_id), count);
+  }
+  if (!ready(w)) return nullptr;
+  auto copied = dravik::mcap::read_chunk_copy({record.data(), record.size()},
+                                              {indexes.data(), indexes.size()}, offset, counts);
+  if (!copied) return raise_from_error(w->state, copied.error());
+  return finish_call(w, w->writer->add_chunk(copied->copy));
+}
+
 // finish(): writes the end of the file and hands every byte left to the sink, then lets the sink
 // go. Closing twice is allowed; the second does nothing.
 PyObject* writer_finish(PyObject* self, PyObject*) {
@@ -491,6 +530,12 @@ PyMethodDef kWriterMethods[] = {
      "Writes a chunk as it was read elsewhere, without decompressing it: `records` are\n"
      "its compressed bytes and `indexes` maps each channel id with messages in it to its\n"
      "(log_time, offset) entries."},
+    {"copy_chunk", method<writer_copy_chunk>(), METH_VARARGS,
+     "copy_chunk($self, record, message_indexes, offset, counts, /)\n--\n\n"
+     "Copies a Chunk record read at file `offset` of another file, with the MessageIndex\n"
+     "records after it, without decompressing it. `counts` maps channel id to the messages\n"
+     "its chunk index counts; message indexes that count otherwise raise CodecError\n"
+     "(corrupt_input) and nothing is written."},
     {"finish", method<writer_finish>(), METH_NOARGS,
      "finish($self)\n--\n\nWrites the end of the file, hands the rest to the sink and\n"
      "closes the writer."},

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "dravik/base/crc32.hpp"
+#include "dravik/mcap/chunk_copy.hpp"
 #include "dravik/mcap/records.hpp"
 #include "dravik/mcap/writer.hpp"
 
@@ -308,30 +309,46 @@ TEST(McapWriterTest, AddedChunkIsCopiedVerbatim) {
   const auto chunk_at = std::find_if(records.begin(), records.end(),
                                      [](const Top& r) { return r.opcode == opcode::kChunk; });
   ASSERT_NE(chunk_at, records.end());
+  // The chunk record whole, and the MessageIndex records after it, as a reader finds them.
+  const auto record = std::span(source).subspan(chunk_at->offset, 9 + chunk_at->body.size());
+  auto index_end = chunk_at + 1;
+  std::vector<std::pair<std::uint16_t, std::uint64_t>> counts;
+  for (; index_end != records.end() && index_end->opcode == opcode::kMessageIndex; ++index_end) {
+    auto index = parse_message_index(index_end->body);
+    ASSERT_TRUE(index.has_value());
+    counts.emplace_back(index->channel_id, index->entry_count);
+  }
+  const std::uint64_t region_start = record.size() + chunk_at->offset;
+  const auto region = std::span(source).subspan(region_start, index_end->offset - region_start);
+
+  // Refused: bytes that are not a Chunk record, a record cut short, and message indexes that
+  // do not index what the chunk index counts (a message more on one channel, an unknown one).
+  auto more = counts;
+  more[0].second += 1;
+  auto other = counts;
+  other.emplace_back(99, 1);
+  const auto refused = {
+      read_chunk_copy(region, region, 0, counts),
+      read_chunk_copy(record.first(record.size() - 1), region, 0, counts),
+      read_chunk_copy(record, region, 0, more),
+      read_chunk_copy(record, region.first(region.size() - 1), 0, counts),
+      read_chunk_copy(record, region, 0, other),
+  };
+  for (const auto& r : refused) {
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().code(), ErrorCode::corrupt_input);
+  }
+  auto read = read_chunk_copy(record, region, chunk_at->offset, counts);
+  ASSERT_TRUE(read.has_value()) << read.error().render();
   auto chunk = parse_chunk(chunk_at->body);
   ASSERT_TRUE(chunk.has_value());
-  std::vector<std::vector<std::pair<std::uint64_t, std::uint64_t>>> entries;
-  std::vector<ChunkChannelIndex> indexes;
-  for (auto r = chunk_at + 1; r != records.end() && r->opcode == opcode::kMessageIndex; ++r) {
-    auto index = parse_message_index(r->body);
-    ASSERT_TRUE(index.has_value());
-    auto& list = entries.emplace_back();
-    for (std::uint64_t i = 0; i < index->entry_count; ++i) {
-      list.emplace_back(load_u64(index->entries.data() + i * 16),
-                        load_u64(index->entries.data() + i * 16 + 8));
-    }
-    indexes.push_back({index->channel_id, list});
-  }
-  entries.reserve(entries.size());
 
   auto copy = McapWriter::create(options);
   ASSERT_TRUE(copy.has_value());
   ASSERT_TRUE(copy->add_schema(1, "std_msgs/Int32", "ros1msg", bytes_of("int32 data")));
   ASSERT_TRUE(copy->add_channel(3, 1, "/a", "ros1", {}));
   ASSERT_TRUE(copy->add_channel(0, 0, "/b", "json", {}));
-  ASSERT_TRUE(
-      copy->add_chunk({chunk->message_start_time, chunk->message_end_time, chunk->uncompressed_size,
-                       chunk->uncompressed_crc, chunk->compression, chunk->records, indexes}));
+  ASSERT_TRUE(copy->add_chunk(read->copy));
   ASSERT_TRUE(copy->finish());
   const Bytes file(copy->pending().begin(), copy->pending().end());
   const auto copied = top_records(file);
@@ -349,7 +366,7 @@ TEST(McapWriterTest, AddedChunkIsCopiedVerbatim) {
   ASSERT_NE(copied_chunk, nullptr);
   EXPECT_EQ(copied_chunk->body, chunk_at->body);
   std::uint64_t total = 0;
-  for (const auto& list : entries) total += list.size();
+  for (const auto& [channel, count] : counts) total += count;
   for (const Top& r : copied) {
     if (r.opcode == opcode::kStatistics) {
       auto stats = parse_statistics(r.body);

@@ -65,7 +65,11 @@ def _read(path):
     ({"exclude_topics": ["/b"]}, lambda m: m[0] != "/b"),
     ({"time_window": (100, 400)}, lambda m: 100 <= m[1] <= 400),
     ({"topics": ["/b"], "time_window": (None, 300)}, lambda m: m[0] == "/b" and m[1] <= 300),
-], ids=["all", "topics", "exclude", "window", "topic-and-open-window"])
+    # The source's compression: chunks kept whole are copied, the others read and rewritten.
+    ({"compression": "lz4"}, lambda m: True),
+    ({"compression": "lz4", "time_window": (100, 400)}, lambda m: 100 <= m[1] <= 400),
+], ids=["all", "topics", "exclude", "window", "topic-and-open-window", "copied",
+        "copied-and-read"])
 def test_filter_keeps_exactly_the_chosen_messages(tmp_path, options, keep):
     src, dst = tmp_path / "src.mcap", tmp_path / "dst.mcap"
     messages = _source(src)
@@ -121,3 +125,38 @@ def test_cli_filter_writes_and_refuses_to_overwrite(tmp_path):
     assert again.returncode == 1 and "--force" in again.stderr
     assert run("--force", "--compression", "none").returncode == 0
     assert _read(dst)[1] == messages
+
+
+def test_filter_copies_the_chunks_it_keeps_whole_without_decompressing_them(tmp_path):
+    from mcap.records import Chunk
+    from mcap.stream_reader import StreamReader
+
+    src, dst = tmp_path / "src.mcap", tmp_path / "dst.mcap"
+    with open(src, "wb") as f:
+        w = Writer(f, chunk_size=256, compression=CompressionType.ZSTD)
+        w.start("", "test")
+        ids = {t: w.register_channel(t, "json", 0) for t in ("/a", "/b")}
+        for i in range(300):  # runs of /a, then /b, then /a: chunks of one topic, and mixed ones
+            w.add_message(ids["/a" if i < 100 or i >= 200 else "/b"], i, b'{"i": %d}' % i, i)
+        w.finish()
+
+    def chunks(path):
+        with open(path, "rb") as f:
+            return [r for r in StreamReader(f, emit_chunks=True).records if isinstance(r, Chunk)]
+
+    with lorvex.open(src) as recording:
+        indexed = sorted(recording.chunks, key=lambda c: c.offset)
+    records = chunks(src)
+    assert len(records) == len(indexed)
+    only_a = [r.data for r, c in zip(records, indexed) if set(c.message_counts) == {ids["/a"]}]
+    assert only_a and any(len(c.message_counts) > 1 for c in indexed)
+    seen = []
+    result = lorvex.filter(src, dst, topics=["/a"], progress=seen.append)
+    kept = [c.data for c in chunks(dst)]
+    assert all(data in kept for data in only_a)
+    with open(dst, "rb") as f:
+        reader = make_reader(f, validate_crcs=True)
+        got = [(c.topic, m.log_time) for _, c, m in reader.iter_messages(log_time_order=False)]
+        assert [c.topic for c in reader.get_summary().channels.values()] == ["/a"]
+    assert got == [("/a", i) for i in range(300) if i < 100 or i >= 200]
+    assert result.messages == sum(seen) == 200
