@@ -8,13 +8,14 @@ interleaved, best of R:
 3. `lorvex.recompress` of an uncompressed recording to zstd, against one `zstd` pass over its
    chunks' records at the same level on one core (goal: within 1.3x);
 4. `lorvex.filter` keeping every topic in a window of whole chunks, against copying the file
-   (goal: within 1.5x);
-5. peak memory of filter, merge and recompress of the 5-topic file, each in a fresh process, as
+   and flushing the copy to disk, as the rewrite does before renaming its output (goal: within
+   1.5x);
+5. peak memory of filter, merge and recompress of a 1 GiB file, each in a fresh process, in
    chunks (goal: at most 2 chunks plus a constant).
 
 Outputs go to files in a temporary folder, as a user's would.
 
-    .venv/bin/python bench/bench_rewrite.py [--seconds S] [--repeat R]
+    .venv/bin/python bench/bench_rewrite.py [--seconds S] [--repeat R] [--memory-gib G]
 """
 
 import argparse
@@ -75,6 +76,15 @@ def mcap_copy(readers, out_path, topics=None, compression=CompressionType.ZSTD):
         writer.finish()
 
 
+def durable_copy(src, dst):
+    shutil.copyfile(src, dst)
+    fd = os.open(dst, os.O_RDONLY)
+    try:
+        os.fsync(fd)
+    finally:
+        os.close(fd)
+
+
 def uncompressed(data):
     out = io.BytesIO()
     writer = Writer(out, chunk_size=1 << 20, compression=CompressionType.NONE)
@@ -102,23 +112,57 @@ def chunk_records(data):
             if isinstance(r, Chunk)]
 
 
+def big_file(path, size):
+    """About `size` bytes of 5 topics of 16 KiB payloads in 1 MiB zstd chunks, written fast."""
+    import numpy as np
+    import pyarrow as pa
+
+    rng = np.random.default_rng(7)
+    payload = 16 << 10
+    per_batch = 256
+    with lorvex.McapWriter(path, compression="zstd", chunk_size=1 << 20) as writer:
+        ids = [writer.add_channel(f"/topic{i}", "application/octet-stream") for i in range(5)]
+        t = 0
+        # Half of each payload compresses away: twice `size` of payloads gives about `size`.
+        while t * payload < 2 * size:
+            # Half random, half zeros: compressible as sensor data is, not free to compress.
+            block = rng.integers(0, 256, per_batch * payload // 2, dtype=np.uint8).tobytes()
+            data = b"".join(block[i * payload // 2:(i + 1) * payload // 2] + bytes(payload // 2)
+                            for i in range(per_batch))
+            offsets = pa.array(np.arange(per_batch + 1, dtype=np.int64) * payload)
+            column = pa.LargeBinaryArray.from_buffers(
+                pa.large_binary(), per_batch, [None, offsets.buffers()[1], pa.py_buffer(data)])
+            times = pa.array(np.arange(t, t + per_batch, dtype=np.uint64))
+            writer.write_table(None, pa.table({
+                "channel_id": pa.array(np.array(ids * (per_batch // 5 + 1))[:per_batch]
+                                       .astype(np.uint16)),
+                "log_time": times, "data": column}))
+            t += per_batch
+
+
 def peak_memory(operation, path, out):
-    """Peak RSS growth (bytes) of one operation in a fresh process."""
+    """Peak RSS growth (bytes) of one operation in a fresh process, over the process with
+    lorvex and pyarrow imported."""
     code = f"""
-import lorvex, resource
-def rss():
-    with open('/proc/self/status') as s:
-        return next(int(l.split()[1]) * 1024 for l in s if l.startswith('VmRSS:'))
-before = rss()
+import numpy, pyarrow, pyarrow.compute
+import lorvex
 src = {path!r}
+with lorvex.open(src) as f:  # every module the operation imports, imported
+    f.read_table(f.channels[0].topic, decode=False, time_window=(0, 0))
+def status(field):
+    with open('/proc/self/status') as s:
+        return next(int(l.split()[1]) * 1024 for l in s if l.startswith(field + ':'))
+with open('/proc/self/clear_refs', 'w') as refs:  # the peak so far forgotten
+    refs.write('5')
+before = status('VmRSS')
 if {operation!r} == 'merge':
     lorvex.merge([src, src], {out!r})
 elif {operation!r} == 'recompress':
     lorvex.recompress(src, {out!r}, compression='lz4')
 else:
-    lorvex.filter(src, {out!r}, topics=['/imu'])
-peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
-print(peak - before)
+    with lorvex.open(src) as f:
+        lorvex.filter(f, {out!r}, topics=[f.channels[0].topic])
+print(status('VmHWM') - before)
 """
     run = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
     return int(run.stdout.strip())
@@ -128,6 +172,8 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--seconds", type=int, default=300)
     parser.add_argument("--repeat", type=int, default=5)
+    parser.add_argument("--memory-gib", type=float, default=1.0,
+                        help="size of the file peak memory is measured on (0: skip)")
     args = parser.parse_args()
     data = five_topics(args.seconds)
     later = five_topics(args.seconds)  # a second run of the same robot, merged with the first
@@ -164,7 +210,8 @@ def main():
             "recompress floor: zstd -3 over the chunks": lambda: zstd_floor(raw_chunks),
             "filter whole chunks: lorvex": fresh(
                 lambda: lorvex.filter(src, out, time_window=(start, end))),
-            "filter whole chunks: copy the file": fresh(lambda: shutil.copyfile(src, out)),
+            # Flushed to disk as the rewrite's output is before it takes its final name.
+            "filter whole chunks: copy the file": fresh(lambda: durable_copy(src, out)),
         }
         times = best(contenders, args.repeat)
         print(f"5-topic file: {len(data):,} bytes, {messages:,} messages, {len(chunks)} chunks; "
@@ -183,13 +230,17 @@ def main():
               "recompress floor: zstd -3 over the chunks", "<= 1.3x", faster=False)
         ratio("filter of whole chunks", "filter whole chunks: lorvex",
               "filter whole chunks: copy the file", "<= 1.5x", faster=False)
-        biggest = max(c.uncompressed_size for c in chunks)
-        for operation in ("filter", "merge", "recompress"):
-            peak = peak_memory(operation, src, out)
-            if os.path.exists(out):
+        if args.memory_gib:
+            big = os.path.join(folder, "big.mcap")
+            big_file(big, int(args.memory_gib * (1 << 30)))
+            with lorvex.open(big) as f:
+                biggest = max(c.uncompressed_size for c in f.chunks)
+                print(f"  peak memory on a {os.path.getsize(big) / 2**30:.2f} GiB file "
+                      f"({len(f.chunks)} chunks of up to {biggest / 2**20:.1f} MiB):")
+            for operation in ("filter", "merge", "recompress"):
+                peak = peak_memory(operation, big, out)
                 os.unlink(out)
-            print(f"  peak memory of {operation}: {peak / 2**20:.1f} MiB "
-                  f"= {peak / biggest:.1f} uncompressed chunks of {biggest / 2**20:.1f} MiB")
+                print(f"    {operation:10s} {peak / 2**20:7.1f} MiB = {peak / biggest:5.1f} chunks")
 
 
 if __name__ == "__main__":

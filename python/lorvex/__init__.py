@@ -30,7 +30,7 @@ from lorvex.attachments import Attachment, Metadata
 from lorvex.damage import DamageWarning, SkippedChunk
 from lorvex.file import Channel, Chunk, DecodeWarning, FileInfo, McapFile, TopicReadError, open
 from lorvex.flatten import FlatCursor
-from lorvex.merge import merge
+from lorvex.merging import merge
 from lorvex.options import FromStart, ReadOptions
 from lorvex.rewrite import FilterResult, RecoverResult, filter, recompress, recover
 from lorvex.writer import McapWriter

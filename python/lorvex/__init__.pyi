@@ -38,7 +38,7 @@ from lorvex.file import McapFile as McapFile
 from lorvex.file import TopicReadError as TopicReadError
 from lorvex.file import open as open
 from lorvex.flatten import FlatCursor as FlatCursor
-from lorvex.merge import merge as merge
+from lorvex.merging import merge as merge
 from lorvex.options import FromStart as FromStart
 from lorvex.options import ReadOptions as ReadOptions
 from lorvex.rewrite import FilterResult as FilterResult

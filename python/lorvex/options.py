@@ -353,16 +353,7 @@ class ReadOptions:
         # DecodeLimits is a native value without pickling: it travels as its fields.
         fields = {f.name: getattr(self, f.name) for f in dataclasses.fields(self)}
         limits = fields.pop("limits")
-        limit_fields = (
-            None
-            if limits is None
-            else {
-                name: getattr(limits, name)
-                for name in dir(limits)
-                if not name.startswith("_") and isinstance(getattr(limits, name), int)
-            }
-        )
-        return (_rebuild, (fields, limit_fields))
+        return (_rebuild, (fields, None if limits is None else limit_fields(limits)))
 
     # ---- per topic and per channel ------------------------------------------------------------
 
@@ -434,6 +425,15 @@ class ReadOptions:
             )
         start, end = (start_ns + e.ns if isinstance(e, FromStart) else e for e in window)
         return self.replace(time_window=(start, end))
+
+
+def limit_fields(limits: DecodeLimits) -> dict[str, int]:
+    """Every field of ``limits``, for a ``DecodeLimits(**fields)`` that changes some of them."""
+    return {
+        name: getattr(limits, name)
+        for name in dir(limits)
+        if not name.startswith("_") and isinstance(getattr(limits, name), int)
+    }
 
 
 def _rebuild(fields: dict[str, Any], limit_fields: dict[str, int] | None) -> ReadOptions:

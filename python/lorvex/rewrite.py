@@ -16,9 +16,9 @@ import warnings
 from collections.abc import Callable, Iterable, Iterator
 from typing import IO, TYPE_CHECKING, Any, cast
 
-from lorvex._native import CodecError
+from lorvex._native import CodecError, DecodeLimits
 from lorvex.damage import DamageWarning, SkippedChunk
-from lorvex.options import OnDamage, ReadOptions, WindowLike
+from lorvex.options import OnDamage, ReadOptions, WindowLike, limit_fields
 from lorvex.writer import Compression, McapWriter
 
 if TYPE_CHECKING:  # pragma: no cover
@@ -244,6 +244,7 @@ def _raw_batches(
         "time_window": time_window,
         "order": "file",
         "on_damage": on_damage,
+        "limits": small_batches(recording),
     }
     if len(by_topic) == len(channels):
         for topic, batch in recording.iter_batches([c.id for c in channels], **options):
@@ -252,6 +253,20 @@ def _raw_batches(
     for channel in channels:
         for _, batch in recording.iter_batches([channel.id], **options):
             yield channel.id, batch
+
+
+# What a rewrite holds of what it reads: batches of about a chunk, however large the file.
+_BATCH_BYTES = 1 << 20
+_HELD_BYTES = 4 << 20
+
+
+def small_batches(recording: McapFile) -> DecodeLimits:
+    """The file's limits, with batches cut small: a rewrite writes each batch as it comes, so
+    a large one buys nothing and costs its memory."""
+    fields = limit_fields(recording._limits or DecodeLimits())
+    fields["max_batch_bytes"] = min(fields["max_batch_bytes"], _BATCH_BYTES)
+    fields["max_held_batch_bytes"] = min(fields["max_held_batch_bytes"], _HELD_BYTES)
+    return DecodeLimits(**fields)
 
 
 def _copyable(
@@ -339,7 +354,11 @@ def _read_run(
     reading = [c for c in channels if c.id in rows]
     if not reading:
         return
-    opts = recording._resolved(ReadOptions(decode=False, order="file", time_window=time_window))
+    opts = recording._resolved(
+        ReadOptions(
+            decode=False, order="file", time_window=time_window, limits=small_batches(recording)
+        )
+    )
     ids = frozenset(c.id for c in reading)
     with recording._open_many(reading, opts, rows, raw=ids) as cursor:
         for position, batch in cursor:

@@ -15,7 +15,7 @@ import os
 from collections.abc import Callable, Iterable, Iterator, Sequence
 from typing import IO, TYPE_CHECKING, Any
 
-from lorvex.rewrite import FilterResult
+from lorvex.rewrite import FilterResult, small_batches
 from lorvex.writer import Compression, McapWriter
 
 if TYPE_CHECKING:  # pragma: no cover
@@ -132,7 +132,10 @@ class _Stream:
         self.index = index
         self.out_channel = out_channel
         self._batches: Iterator[tuple[str, pyarrow.RecordBatch]] = recording.iter_batches(
-            [channel.id], decode=False, order="log_time", columns=list(_COLUMNS)
+            [channel.id],
+            decode=False,
+            order="log_time",
+            limits=small_batches(recording),  # one is held per input channel
         )
         self.held: list[pyarrow.RecordBatch] = []
         self.last = -1  # log time of the last row held; -1 before any
@@ -149,7 +152,8 @@ class _Stream:
 
     def take_below(self, bound: int | None) -> list[pyarrow.RecordBatch]:
         """The held rows with log times below ``bound`` (all of them for ``None``)."""
-        import numpy as np
+        import pyarrow as pa
+        import pyarrow.compute as pc
 
         if bound is None:
             taken, self.held = self.held, []
@@ -157,8 +161,12 @@ class _Stream:
         taken = []
         kept = []
         for batch in self.held:
-            times = batch.column("log_time").to_numpy()
-            cut = int(np.searchsorted(times, bound, side="left"))
+            # Sorted times: the rows below the bound are a prefix. (Counted by Arrow: a NumPy
+            # view of these buffers keeps them alive past the batch.)
+            below: pyarrow.BooleanArray = pc.less(
+                batch.column("log_time"), pa.scalar(bound, pa.uint64())
+            )
+            cut = below.true_count
             if cut:
                 taken.append(batch.slice(0, cut))
             if cut < batch.num_rows:
