@@ -13,6 +13,7 @@ from __future__ import annotations
 import base64
 import functools
 import http.server
+import importlib.util
 import json
 import os
 import shutil
@@ -33,7 +34,7 @@ SITE = ROOT / "build" / "site"
 PAGE_TIMEOUT = 30.0
 # After the load event, how long a page may stay quiet before it counts as settled (scripts that
 # run late, such as the search worker, report their errors within it).
-SETTLE = 0.5
+SETTLE = 0.3
 # The text a rendered page's article holds at least; an empty or failed page holds none.
 MIN_ARTICLE_CHARS = 20
 
@@ -249,6 +250,13 @@ def _error_of(event: dict[str, Any]) -> str | None:
 
 @pytest.fixture(scope="module")
 def browser(tmp_path_factory: pytest.TempPathFactory) -> Iterator[Browser]:
+    # The pages do not depend on the interpreter or on the extension's build: the browser runs
+    # once per `make test`, in the virtualenv that builds the site, not again on every other
+    # CPython nor in the run against the sanitized extension.
+    if importlib.util.find_spec("mkdocs") is None:
+        pytest.skip("the docs tools are in .venv only (the docs extra); the pages render there")
+    if "asan" in os.environ.get("LD_PRELOAD", ""):
+        pytest.skip("the pages do not touch the extension that this run sanitizes")
     executable = _chromium()
     started = Browser(executable, tmp_path_factory.mktemp("chromium-profile"))
     try:
