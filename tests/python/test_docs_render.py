@@ -148,6 +148,7 @@ class Browser:
                 "--headless",
                 "--no-sandbox",  # CI runs as root, where the sandbox refuses to start
                 "--disable-gpu",
+                "--disable-dev-shm-usage",  # containers often give /dev/shm only 64 MiB
                 "--no-first-run",
                 "--no-default-browser-check",
                 "--disable-extensions",
