@@ -1,6 +1,8 @@
 # make demo : write a sample recording, read one of its topics into Arrow batches, and list and
 #             export it with the lorvex command line
 # make fuzz TARGET=fuzz_cdr SECONDS=600 : run one libFuzzer target (clang; see fuzz/README.md)
+# make docs : build the documentation site from docs/ into build/site (strict: a broken link or an
+#             unresolved API reference fails it)
 # make lint : the style and type checks (clang-format, clang-tidy, ruff, mypy, stubtest); fails on
 #             any finding
 # make test : the static checks of lint first, then build everything and run every test (core,
@@ -12,7 +14,7 @@ CMAKE := $(VENV)/bin/cmake
 CTEST := $(VENV)/bin/ctest
 JOBS ?= 2
 
-.PHONY: setup setup-all-pythons demo test core-tests sanitize-tests python-tests bench format \
+.PHONY: setup setup-all-pythons demo docs test core-tests sanitize-tests python-tests bench format \
   python-sanitize-tests fuzz-build fuzz fuzz-merge lint lint-tools lint-static lint-cpp lint-python \
   stubtest
 
@@ -29,9 +31,17 @@ demo: setup
 	$(PY) -m lorvex export build/demo/sample.mcap -o build/demo/parquet --force
 
 # The static checks run first, before anything is built; stubtest compares the stubs with the
-# extension, so it waits until setup has rebuilt it.
-test: lint-static setup-all-pythons stubtest core-tests sanitize-tests python-tests \
+# extension, so it waits until setup has rebuilt it. The docs are built before the Python suite,
+# whose render test opens the built pages.
+test: lint-static setup-all-pythons stubtest docs core-tests sanitize-tests python-tests \
   python-sanitize-tests
+
+# The site reads the package's sources and stubs, not the built extension, so it needs no build;
+# it takes a few seconds. The tools come from the docs extra (tools/bootstrap.sh installs it).
+docs:
+	@$(PY) -c 'import mkdocs, material, mkdocstrings_handlers.python' 2>/dev/null || \
+	  tools/bootstrap.sh
+	NO_MKDOCS_2_WARNING=1 $(VENV)/bin/mkdocs build --strict --quiet
 
 core-tests:
 	$(CMAKE) -S . -B build/core-tests -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -113,9 +123,10 @@ LINT_DIR := build/lint
 # The C++ that clang-format owns.
 CXX_SOURCES = $$(git ls-files 'core/*.hpp' 'core/*.cpp' 'python/native/*.cpp' \
   'python/native/*.hpp' 'tests/core/*.cpp' 'tests/core/*.hpp' 'fuzz/*.cpp' 'fuzz/*.hpp')
-# The Python that ruff owns: the package and the typing checks. tests/, bench/ and tools/ are not
-# held to it yet.
-RUFF_PATHS := python/lorvex tests/typing
+# The Python that ruff owns: the package, the typing checks and the documentation's tests. The
+# rest of tests/, bench/ and tools/ are not held to it yet.
+RUFF_PATHS := python/lorvex tests/typing tests/python/test_docs_examples.py \
+  tests/python/test_docs_render.py
 
 format:
 	$(CLANG_FORMAT) -i $(CXX_SOURCES)

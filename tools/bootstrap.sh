@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs everything lorvex needs on a fresh Debian machine (run as root): the Debian packages
 # of the build, its libraries and the C++ style tools of `make lint`, a virtualenv in .venv, and
-# the package with its test extra (and the lint extra in .venv).
+# the package with its test extra (and the lint and docs extras in .venv).
 # With --all-pythons, also one virtualenv per other supported CPython found (.venv-3.X).
 # With --fuzz, also the clang toolchain with libFuzzer that the fuzz build needs (make fuzz); the
 # default build and `make test` do not need it.
@@ -14,6 +14,8 @@ DEBIAN_PACKAGES=(
   libprotobuf-dev protobuf-compiler libgtest-dev
   # make lint: clang 19 is the oldest in Debian 12 that parses libstdc++ 12's <expected>.
   clang-format-19 clang-tidy-19
+  # make docs: the render test opens the built pages in headless Chromium.
+  chromium
 )
 if [ "${1:-}" = "--fuzz" ]; then
   # clang 19: the oldest in Debian 12 that compiles libstdc++ 12's <expected> without help.
@@ -42,12 +44,13 @@ fi
 # The build runs inside pip; keep it to the jobs the machine can spare.
 export CMAKE_BUILD_PARALLEL_LEVEL=${JOBS:-2}
 
-# make_venv DIR PYTHON [EXTRA]: a virtualenv in DIR made by PYTHON, with the package built for
-# that interpreter (its build tree kept in build/ between runs), the test extra and EXTRA's tools.
+# make_venv DIR PYTHON [EXTRA...]: a virtualenv in DIR made by PYTHON, with the package built for
+# that interpreter (its build tree kept in build/ between runs), the test extra and each EXTRA's
+# tools.
 # A test tool that has no install for this interpreter in the package index is left out, and said
 # so: the tests that need it skip themselves there.
 make_venv() {
-  local dir=$1 python=$2 extra=${3:-}
+  local dir=$1 python=$2 extra
   if [ ! -x "$dir/bin/python" ]; then
     "$python" -m venv "$dir"
   fi
@@ -56,9 +59,9 @@ make_venv() {
   "${pip[@]}" "scikit-build-core>=0.10" "cmake>=3.24" ninja
   local tools tool
   tools=$(sed -n '/^test = \[/,/^\]/p' pyproject.toml | grep -o '"[^"]*"' | tr -d '"')
-  if [ -n "$extra" ]; then
+  for extra in "${@:3}"; do
     tools+=" $(sed -n "/^$extra = \\[/,/^\\]/p" pyproject.toml | grep -o '"[^"]*"' | tr -d '"')"
-  fi
+  done
   # shellcheck disable=SC2086  # one word per requirement
   if "${pip[@]}" $tools; then
     "${pip[@]}" --no-build-isolation ".[test]"
@@ -71,8 +74,8 @@ make_venv() {
   fi
 }
 
-# The default interpreter's virtualenv also runs `make lint`.
-make_venv .venv "$PYTHON" lint
+# The default interpreter's virtualenv also runs `make lint` and builds the docs (`make docs`).
+make_venv .venv "$PYTHON" lint docs
 
 # --all-pythons: one more virtualenv per other supported CPython found (tools/pythons.sh), named
 # .venv-3.X, for the test matrix of `make test`.
