@@ -1256,6 +1256,7 @@ class McapFile:
         rows: _RowParts | None,
         raw: frozenset[int] = frozenset(),
         cancel: threading.Event | None = None,
+        batch_per_chunk: bool = False,
     ) -> _native.McapMultiCursor:
         requests = [
             opts.request(
@@ -1264,6 +1265,7 @@ class McapFile:
                 rows=None if rows is None else rows[c.id],
                 limits=self._limits,
                 raw=c.id in raw,
+                batch_per_chunk=batch_per_chunk,
             )
             for c in channels
         ]

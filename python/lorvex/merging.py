@@ -1,11 +1,13 @@
 """``lorvex.merge``: several recordings into one, in log-time order.
 
-Each input channel is read raw (``decode=False``, payloads as recorded) in log-time order, one
-stream per channel, and the streams are merged a window at a time: every row below the lowest
-log time that a stream still holding rows has reached is safe to write, since no stream can
-produce an earlier one. A window is sorted with one stable Arrow sort (ties keep input order,
-then channel order, then their order in the file) and written with one native call, so no
-Python code runs per message and memory holds about one batch per input channel.
+Each input is read raw (``decode=False``, payloads as recorded) in one pass in file order, every
+channel's batch published at the end of each chunk. After a chunk's batches, no later row of
+that input can have a log time below the smallest ``message_start_time`` of the chunks from
+that one on (its *floor*, from the chunk index), so every held row below the lowest floor of the
+inputs still reading is safe to write. Such a window is sorted with one stable Arrow sort (ties
+keep input order, then channel order, then file order) and written with one native call: no
+Python code runs per message, each chunk is decompressed once, and memory holds about the
+chunks of each input that overlap in time, plus a batch.
 """
 
 from __future__ import annotations
@@ -15,6 +17,7 @@ import os
 from collections.abc import Callable, Iterable, Iterator, Sequence
 from typing import IO, TYPE_CHECKING, Any
 
+from lorvex.reserved_columns import row_number_column
 from lorvex.rewrite import FilterResult, small_batches
 from lorvex.writer import Compression, McapWriter
 
@@ -78,7 +81,6 @@ def _merge(
     with McapWriter(dst, compression=compression, chunk_size=chunk_size, profile=profile) as writer:
         schema_ids: dict[tuple[str, str, bytes], int] = {}
         channel_ids: dict[tuple[object, ...], int] = {}
-        streams: list[_Stream] = []
         for recording in recordings:
             for channel in recording.channels:
                 schema_key = _schema_key(channel)
@@ -87,12 +89,12 @@ def _merge(
                     if schema_key not in schema_ids:
                         schema_ids[schema_key] = writer.add_schema(*schema_key)
                     schema_id = schema_ids[schema_key]
-                key = (channel.topic, channel.message_encoding, schema_key)
+                key = _channel_key(channel)
                 if key not in channel_ids:
                     channel_ids[key] = writer.add_channel(
                         channel.topic, channel.message_encoding, schema_id, dict(channel.metadata)
                     )
-                streams.append(_Stream(len(streams), channel_ids[key], recording, channel))
+        streams = [_Input(i, recording, channel_ids) for i, recording in enumerate(recordings)]
         written = 0
         for window in _windows(streams):
             writer.write_table(None, window)
@@ -125,33 +127,92 @@ def _schema_key(channel: Channel) -> tuple[str, str, bytes] | None:
     return (channel.schema_name or "", channel.schema_encoding or "", bytes(channel.schema_data))
 
 
-class _Stream:
-    """One input channel's raw rows in log-time order, a batch at a time."""
+def _channel_key(channel: Channel) -> tuple[object, ...]:
+    return (channel.topic, channel.message_encoding, _schema_key(channel))
 
-    def __init__(self, index: int, out_channel: int, recording: McapFile, channel: Channel):
+
+# Above every log time: nothing can follow.
+_END = 1 << 64
+
+
+class _Input:
+    """One input's raw rows in file order, a chunk's batches at a time, with its floor."""
+
+    def __init__(
+        self, index: int, recording: McapFile, channel_ids: dict[tuple[object, ...], int]
+    ) -> None:
+        import pyarrow as pa
+
+        from lorvex.options import ReadOptions
+
         self.index = index
-        self.out_channel = out_channel
-        self._batches: Iterator[tuple[str, pyarrow.RecordBatch]] = recording.iter_batches(
-            [channel.id],
-            decode=False,
-            order="log_time",
-            limits=small_batches(recording),  # one is held per input channel
-        )
+        self.channels = sorted(recording.channels, key=lambda c: c.id)
+        # Per channel: its output channel id, and the sort key of its rows (input, channel).
+        self._out = [pa.scalar(channel_ids[_channel_key(c)], pa.uint16()) for c in self.channels]
+        self._key = [pa.scalar((index << 16) | c.id, pa.uint32()) for c in self.channels]
+        chunks = sorted(recording.chunks, key=lambda c: c.offset)
+        # The floor after a batch of the chunk at position k: the smallest start time from k on.
+        self._floors = [_END] * (len(chunks) + 1)
+        for k in range(len(chunks) - 1, -1, -1):
+            self._floors[k] = min(self._floors[k + 1], chunks[k].message_start_time)
+        # Per channel, the first row of each chunk holding it, and that chunk's position.
+        self._starts: dict[int, tuple[list[int], list[int]]] = {}
+        for k, chunk in enumerate(chunks):
+            for channel_id, first in chunk.first_rows.items():
+                if chunk.message_counts.get(channel_id):
+                    rows, positions = self._starts.setdefault(channel_id, ([], []))
+                    rows.append(first)
+                    positions.append(k)
+        self.floor = self._floors[0] if chunks else 0
         self.held: list[pyarrow.RecordBatch] = []
-        self.last = -1  # log time of the last row held; -1 before any
-        self.done = False
+        self.done = not self.channels
+        if self.done:
+            return
+        opts = recording._resolved(
+            ReadOptions(decode=False, order="file", limits=small_batches(recording))
+        )
+        ids = frozenset(c.id for c in self.channels)
+        self._cursor = recording._open_many(
+            self.channels, opts, None, raw=ids, batch_per_chunk=True
+        )
 
     def pull(self) -> None:
-        """Holds the next non-empty batch, or marks the stream done."""
-        for _, batch in self._batches:
-            if batch.num_rows:
-                self.held.append(batch)
-                self.last = batch.column("log_time")[-1].as_py()
-                return
+        """Holds the input's next batch and moves its floor on, or marks it done."""
+        import bisect
+
+        import pyarrow as pa
+
+        for position, batch in self._cursor:
+            if not batch.num_rows:
+                continue
+            n = batch.num_rows
+            self.held.append(
+                pa.RecordBatch.from_arrays(
+                    [
+                        *(batch.column(name) for name in _COLUMNS),
+                        pa.repeat(self._out[position], n),
+                        pa.repeat(self._key[position], n),
+                    ],
+                    names=[*_COLUMNS, "channel_id", "_key"],
+                )
+            )
+            # Batches never span chunks: the first row tells the chunk, and so the floor. Rows
+            # no chunk index places leave the floor where it is: held to the end.
+            rows, positions = self._starts.get(self.channels[position].id, ([], []))
+            first = batch.column(row_number_column(batch.schema))[0].as_py()
+            at = bisect.bisect_right(rows, first) - 1
+            if at >= 0:
+                self.floor = max(self.floor, self._floors[positions[at]])
+            return
+        for error in self._cursor.errors:
+            if error is not None:
+                raise error
+        self._cursor.close()
         self.done = True
 
     def take_below(self, bound: int | None) -> list[pyarrow.RecordBatch]:
-        """The held rows with log times below ``bound`` (all of them for ``None``)."""
+        """The held rows with log times below ``bound`` (all of them for ``None``), in the
+        order they were read."""
         import pyarrow as pa
         import pyarrow.compute as pc
 
@@ -161,65 +222,40 @@ class _Stream:
         taken = []
         kept = []
         for batch in self.held:
-            # Sorted times: the rows below the bound are a prefix. (Counted by Arrow: a NumPy
-            # view of these buffers keeps them alive past the batch.)
             below: pyarrow.BooleanArray = pc.less(
                 batch.column("log_time"), pa.scalar(bound, pa.uint64())
             )
-            cut = below.true_count
-            if cut:
-                taken.append(batch.slice(0, cut))
-            if cut < batch.num_rows:
-                kept.append(batch.slice(cut))
+            count = below.true_count
+            if count == batch.num_rows:
+                taken.append(batch)
+            elif count == 0:
+                kept.append(batch)
+            else:
+                taken.append(batch.filter(below))
+                kept.append(batch.filter(pc.invert(below)))
         self.held = kept
         return taken
 
 
-def _windows(streams: list[_Stream]) -> Iterator[pyarrow.Table]:
+def _windows(inputs: list[_Input]) -> Iterator[pyarrow.Table]:
     """Tables of rows (with a ``channel_id`` column) in log-time order, each ready to write."""
-
-    for stream in streams:
-        stream.pull()
-    while True:
-        live = [s for s in streams if not s.done]
-        bound = min((s.last for s in live), default=None)
-        parts: list[pyarrow.RecordBatch] = []
-        owners: list[int] = []
-        for stream in streams:
-            for part in stream.take_below(bound):
-                parts.append(part)
-                owners.append(stream.out_channel)
-        if parts:
-            yield _sorted_window(parts, owners)
-        if not live:
-            return
-        # The stream that set the bound moves it on; its held rows all sit at the bound.
-        min(live, key=lambda s: (s.last, s.index)).pull()
-
-
-def _sorted_window(parts: list[pyarrow.RecordBatch], owners: list[int]) -> pyarrow.Table:
     import pyarrow as pa
     import pyarrow.compute as pc
 
-    table: pyarrow.Table = pa.Table.from_batches(
-        [
-            pa.RecordBatch.from_arrays(
-                [*(part.column(name) for name in _COLUMNS), _repeat(owner, part.num_rows)],
-                names=[*_COLUMNS, "channel_id"],
+    for source in inputs:
+        if not source.done:
+            source.pull()
+    while True:
+        live = [s for s in inputs if not s.done]
+        bound = min((s.floor for s in live), default=None)
+        parts = [part for s in inputs for part in s.take_below(bound)]
+        if parts:
+            table = pa.Table.from_batches(parts)
+            order: pyarrow.Array[Any] = pc.sort_indices(
+                table, sort_keys=[("log_time", "ascending"), ("_key", "ascending")]
             )
-            for part, owner in zip(parts, owners, strict=True)
-        ]
-    )
-    if len(parts) == 1:
-        return table
-    # Stable: equal log times keep the order the parts were gathered in (input, channel, file).
-    order: pyarrow.Array[Any] = pc.sort_indices(table, sort_keys=[("log_time", "ascending")])
-    return table.take(order)
-
-
-def _repeat(value: int, count: int) -> pyarrow.Array[Any]:
-    import numpy as np
-    import pyarrow as pa
-
-    repeated: pyarrow.Array[Any] = pa.array(np.full(count, value, dtype=np.uint16))
-    return repeated
+            yield table.take(order)
+        if not live:
+            return
+        # The input holding the bound back reads on.
+        min(live, key=lambda s: (s.floor, s.index)).pull()

@@ -387,11 +387,13 @@ class ReadOptions:
         rows: tuple[int, int] | None = None,
         limits: DecodeLimits | None = None,
         raw: bool | None = None,
+        batch_per_chunk: bool = False,
     ) -> ReadRequest:
         """The native request of a read of one channel: ``rows`` replaces the options' own row
         range (a part of a split read), ``limits`` applies when the options set none, ``raw``
-        (default: ``decode is False``) reads the payloads as recorded. A window end relative
-        to the recording's start must have been resolved (:meth:`resolved`)."""
+        (default: ``decode is False``) reads the payloads as recorded, ``batch_per_chunk``
+        publishes every channel's batch at each chunk's end. A window end relative to the
+        recording's start must have been resolved (:meth:`resolved`)."""
         window = self.time_window
         if window is not None and any(isinstance(end, FromStart) for end in window):
             raise ValueError(
@@ -408,6 +410,7 @@ class ReadOptions:
             decode_protobuf=True,
             raw=self.decode is False if raw is None else raw,
             skip_damaged_chunks=self.on_damage == "skip",
+            batch_per_chunk=batch_per_chunk,
             timestamp_column_base=TIMESTAMP_COLUMN,
         )
 

@@ -136,14 +136,15 @@ ReadRequest& request_of(PyObject* self) {
 
 PyObject* read_request_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   static const char* kKeywords[] = {LORVEX_REQUEST_KEYWORDS, "decode_protobuf", "raw",
-                                    "skip_damaged_chunks", nullptr};
+                                    "skip_damaged_chunks",   "batch_per_chunk", nullptr};
   RequestArgs a;
   int decode_protobuf = 0;
   int raw = 0;
   int skip_damaged = 0;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|$" LORVEX_REQUEST_FORMAT "ppp:ReadRequest",
+  int batch_per_chunk = 0;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|$" LORVEX_REQUEST_FORMAT "pppp:ReadRequest",
                                    const_cast<char**>(kKeywords), LORVEX_REQUEST_TARGETS(a),
-                                   &decode_protobuf, &raw, &skip_damaged)) {
+                                   &decode_protobuf, &raw, &skip_damaged, &batch_per_chunk)) {
     return nullptr;
   }
   ModuleState* state = state_from_type(type);
@@ -152,6 +153,7 @@ PyObject* read_request_new(PyTypeObject* type, PyObject* args, PyObject* kwargs)
   request.decode_protobuf = decode_protobuf != 0;
   request.raw = raw != 0;
   request.skip_damaged_chunks = skip_damaged != 0;
+  request.batch_per_chunk = batch_per_chunk != 0;
   if (!convert_request_fields(state, a, "ReadRequest", request) ||
       !convert_channel(state, a, request)) {
     return nullptr;
@@ -187,6 +189,10 @@ PyObject* read_request_skip_damaged_chunks(PyObject* self, void*) {
   return PyBool_FromLong(request_of(self).skip_damaged_chunks);
 }
 
+PyObject* read_request_batch_per_chunk(PyObject* self, void*) {
+  return PyBool_FromLong(request_of(self).batch_per_chunk);
+}
+
 PyGetSetDef kReadRequestGetSet[] = {
     {"decode_protobuf", guard<read_request_decode_protobuf>, nullptr,
      "Whether protobuf channels decode into rows instead of being refused.", nullptr},
@@ -197,6 +203,10 @@ PyGetSetDef kReadRequestGetSet[] = {
      "Whether a chunk that fails its checks is skipped (and reported in the cursor's "
      "skipped_chunks) instead of failing the channels reading it.",
      nullptr},
+    {"batch_per_chunk", guard<read_request_batch_per_chunk>, nullptr,
+     "Whether every channel's batch is published at the end of each chunk (set on the first "
+     "request of a read).",
+     nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -204,15 +214,16 @@ constexpr const char* kReadRequestDoc =
     "ReadRequest(*, timestamp, projection=None, channel=None, time_window=None, "
     "row_number_range=None, timestamp_offset_ns=0, limits=None, "
     "timestamp_column_base=\"_index\", row_number_column_base=\"_row\", "
-    "decode_protobuf=False, raw=False, skip_damaged_chunks=False)\n--\n\n"
+    "decode_protobuf=False, raw=False, skip_damaged_chunks=False, batch_per_chunk=False)\n--\n\n"
     "One read of one channel, converted once: `open_mcap_file`'s keywords (their\n"
     "types are checked here, their values when a cursor opens),\n"
     "`decode_protobuf`, which decodes protobuf channels into rows instead of\n"
     "refusing them, and `raw`, which decodes nothing: the value columns are then\n"
     "log_time, publish_time, sequence and data (the payload as recorded), and any\n"
     "channel reads, with or without a schema, and `skip_damaged_chunks`, which\n"
-    "skips a chunk that fails its checks instead of failing the read. `McapSummary.open` and\n"
-    "`McapSummary.open_many` take it.";
+    "skips a chunk that fails its checks instead of failing the read, and `batch_per_chunk`,\n"
+    "which publishes every channel's batch at the end of each chunk (no batch spans chunks).\n"
+    "`McapSummary.open` and `McapSummary.open_many` take it.";
 
 PyType_Slot kReadRequestSlots[] = {
     {Py_tp_new, slot<read_request_new>()},

@@ -1358,6 +1358,22 @@ TEST(CursorMultiTest, HeldBatchesStayUnderTheirLimitWithoutLosingARow) {
   }
   EXPECT_EQ(wide_batches, 8u);
   EXPECT_GT(held_batches, 30u);
+
+  // One batch per channel per chunk: each chunk's rows are out before the next chunk is read.
+  std::vector<ReadRequest> per_chunk = wide;
+  per_chunk.front().batch_per_chunk = true;
+  const MultiOutcome chunked = drive_multi(f.bytes, per_chunk);
+  ASSERT_FALSE(chunked.error) << chunked.error->render();
+  for (std::size_t c = 0; c < 8; ++c) {
+    std::vector<std::string> a, p;
+    for (const auto& batch : all.rows[c]) a.insert(a.end(), batch.begin(), batch.end());
+    ASSERT_EQ(chunked.rows[c].size(), 3u) << "channel " << c + 1;
+    for (const auto& batch : chunked.rows[c]) {
+      EXPECT_EQ(batch.size(), 5u);  // 40 messages a chunk over 8 channels
+      p.insert(p.end(), batch.begin(), batch.end());
+    }
+    EXPECT_EQ(p, a) << "channel " << c + 1;
+  }
 }
 
 TEST(CursorMultiTest, RefusesReadsThatCannotShareOnePass) {

@@ -565,6 +565,16 @@ struct Cursor::State {
             spare_buffer = chunk->take_buffer();
             end_chunk();
             phase = CursorPhase::ReadingChunk;
+            if (request.batch_per_chunk) {
+              // Published before the next chunk is asked for, in channel order, after any lane
+              // already queued (the queue is taken from its back; a lane with no rows left by
+              // then is passed over).
+              std::vector<std::size_t> all;
+              for (std::size_t lane = lanes.size(); lane-- > 0;) {
+                if (lanes[lane].live() && lanes[lane].rows->has_rows()) all.push_back(lane);
+              }
+              flush_queue.insert(flush_queue.begin(), all.begin(), all.end());
+            }
           }
           if (stopped) return publish(*stopped);
           if (phase == CursorPhase::ReadingChunk) continue;

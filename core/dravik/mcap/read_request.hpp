@@ -49,6 +49,10 @@ struct ReadRequest {
   // is skipped and reported (Cursor::skipped_chunks) instead of failing the read; the other
   // chunks' rows keep their own row numbers. Off, such a chunk fails the channels reading it.
   bool skip_damaged_chunks = false;
+  // A multi-channel read publishes every channel's batch at the end of each chunk, so that no
+  // batch spans chunks and each chunk's rows are out before the next chunk is read (a consumer
+  // merging by time then knows how far each channel got). Set on the first request of the read.
+  bool batch_per_chunk = false;
   friend bool operator==(const ReadRequest&, const ReadRequest&) = default;
 };
 
