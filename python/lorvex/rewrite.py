@@ -19,6 +19,7 @@ from typing import IO, TYPE_CHECKING, Any, cast
 from lorvex._native import CodecError, DecodeLimits
 from lorvex.damage import DamageWarning, SkippedChunk
 from lorvex.options import OnDamage, ReadOptions, WindowLike, limit_fields
+from lorvex.read_ahead import read_ahead
 from lorvex.writer import Compression, McapWriter
 
 if TYPE_CHECKING:  # pragma: no cover
@@ -167,8 +168,8 @@ def _filter(
             else set()
         )
         if not copied:
-            steps: Iterator[tuple[int, pyarrow.RecordBatch]] = _raw_batches(
-                recording, channels, time_window, on_damage
+            steps: Iterator[tuple[int, pyarrow.RecordBatch]] = read_ahead(
+                _raw_batches(recording, channels, time_window, on_damage)
             )
         else:
             steps = _copy_or_read(
@@ -316,7 +317,7 @@ def _copy_or_read(
             run.append(chunk)
             continue
         if run:
-            yield from _read_run(recording, channels, time_window, run)
+            yield from read_ahead(_read_run(recording, channels, time_window, run))
             run = []
         length = chunk.length + chunk.message_index_length
         both = memoryview(recording.source.read_bytes(chunk.offset, length))
@@ -332,9 +333,9 @@ def _copy_or_read(
             if progress is not None:
                 progress(messages)
         except CodecError:
-            yield from _read_run(recording, channels, time_window, [chunk])
+            yield from read_ahead(_read_run(recording, channels, time_window, [chunk]))
     if run:
-        yield from _read_run(recording, channels, time_window, run)
+        yield from read_ahead(_read_run(recording, channels, time_window, run))
 
 
 def _read_run(

@@ -119,3 +119,33 @@ def test_cli_compress_and_recover(tmp_path):
     assert messages_of(fixed.read_bytes())
     done = runner.invoke(cli, ["recover", str(whole), "-o", str(tmp_path / "same.mcap")])
     assert done.exit_code == 0, done.output
+
+
+def test_read_ahead_passes_errors_on_and_stops_when_left():
+    from lorvex.read_ahead import read_ahead
+
+    def failing():
+        yield from range(3)
+        raise KeyError("broken source")
+
+    got = []
+    with pytest.raises(KeyError, match="broken source"):
+        for item in read_ahead(failing()):
+            got.append(item)
+    assert got == [0, 1, 2]
+
+    pulled, closed = [], []
+
+    def endless():
+        try:
+            for i in range(10**9):
+                pulled.append(i)
+                yield i
+        finally:
+            closed.append(True)
+
+    ahead = read_ahead(endless(), depth=2)
+    assert next(ahead) == 0
+    ahead.close()
+    # The worker stopped a few items ahead, and the source was closed once it had.
+    assert closed == [True] and len(pulled) <= 5
