@@ -14,7 +14,7 @@ import dataclasses
 import os
 import warnings
 from collections.abc import Callable, Iterable, Iterator
-from typing import IO, TYPE_CHECKING, Any, cast
+from typing import IO, TYPE_CHECKING, Any, TypeVar, cast
 
 from lorvex._native import CodecError, DecodeLimits
 from lorvex.damage import DamageWarning, SkippedChunk
@@ -28,6 +28,8 @@ if TYPE_CHECKING:  # pragma: no cover
     from lorvex.file import Channel, Chunk, McapFile
 
 __all__ = ["FilterResult", "RecoverResult", "filter", "recompress", "recover"]
+
+R = TypeVar("R")
 
 
 @dataclasses.dataclass(frozen=True)
@@ -85,23 +87,9 @@ def filter(  # the operation's public name, shadowing the builtin here only
     named in ``topics`` or ``exclude_topics`` that the file lacks raises ``ValueError`` (naming
     the topics it has) before anything is written.
     """
-    import lorvex
-
-    if isinstance(src, lorvex.McapFile):
-        return _filter(
-            src,
-            dst,
-            topics,
-            exclude_topics,
-            time_window,
-            attachments,
-            metadata,
-            compression,
-            chunk_size,
-            progress,
-        )
-    with lorvex.open(src) as recording:
-        return _filter(
+    return _opened(
+        src,
+        lambda recording: _filter(
             recording,
             dst,
             topics,
@@ -112,7 +100,18 @@ def filter(  # the operation's public name, shadowing the builtin here only
             compression,
             chunk_size,
             progress,
-        )
+        ),
+    )
+
+
+def _opened(src: str | os.PathLike[str] | McapFile, work: Callable[[McapFile], R]) -> R:
+    """``work`` on ``src``: an open recording as it is, anything else opened for the call."""
+    import lorvex
+
+    if isinstance(src, lorvex.McapFile):
+        return work(src)
+    with lorvex.open(src) as recording:
+        return work(recording)
 
 
 def _filter(
@@ -381,14 +380,9 @@ def recompress(
     """Writes all of ``src`` (messages, attachments, metadata) to ``dst`` with ``compression``
     (``"zstd"``, ``"lz4"`` or ``None``) and chunks of ``chunk_size`` uncompressed bytes; the
     other arguments are :func:`filter`'s."""
-    import lorvex
-
-    args = (None, (), None, True, True, compression, chunk_size, progress)
     # Never copied whole: what is asked for is the new compression or chunk size.
-    if isinstance(src, lorvex.McapFile):
-        return _filter(src, dst, *args, copy_chunks=False)
-    with lorvex.open(src) as recording:
-        return _filter(recording, dst, *args, copy_chunks=False)
+    args = (None, (), None, True, True, compression, chunk_size, progress)
+    return _opened(src, lambda recording: _filter(recording, dst, *args, copy_chunks=False))
 
 
 def recover(
@@ -408,12 +402,9 @@ def recover(
     an attachment whose record is damaged is left out. The result names each loss; nothing is
     raised for them (one :class:`lorvex.DamageWarning` still names skipped chunks).
     """
-    import lorvex
-
-    if isinstance(src, lorvex.McapFile):
-        return _recover(src, dst, compression, chunk_size, progress)
-    with lorvex.open(src) as recording:
-        return _recover(recording, dst, compression, chunk_size, progress)
+    return _opened(
+        src, lambda recording: _recover(recording, dst, compression, chunk_size, progress)
+    )
 
 
 def _recover(
