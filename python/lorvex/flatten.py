@@ -10,9 +10,10 @@ by it.
 from __future__ import annotations
 
 from collections.abc import Iterator
-from typing import TYPE_CHECKING, Any, Literal
+from typing import TYPE_CHECKING, Any
 
-from lorvex._native import CodecError, McapCursor
+from lorvex._native import McapCursor
+from lorvex.cursor_wrapper import WrappedCursor
 
 if TYPE_CHECKING:  # pragma: no cover
     import pyarrow
@@ -94,7 +95,7 @@ def flatten_table(table: pyarrow.Table) -> pyarrow.Table:
     return pa.Table.from_arrays(columns, schema=pa.schema(fields, metadata=_metadata(table.schema)))
 
 
-class FlatCursor:
+class FlatCursor(WrappedCursor):
     """A read's cursor whose batches come flattened: what ``McapFile.read`` returns under
     ``flatten=True``. It has the native cursor's surface (iteration, ``schema``,
     ``channel_schema``, ``chunk_ranges``, ``close``, the context manager, the Arrow PyCapsule
@@ -102,7 +103,7 @@ class FlatCursor:
     read, as the native cursor's do."""
 
     def __init__(self, cursor: McapCursor) -> None:
-        self._cursor = cursor
+        super().__init__(cursor)
         self._schema = flatten_schema(cursor.schema)
 
     @property
@@ -114,29 +115,8 @@ class FlatCursor:
         """The message's own fields, flattened as the read's are."""
         return flatten_schema(self._cursor.channel_schema)
 
-    @property
-    def chunk_ranges(self) -> list[tuple[int, int]]:
-        return self._cursor.chunk_ranges
-
-    @property
-    def skipped_chunks(self) -> list[tuple[int, int, int, CodecError, dict[int, int]]]:
-        return self._cursor.skipped_chunks
-
-    def __iter__(self) -> FlatCursor:
-        return self
-
     def __next__(self) -> pyarrow.RecordBatch:
         return flatten_batch(next(self._cursor))
-
-    def close(self) -> None:
-        self._cursor.close()
-
-    def __enter__(self) -> FlatCursor:
-        return self
-
-    def __exit__(self, *exc: object) -> Literal[False]:
-        self.close()
-        return False
 
     def to_record_batch_reader(self) -> pyarrow.RecordBatchReader:
         import pyarrow as pa
@@ -146,15 +126,6 @@ class FlatCursor:
         stream = pa.RecordBatchReader.from_stream(self._cursor)
         batches: Iterator[pyarrow.RecordBatch] = (flatten_batch(b) for b in stream)
         return pa.RecordBatchReader.from_batches(self._schema, batches)
-
-    def __arrow_c_schema__(self) -> object:
-        return self._schema.__arrow_c_schema__()
-
-    def __arrow_c_stream__(self, requested_schema: object | None = None) -> object:
-        stream: object = self.to_record_batch_reader().__arrow_c_stream__(  # type: ignore[no-untyped-call]
-            requested_schema
-        )
-        return stream
 
     def __repr__(self) -> str:
         return f"<FlatCursor over {self._cursor!r}>"

@@ -20,9 +20,9 @@ from __future__ import annotations
 import bisect
 import logging
 from collections.abc import Callable, Generator, Iterator, Sequence
-from typing import TYPE_CHECKING, Any, Literal, Protocol
+from typing import TYPE_CHECKING, Any, Protocol
 
-from lorvex._native import CodecError
+from lorvex.cursor_wrapper import WrappedCursor
 from lorvex.reserved_columns import row_number_column, timestamp_column
 
 if TYPE_CHECKING:  # pragma: no cover
@@ -277,7 +277,7 @@ def order_table(
     return ordered
 
 
-class OrderedCursor:
+class OrderedCursor(WrappedCursor):
     """A read of one topic in log-time order: the batches of the native ``cursor``, reordered.
     Used as that cursor is (iteration, ``schema``, ``with``, the Arrow stream protocol); each
     Arrow stream starts the read over."""
@@ -288,31 +288,12 @@ class OrderedCursor:
         floors: RowFloors,
         log_times: Callable[[], LogTimes | None],
     ) -> None:
+        super().__init__(cursor)
         self._floors = floors
         self._log_times = log_times
-        self._cursor = cursor
         self._batches: Generator[pyarrow.RecordBatch, None, None] = ordered(
             iter(self._cursor), floors, log_times()
         )
-
-    @property
-    def schema(self) -> pyarrow.Schema:
-        return self._cursor.schema
-
-    @property
-    def channel_schema(self) -> pyarrow.Schema:
-        return self._cursor.channel_schema
-
-    @property
-    def chunk_ranges(self) -> list[tuple[int, int]]:
-        return self._cursor.chunk_ranges
-
-    @property
-    def skipped_chunks(self) -> list[tuple[int, int, int, CodecError, dict[int, int]]]:
-        return self._cursor.skipped_chunks
-
-    def __iter__(self) -> OrderedCursor:
-        return self
 
     def __next__(self) -> pyarrow.RecordBatch:
         return next(self._batches)
@@ -321,20 +302,10 @@ class OrderedCursor:
         self._batches.close()
         self._cursor.close()
 
-    def __enter__(self) -> OrderedCursor:
-        return self
-
-    def __exit__(self, *exc: object) -> Literal[False]:
-        self.close()
-        return False
-
     def to_record_batch_reader(self) -> pyarrow.RecordBatchReader:
         import pyarrow as pa
 
         return pa.RecordBatchReader.from_batches(self.schema, self)
-
-    def __arrow_c_schema__(self) -> object:
-        return self.schema.__arrow_c_schema__()
 
     def __arrow_c_stream__(self, requested_schema: object | None = None) -> object:
         import pyarrow as pa
