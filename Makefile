@@ -111,6 +111,7 @@ bench: setup
 	$(PY) bench/bench_export.py
 	$(PY) bench/bench_order.py
 	$(PY) bench/bench_rewrite.py
+	$(PY) bench/bench_threads.py
 
 # ---- style and types ------------------------------------------------------------------------
 # clang 19 is the oldest that parses libstdc++ 12's <expected>; tools/bootstrap.sh installs it.

@@ -73,6 +73,11 @@ _RECOVERABLE = {"unsupported_mcap_layout", "corrupt_input"}
 _LISTED_TOPICS = 20
 # A read whose chunks hold less than this is not worth a second thread.
 _PARALLEL_MIN_BYTES = 8 << 20
+# A threaded read is cut into up to this many parts per thread, each of at least about
+# _PART_BYTES: small enough that a thread on a busy core leaves its share to the others, large
+# enough that a part's own cost (its cursor, its first chunk) stays small.
+_PARTS_PER_THREAD = 4
+_PART_BYTES = 4 << 20
 # Failures of a channel's decoded open (before any message is read) that mean lorvex has no
 # decoder for it, so decode="auto" reads it raw: an encoding it does not know or a schema that
 # does not parse (unsupported_encoding), no schema to decode with (schema 0 or one the summary
@@ -140,10 +145,11 @@ _PartOut = TypeVar("_PartOut")
 
 
 def _run_parts(
-    read_part: Callable[[_Part, threading.Event], _PartOut], parts: list[_Part]
+    read_part: Callable[[_Part, threading.Event], _PartOut], parts: list[_Part], workers: int
 ) -> list[_PartOut]:
-    """Reads ``parts`` on one thread each; their results in order, the first failure in part
-    order raised once every part has run to its end.
+    """Reads ``parts`` on ``workers`` threads, each taking the next part once it is done with
+    one (so a thread slowed by a busy core reads fewer); their results in order, the first
+    failure in part order raised once every part has run to its end.
 
     When the caller is interrupted (Ctrl-C, or any exception while waiting), every part stops at
     its next batch or chunk read (``read_part`` checks the event it is given) and drops what it
@@ -151,7 +157,7 @@ def _run_parts(
     their end first, at interpreter exit at the latest.
     """
     cancel = threading.Event()
-    pool = ThreadPoolExecutor(max_workers=len(parts))
+    pool = ThreadPoolExecutor(max_workers=max(1, min(workers, len(parts))))
     futures: list[Future[_PartOut]] = []
     try:
         for part in parts:
@@ -339,6 +345,11 @@ class FileInfo:
         if self.start_time is None or self.end_time is None:
             return None
         return self.end_time - self.start_time
+
+
+def _threads(threads: int | None) -> int:
+    """The threads a read runs on: ``threads``, or one per usable CPU."""
+    return _usable_cpus() if threads is None else threads
 
 
 def _usable_cpus() -> int:
@@ -864,7 +875,7 @@ class McapFile:
                     batches.append(batch)
                 return pa.Table.from_batches(batches, schema=cursor.schema), cursor.skipped_chunks
 
-        results = _run_parts(read_part, parts)
+        results = _run_parts(read_part, parts, _threads(opts.threads))
         skipped = damage.collect((s for _, part in results for s in part), [channel.topic])
         damage.warn(self._source.name, skipped, stacklevel=2)
         table = pa.concat_tables([t for t, _ in results])
@@ -990,7 +1001,7 @@ class McapFile:
         if len(parts) == 1:
             results = [read_part(parts[0], None)]
         else:
-            results = _run_parts(read_part, parts)
+            results = _run_parts(read_part, parts, _threads(opts.threads))
 
         skipped = damage.collect((s for r in results for s in r[3]), keys)
         damage.warn(self._source.name, skipped, stacklevel=2)
@@ -1278,16 +1289,16 @@ class McapFile:
         self, ids: list[int], threads: int | None, rows: tuple[int, int] | None
     ) -> list[_RowParts]:
         """Splits a read of channels ``ids`` into row ranges per channel along chunk boundaries,
-        about equal in bytes, one per thread; ``[]`` when one thread should read it all. The row
-        numbers are the core's (each chunk's ``first_rows``)."""
-        if threads is None:
-            threads = _usable_cpus()
+        about equal in bytes: several per thread, so that threads taking the next part as they
+        finish one share the work by their speed; ``[]`` when one thread should read it all.
+        The row numbers are the core's (each chunk's ``first_rows``)."""
+        threads = _threads(threads)
         wanted = set(ids)
         chunks = [c for c in self.chunks if wanted.intersection(c.message_counts)]
         total = sum(c.uncompressed_size for c in chunks)
-        parts = min(threads, len(chunks))
-        if parts <= 1 or total < _PARALLEL_MIN_BYTES:
+        if threads <= 1 or len(chunks) <= 1 or total < _PARALLEL_MIN_BYTES:
             return []
+        parts = min(len(chunks), threads * _PARTS_PER_THREAD, max(threads, total // _PART_BYTES))
         # Where each part starts, by position in `chunks`: about equal shares of the bytes.
         edges = [0]
         done_bytes = 0
