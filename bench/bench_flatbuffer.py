@@ -81,7 +81,7 @@ def text(b):
 
 
 def to_plain(data):
-    """The message as nested dicts through the generated accessors, as the lorvex columns hold it."""
+    """The message as nested dicts through the generated accessors, as lorvex columns hold it."""
     m = LocationFix.LocationFix.GetRootAs(data, 0)
     ts, color, velocity = m.Timestamp(), m.Color(), m.Velocity()
     return {

@@ -245,6 +245,22 @@ def test_read_paths_projection_window_threads_and_engines(tmp_path):
     assert list(frame.compute()["longitude"]) == [r["longitude"] for r in expected]
 
 
+def test_single_message_codec_decodes_flatbuffers():
+    codec = lorvex.RosCdrCodec("flatbuffer", "flatbuffer", fox.get_schema("LocationFix"),
+                               "foxglove.LocationFix")
+    for i in range(3):
+        payload = build_location_fix(i, full=i != 1)
+        value = codec.decode(payload)
+        if "position_covariance" in value:
+            value["position_covariance"] = list(value["position_covariance"])
+        # The codec leaves absent members out of the dict.
+        expected = {k: v for k, v in location_fix_row(payload).items() if v is not None}
+        assert value == expected
+    with pytest.raises(lorvex.CodecError) as info:
+        codec.decode(b"\x04\x00")
+    assert "invalid FlatBuffers message: offset outside the buffer" in str(info.value)
+
+
 # ---- the fixture schema: unions, defaults, deprecated and optional members -------------------
 
 # Field ids of lvfb.Everything, the Builder's slots ("old", id 12, is deprecated).
