@@ -6,6 +6,8 @@ what the generated Python accessors read. The members Foxglove's schemas lack (u
 members, optional scalars, struct arrays, vectors of unions) come from the small schema in
 flatbuffer_fixture/, whose payloads are built slot by slot with the flatbuffers Builder."""
 
+import subprocess
+import sys
 from pathlib import Path
 
 import pytest
@@ -243,6 +245,24 @@ def test_read_paths_projection_window_threads_and_engines(tmp_path):
     pytest.importorskip("dask.dataframe")
     frame = dask.read_mcap([str(path)], topic="/t", columns=["longitude"], target_rows=64)
     assert list(frame.compute()["longitude"]) == [r["longitude"] for r in expected]
+
+
+def test_cli_export_decodes_the_channel(tmp_path):
+    pq = pytest.importorskip("pyarrow.parquet")
+    pytest.importorskip("click")
+    pytest.importorskip("rich")
+    path = tmp_path / "fix.mcap"
+    write_mcap(path, "foxglove.LocationFix", fox.get_schema("LocationFix"),
+               [build_location_fix(i, True) for i in range(20)], topic="/gps")
+    done = subprocess.run([sys.executable, "-m", "lorvex", "export", str(path), "-o",
+                           str(tmp_path / "out")], capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr
+    assert "warning" not in done.stderr.lower()  # decoded, not read raw
+    exported = pq.read_table(tmp_path / "out" / "gps.parquet")
+    with lorvex.open(str(path)) as f:
+        table = f.read_table("/gps")
+    assert exported.column("metadata").to_pylist() == table.column("metadata").to_pylist()
+    assert exported.column("latitude").to_pylist() == table.column("latitude").to_pylist()
 
 
 def test_single_message_codec_decodes_flatbuffers():
