@@ -35,6 +35,18 @@ Buffer node_schema(bool with_root = true) {
   return {fbb.GetBufferPointer(), fbb.GetBufferPointer() + fbb.GetSize()};
 }
 
+// `struct t.P { x: int; }` as the root type, which no buffer can hold.
+Buffer struct_root_schema() {
+  flatbuffers::FlatBufferBuilder fbb;
+  auto x = rf::CreateFieldDirect(fbb, "x", rf::CreateType(fbb, rf::Int), 0, 0);
+  std::vector<flatbuffers::Offset<rf::Field>> fields{x};
+  auto p = rf::CreateObjectDirect(fbb, "t.P", &fields, true, 4, 4);
+  std::vector<flatbuffers::Offset<rf::Object>> objects{p};
+  std::vector<flatbuffers::Offset<rf::Enum>> enums;
+  fbb.Finish(rf::CreateSchemaDirect(fbb, &objects, &enums, nullptr, nullptr, p), "BFBS");
+  return {fbb.GetBufferPointer(), fbb.GetBufferPointer() + fbb.GetSize()};
+}
+
 std::shared_ptr<const ChannelDecoder> node_decoder() {
   const Buffer schema = node_schema();
   auto built = build_channel_decoder("flatbuffer", "flatbuffer", schema, "t.Node");
@@ -161,6 +173,7 @@ TEST(FlatbufferTest, SchemaRefusals) {
       {junk_bytes, "t.Node", "the bytes are not a binary reflection schema"},
       {node_schema(false), "t.Other",
        "it names no root table and holds no table named \"t.Other\" (tables: [\"t.Node\"])"},
+      {struct_root_schema(), "t.P", "its root type \"t.P\" is a struct, not a table"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error);

@@ -89,6 +89,11 @@ class Builder {
       DRAVIK_TRY(members(k, *objects->Get(static_cast<flatbuffers::uoffset_t>(k))));
     }
     DRAVIK_TRY_ASSIGN(model_.schema.root, root());
+    if (model_.structs[model_.schema.root].is_struct) {
+      return schema_error("its root type " +
+                          base::quote(model_.schema.structs[model_.schema.root].name) +
+                          " is a struct, not a table");
+    }
     return std::move(model_);
   }
 

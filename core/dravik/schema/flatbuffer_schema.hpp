@@ -63,9 +63,9 @@ struct FlatbufferModel {
 // schema's root table; a schema without one takes the table named `schema_name`.
 // Failures (kind Decode): "invalid FlatBuffers schema: {description}" for bytes that are not a
 // reflection schema (the verifier refuses them), a missing root type (naming `schema_name` and the
-// tables the schema holds), a type index out of range, a union without variants, or a member type
-// no column holds (vectors of vectors, a union variant that is neither a table, a struct nor a
-// string).
+// tables the schema holds), a root that is a struct, a type index out of range, a union without
+// variants, or a member type no column holds (vectors of vectors, a union variant that is neither a
+// table, a struct nor a string).
 [[nodiscard]] DecodeResult<FlatbufferModel> parse_flatbuffer_schema(
     std::span<const std::uint8_t> schema_data, std::string_view schema_name);
 
