@@ -6,6 +6,7 @@ what the generated Python accessors read. The members Foxglove's schemas lack (u
 members, optional scalars, struct arrays, vectors of unions) come from the small schema in
 flatbuffer_fixture/, whose payloads are built slot by slot with the flatbuffers Builder."""
 
+import importlib.resources
 import subprocess
 import sys
 from pathlib import Path
@@ -31,6 +32,11 @@ from mcap.writer import Writer  # noqa: E402
 import lorvex  # noqa: E402
 
 FIXTURE = Path(__file__).parent / "flatbuffer_fixture" / "lvfb.bfbs"
+
+
+def foxglove_schema(name):
+    """The package's .bfbs, read without its get_schema (which warns on newer Pythons)."""
+    return (importlib.resources.files(fox) / f"{name}.bfbs").read_bytes()
 
 
 def write_mcap(path, schema_name, schema_data, payloads, topic="/t", message_encoding="flatbuffer"):
@@ -204,13 +210,13 @@ def test_foxglove_schemas_match_the_generated_accessors(tmp_path, name):
     build, reference = FOXGLOVE[name]
     payloads = [build(i) for i in range(30)]
     path = tmp_path / f"{name}.mcap"
-    write_mcap(path, f"foxglove.{name}", fox.get_schema(name), payloads)
+    write_mcap(path, f"foxglove.{name}", foxglove_schema(name), payloads)
     assert lorvex_rows(path) == [reference(p) for p in payloads]
 
 
 def test_foxglove_arrow_types(tmp_path):
     path = tmp_path / "fix.mcap"
-    write_mcap(path, "foxglove.LocationFix", fox.get_schema("LocationFix"),
+    write_mcap(path, "foxglove.LocationFix", foxglove_schema("LocationFix"),
                [build_location_fix(0, True)])
     with lorvex.open(str(path)) as f:
         schema = f.read_table("/t").schema
@@ -227,7 +233,7 @@ def test_foxglove_arrow_types(tmp_path):
 def test_read_paths_projection_window_threads_and_engines(tmp_path):
     payloads = [build_location_fix(i, True) for i in range(300)]
     path = tmp_path / "fix.mcap"
-    write_mcap(path, "foxglove.LocationFix", fox.get_schema("LocationFix"), payloads)
+    write_mcap(path, "foxglove.LocationFix", foxglove_schema("LocationFix"), payloads)
     expected = [location_fix_row(p) for p in payloads]
     with lorvex.open(str(path)) as f:
         projected = f.read_table("/t", columns=["latitude", "timestamp.sec", "metadata"])
@@ -252,7 +258,7 @@ def test_cli_export_decodes_the_channel(tmp_path):
     pytest.importorskip("click")
     pytest.importorskip("rich")
     path = tmp_path / "fix.mcap"
-    write_mcap(path, "foxglove.LocationFix", fox.get_schema("LocationFix"),
+    write_mcap(path, "foxglove.LocationFix", foxglove_schema("LocationFix"),
                [build_location_fix(i, True) for i in range(20)], topic="/gps")
     done = subprocess.run([sys.executable, "-m", "lorvex", "export", str(path), "-o",
                            str(tmp_path / "out")], capture_output=True, text=True, timeout=300)
@@ -266,7 +272,7 @@ def test_cli_export_decodes_the_channel(tmp_path):
 
 
 def test_single_message_codec_decodes_flatbuffers():
-    codec = lorvex.RosCdrCodec("flatbuffer", "flatbuffer", fox.get_schema("LocationFix"),
+    codec = lorvex.RosCdrCodec("flatbuffer", "flatbuffer", foxglove_schema("LocationFix"),
                                "foxglove.LocationFix")
     for i in range(3):
         payload = build_location_fix(i, full=i != 1)
