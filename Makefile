@@ -108,6 +108,7 @@ bench: setup
 	$(PY) bench/bench_whole.py
 	$(PY) bench/bench_bulk.py
 	$(PY) bench/bench_protobuf.py
+	$(PY) bench/bench_flatbuffer.py
 	$(PY) bench/bench_export.py
 	$(PY) bench/bench_order.py
 	$(PY) bench/bench_rewrite.py

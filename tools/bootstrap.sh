@@ -11,7 +11,7 @@ cd "$(dirname "$0")/.."
 DEBIAN_PACKAGES=(
   g++ make git pkg-config ninja-build
   libzstd-dev liblz4-dev libdeflate-dev libsimdjson-dev libmsgpack-cxx-dev
-  libprotobuf-dev protobuf-compiler libgtest-dev
+  libprotobuf-dev protobuf-compiler libgtest-dev libflatbuffers-dev
   # make lint: clang 19 is the oldest in Debian 12 that parses libstdc++ 12's <expected>.
   clang-format-19 clang-tidy-19
   # make docs: the render test opens the built pages in headless Chromium.

@@ -212,6 +212,71 @@ def main() -> None:
         w.add_message(a, log_time=i, publish_time=i, data=p, sequence=i)
     w.finish()
     write(out, "fuzz_recovery_scan", "unchunked", bytes([0x81, 16]) + buf.getvalue())
+    flatbuffer_seeds(out)
+
+
+def flatbuffer_seeds(out: Path) -> None:
+    """Payloads of the fixture schema (lvfb.Everything) for fuzz_flatbuffer; schemas with a
+    payload each (the fixture, Foxglove's LocationFix) for fuzz_flatbuffer_schema, and a
+    FlatBuffers channel for fuzz_cursor."""
+    try:
+        import flatbuffers
+        from foxglove_schemas_flatbuffer import LocationFix, Time, get_schema
+    except ImportError:  # the test extra's packages
+        return
+    fixture = (Path(__file__).parents[1] / "tests/python/flatbuffer_fixture/lvfb.bfbs").read_bytes()
+
+    def everything(tag: int) -> bytes:
+        b = flatbuffers.Builder(0)
+        text = b.CreateString("seed")
+        blob = b.CreateByteVector(b"\x01\x02\x03")
+        b.StartObject(2)
+        b.PrependFloat64Slot(0, 2.5, 1.5)
+        circle = b.EndObject()
+        tags = b.CreateByteVector(bytes([tag, 1]))
+        b.StartVector(4, 2, 4)
+        b.PrependUOffsetTRelative(circle)
+        b.PrependUOffsetTRelative(circle)
+        shapes = b.EndVector()
+        b.StartObject(27)
+        b.PrependInt32Slot(5, tag, -100000)
+        b.PrependUOffsetTRelativeSlot(14, text, 0)
+        b.PrependUOffsetTRelativeSlot(15, blob, 0)
+        b.PrependUint8Slot(22, 1, 0)
+        b.PrependUOffsetTRelativeSlot(23, circle, 0)
+        b.PrependUOffsetTRelativeSlot(24, tags, 0)
+        b.PrependUOffsetTRelativeSlot(25, shapes, 0)
+        b.Prep(4, 24)
+        b.Pad(24)
+        b.PrependStructSlot(21, b.Offset(), 0)
+        b.Finish(b.EndObject())
+        return bytes(b.Output())
+
+    def location_fix(i: int) -> bytes:
+        b = flatbuffers.Builder(0)
+        frame = b.CreateString("gps")
+        LocationFix.StartPositionCovarianceVector(b, 3)
+        for k in range(3):
+            b.PrependFloat64(k)
+        covariance = b.EndVector()
+        LocationFix.Start(b)
+        LocationFix.AddTimestamp(b, Time.CreateTime(b, i, i))
+        LocationFix.AddFrameId(b, frame)
+        LocationFix.AddLatitude(b, 1.0 + i)
+        LocationFix.AddPositionCovariance(b, covariance)
+        b.Finish(LocationFix.End(b))
+        return bytes(b.Output())
+
+    for tag in (0, 1, 2):
+        write(out, "fuzz_flatbuffer", f"everything-{tag}", bytes([tag]) + everything(tag))
+    write(out, "fuzz_flatbuffer", "empty", bytes([0]))
+    fix = location_fix(1)
+    for name, schema, payload in (("fixture", fixture, everything(2)),
+                                  ("location-fix", get_schema("LocationFix"), fix)):
+        write(out, "fuzz_flatbuffer_schema", name, bytes([len(payload)]) + payload + schema)
+    f = small_file(CompressionType.ZSTD, "flatbuffer", get_schema("LocationFix"), "flatbuffer",
+                   [location_fix(i) for i in range(5)])
+    write(out, "fuzz_cursor", "writer-flatbuffer", bytes([3, 0x20, 4]) + f)
 
 
 if __name__ == "__main__":

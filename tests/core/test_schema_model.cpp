@@ -208,7 +208,6 @@ TEST(DispatchTest, BuildChannelDecoderRefusals) {
       {"ROS2MSG", "cdr", "ROS2MSG"},
       {"ros2msg ", "cdr", "ros2msg "},
       {"", "cdr", "\"\" (self-describing)"},
-      {"flatbuffer", "flatbuffer", "flatbuffer"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.schema_encoding + "/" + c.message_encoding);
@@ -278,7 +277,7 @@ TEST(DispatchTest, BuiltDecodersCarryTheirBindingAndEncodings) {
       EXPECT_EQ(std::vector<std::string_view>(accepted.begin(), accepted.end()), c.encodings);
     }
   }
-  for (std::string_view unknown : {"", "flatbuffer", "ROS2MSG", "x"}) {
+  for (std::string_view unknown : {"", "ROS2MSG", "x"}) {
     EXPECT_TRUE(accepted_message_encodings(unknown).empty()) << unknown;
   }
 }

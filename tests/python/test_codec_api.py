@@ -113,8 +113,9 @@ def test_argument_errors(call, message):
         (("ROS2MSG", "cdr", b"", "n"), "schema parse failed: Unsupported schema encoding: ROS2MSG"),
         (("", "cdr", b"", "n"),
          'schema parse failed: Unsupported schema encoding: "" (self-describing)'),
-        (("flatbuffer", "cdr", b"", "n"),
-         "schema parse failed: Unsupported schema encoding: flatbuffer"),
+        (("flatbuffer", "flatbuffer", b"", "n"),
+         "schema parse failed: Decode error: invalid FlatBuffers schema: the bytes are not a "
+         "binary reflection schema (.bfbs)"),
         (("ros2msg", "cdr", b"int32 x\n\xff", "n"),
          "schema parse failed: Decode error: ROS schema not UTF-8: "),
     ],

@@ -6,6 +6,7 @@
 #include "dravik/schema/json_schema.hpp"
 #include "dravik/schema/ros_msg.hpp"
 #include "dravik/wire/cdr.hpp"
+#include "dravik/wire/flatbuffer.hpp"
 #include "dravik/wire/json.hpp"
 #include "dravik/wire/msgpack.hpp"
 #include "dravik/wire/plan.hpp"
@@ -32,6 +33,7 @@ const char* const kSelfDescribing = "\"\" (self-describing)";
 constexpr std::string_view kRos1Encodings[] = {"ros1"};
 constexpr std::string_view kCdrEncodings[] = {"cdr"};
 constexpr std::string_view kProtobufEncodings[] = {"protobuf"};
+constexpr std::string_view kFlatbufferEncodings[] = {"flatbuffer"};
 constexpr std::string_view kJsonEncodings[] = {"json", "msgpack"};
 constexpr std::string_view kMsgpackEncodings[] = {"msgpack"};
 
@@ -75,7 +77,7 @@ DecodeResult<BuiltDecoder> build_for(SchemaEncoding encoding, std::string_view s
       return over_model<JsonDecoder>(std::move(model));
     }
     case SchemaEncoding::Flatbuffer:
-      return unsupported("flatbuffer");
+      return build_flatbuffer_decoder(schema_data, schema_name);
     case SchemaEncoding::SelfDescribing:
       return unsupported(kSelfDescribing);
   }
@@ -122,6 +124,7 @@ std::span<const std::string_view> accepted_message_encodings(std::string_view sc
     case SchemaEncoding::JsonSchema:
       return kJsonEncodings;
     case SchemaEncoding::Flatbuffer:
+      return kFlatbufferEncodings;
     case SchemaEncoding::SelfDescribing:
       return {};
   }
