@@ -707,7 +707,7 @@ TEST(CursorOpenTest, PlanFailures) {
       {"jsonschema over cdr", sample_file("", 1, 2, "jsonschema", "cdr", Bytes{'{', '}'}),
        [](ReadRequest&) {}, ErrorCode::unsupported_encoding,
        "the channel declares message encoding \"cdr\", but schema encoding \"jsonschema\" is "
-       "decoded only from json or msgpack"},
+       "decoded only from json or msgpack or cbor"},
       {"positional wstring, unselected", sample_file("", 1, 2, "ros2msg", "cdr", wstring_schema),
        [](ReadRequest& r) { r.projection = Projection{std::vector<FieldPath>{{"y"}}, {}}; },
        ErrorCode::unsupported_materialization,
