@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "dravik/base/error.hpp"
 #include "dravik/base/limits.hpp"
@@ -49,6 +50,13 @@ struct ReadRequest {
   // is skipped and reported (Cursor::skipped_chunks) instead of failing the read; the other
   // chunks' rows keep their own row numbers. Off, such a chunk fails the channels reading it.
   bool skip_damaged_chunks = false;
+  // Payloads to infer the columns of a channel without a schema (schema id 0) from, when its
+  // message encoding describes itself ("json", "msgpack" or "cbor"; see
+  // wire/schema_inference.hpp): such a channel then reads decoded, every message against the
+  // inferred model, and a sample payload that does not decode is left out of the inference.
+  // Absent, such a channel is refused as any channel without a schema is. Ignored for channels
+  // with a schema and for raw reads.
+  std::optional<std::vector<std::string>> inference_sample;
   friend bool operator==(const ReadRequest&, const ReadRequest&) = default;
 };
 

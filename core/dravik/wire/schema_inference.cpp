@@ -4,7 +4,10 @@
 #include <optional>
 #include <utility>
 
+#include "dravik/wire/cbor.hpp"
 #include "dravik/wire/dispatch.hpp"
+#include "dravik/wire/json.hpp"
+#include "dravik/wire/msgpack.hpp"
 
 namespace dravik::wire {
 
@@ -230,5 +233,18 @@ DecodeStatus SchemaInference::add(Bytes payload) {
 }
 
 MessageSchema SchemaInference::model() const { return ModelBuilder(nodes_).build(); }
+
+BuiltDecoder SchemaInference::decoder() const {
+  auto model = std::make_shared<const MessageSchema>(this->model());
+  BuiltDecoder built;
+  if (dynamic_cast<const JsonDecoder*>(decoder_.get()) != nullptr) {
+    built.decoder = std::make_shared<const JsonDecoder>(std::move(model));
+  } else if (dynamic_cast<const MsgpackDecoder*>(decoder_.get()) != nullptr) {
+    built.decoder = std::make_shared<const MsgpackDecoder>(std::move(model));
+  } else {
+    built.decoder = std::make_shared<const CborDecoder>(std::move(model));
+  }
+  return built;
+}
 
 }  // namespace dravik::wire

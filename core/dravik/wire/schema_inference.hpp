@@ -49,6 +49,9 @@ class SchemaInference {
   // The model of everything merged so far (an empty root struct before any payload).
   [[nodiscard]] schema::MessageSchema model() const;
 
+  // The encoding's decoder over model(), without a direct binding.
+  [[nodiscard]] BuiltDecoder decoder() const;
+
   // One node of the inferred tree: the kinds a member path held, and its members and elements.
   struct Node {
     std::uint16_t seen = 0;  // bits of Seen
