@@ -73,6 +73,10 @@ _RECOVERABLE = {"unsupported_mcap_layout", "corrupt_input"}
 _LISTED_TOPICS = 20
 # A read whose chunks hold less than this is not worth a second thread.
 _PARALLEL_MIN_BYTES = 8 << 20
+# A channel without a schema whose payloads describe themselves has its columns inferred from
+# this many of its first messages (in file order).
+_INFERENCE_SAMPLE_ROWS = 1000
+_SELF_DESCRIBING = frozenset({"json", "msgpack", "cbor"})
 # Failures of a channel's decoded open (before any message is read) that mean lorvex has no
 # decoder for it, so decode="auto" reads it raw: an encoding it does not know or a schema that
 # does not parse (unsupported_encoding), no schema to decode with (schema 0 or one the summary
@@ -431,6 +435,7 @@ class McapFile:
         self._owned = owned
         self._limits = limits
         self._prefetchers: weakref.WeakSet[Prefetcher] = weakref.WeakSet()
+        self._samples: dict[int, list[bytes]] = {}
         self._attachments: tuple[Attachment, ...] | None = None
         self._metadata: tuple[Metadata, ...] | None = None
         self._scanned: _native.McapSummary | None = None  # data-section listing, when needed
@@ -1148,7 +1153,13 @@ class McapFile:
         for channel in channels:
             if opts.decode is True and channel.schema_encoding != "jsonschema":
                 continue
-            request = opts.request(channel.id, channel.topic, limits=self._limits, raw=False)
+            request = opts.request(
+                channel.id,
+                channel.topic,
+                limits=self._limits,
+                raw=False,
+                inference_sample=self._inference_sample(channel, False),
+            )
             try:
                 with self._summary.open(self._bytes.read_bytes, request) as cursor:
                     fields = len(cursor.channel_schema)
@@ -1233,6 +1244,29 @@ class McapFile:
         )
         return order_table(table, times.column(timestamp_column(times.schema)).take(found))
 
+    def _inference_sample(self, channel: Channel, raw: bool) -> list[bytes] | None:
+        """The payloads a channel without a schema whose messages describe themselves (json,
+        msgpack, cbor) infers its columns from: its first ``_INFERENCE_SAMPLE_ROWS`` messages in
+        file order, read once per file and kept, so every read of it, and every part of a split
+        read, lays out the same columns. ``None`` for any other channel and for raw reads."""
+        if raw or channel.schema_id != 0 or channel.message_encoding not in _SELF_DESCRIBING:
+            return None
+        sample = self._samples.get(channel.id)
+        if sample is None:
+            count = channel.message_count
+            rows = None if count is None else (0, min(count, _INFERENCE_SAMPLE_ROWS))
+            sample = []
+            if rows is None or rows[1] > 0:
+                payloads = ReadOptions(decode=False, columns=["data"], order="file")
+                with self._open(channel, payloads, rows, frozenset({channel.id})) as cursor:
+                    for batch in cursor:
+                        sample.extend(cast("list[bytes]", batch.column("data").to_pylist()))
+                        if len(sample) >= _INFERENCE_SAMPLE_ROWS:
+                            break
+            sample = sample[:_INFERENCE_SAMPLE_ROWS]
+            self._samples[channel.id] = sample
+        return sample
+
     def _open(
         self,
         channel: Channel,
@@ -1242,7 +1276,12 @@ class McapFile:
         cancel: threading.Event | None = None,
     ) -> _native.McapCursor:
         request = opts.request(
-            channel.id, channel.topic, rows=rows, limits=self._limits, raw=channel.id in raw
+            channel.id,
+            channel.topic,
+            rows=rows,
+            limits=self._limits,
+            raw=channel.id in raw,
+            inference_sample=self._inference_sample(channel, channel.id in raw or not opts.decode),
         )
         read_bytes, fetcher = self._reader(opts.prefetch, cancel)
         cursor = self._summary.open(read_bytes, request)
@@ -1264,6 +1303,7 @@ class McapFile:
                 rows=None if rows is None else rows[c.id],
                 limits=self._limits,
                 raw=c.id in raw,
+                inference_sample=self._inference_sample(c, c.id in raw or not opts.decode),
             )
             for c in channels
         ]

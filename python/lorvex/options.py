@@ -396,10 +396,12 @@ class ReadOptions:
         rows: tuple[int, int] | None = None,
         limits: DecodeLimits | None = None,
         raw: bool | None = None,
+        inference_sample: Sequence[bytes] | None = None,
     ) -> ReadRequest:
         """The native request of a read of one channel: ``rows`` replaces the options' own row
         range (a part of a split read), ``limits`` applies when the options set none, ``raw``
-        (default: ``decode is False``) reads the payloads as recorded. A window end relative
+        (default: ``decode is False``) reads the payloads as recorded, ``inference_sample``
+        gives the payloads a channel without a schema infers its columns from. A window end relative
         to the recording's start must have been resolved (:meth:`resolved`)."""
         window = self.time_window
         if window is not None and any(isinstance(end, FromStart) for end in window):
@@ -418,6 +420,7 @@ class ReadOptions:
             raw=self.decode is False if raw is None else raw,
             skip_damaged_chunks=self.on_damage == "skip",
             timestamp_column_base=TIMESTAMP_COLUMN,
+            inference_sample=inference_sample,
         )
 
     def resolved(self, start_ns: int | None, name: str = "the recording") -> ReadOptions:

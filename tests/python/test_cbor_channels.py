@@ -195,3 +195,70 @@ def test_cli_export_of_a_cbor_channel_equals_read_table(tmp_path):
     with lorvex.open(path) as rec:
         assert got.select(FIELDS).equals(rec.read_table("/cbor").select(FIELDS))
     assert got.column("f").to_pylist() == expected_column("f", 50)
+
+
+# ---- channels without a schema ------------------------------------------------------------------
+
+
+def schemaless_file(count=60):
+    """/json, /msgpack and /cbor without a schema carrying the same values, and /text, whose
+    encoding does not describe itself."""
+    out = io.BytesIO()
+    writer = Writer(out, chunk_size=512, compression=CompressionType.ZSTD)
+    writer.start()
+    encode = {"json": lambda v: json.dumps(v).encode(), "msgpack": msgpack.packb,
+              "cbor": cbor2.dumps}
+    channels = {e: writer.register_channel(f"/{e}", e, 0) for e in encode}
+    text = writer.register_channel("/text", "text", 0)
+    for i in range(count):
+        value = value_of(i)
+        for e, cid in channels.items():
+            writer.add_message(cid, START + i, encode[e](value), START + i)
+        writer.add_message(text, START + i, b"hello", START + i)
+    writer.finish()
+    return out.getvalue()
+
+
+def test_schemaless_self_describing_channels_read_into_inferred_columns():
+    data = schemaless_file()
+    with lorvex.open(data) as rec:
+        tables = rec.read_tables(["/json", "/msgpack", "/cbor"])
+        for topic, table in tables.items():
+            table.validate(full=True)
+            assert table.column("b").to_pylist() == [i % 2 == 0 for i in range(60)], topic
+            assert table.column("i").type == pa.int64()
+            assert table.column("f").type == pa.float64()
+            assert table.column("pose").to_pylist() == expected_column("pose", 60)
+            assert table.column("ids").to_pylist() == expected_column("ids", 60)
+        # The three encodings of one value infer one schema; JSON's members arrive in byte order,
+        # the others' in the order written.
+        for name in FIELDS:
+            assert (tables["/json"].column(name).to_pylist()
+                    == tables["/cbor"].column(name).to_pylist()), name
+        assert tables["/msgpack"].select(FIELDS).equals(tables["/cbor"].select(FIELDS))
+        # The first message lacks "pose": it comes last, where it was first seen.
+        assert tables["/cbor"].column_names[2:] == ["i", "f", "s", "b", "ids", "pts", "pose"]
+        # Every read path lays out the same columns.
+        single = rec.read_table("/cbor", threads=2)
+        assert single.equals(tables["/cbor"])
+        window = rec.read_table("/cbor", time_window=(START + 10, START + 19), columns=["i"])
+        assert window.column("i").to_pylist() == expected_column("i", rows=range(10, 20))
+        # A channel whose encoding does not describe itself is still refused.
+        with pytest.raises(lorvex.CodecError, match="names schema 0"):
+            rec.read_table("/text")
+
+
+def test_fragments_of_a_schemaless_channel_read_its_inferred_columns(tmp_path):
+    from lorvex.dataset import plan_fragments
+
+    path = tmp_path / "schemaless.mcap"
+    path.write_bytes(schemaless_file(count=200))
+    plan = plan_fragments([str(path)], topics=["/cbor"], target_rows=40)
+    fragments = plan.fragments["/cbor"]
+    assert len(fragments) > 1
+    table = pa.concat_tables(f.read() for f in fragments)
+    table.validate(full=True)
+    assert table.schema == plan.schemas["/cbor"]
+    with lorvex.open(path) as rec:
+        whole = rec.read_table("/cbor")
+    assert table.select(FIELDS).equals(whole.select(FIELDS))
