@@ -160,8 +160,11 @@ struct ChannelRows::State {
     auto inference = wire::SchemaInference::create(plan.channel.message_encoding);
     if (!inference) return std::unexpected(error_from_schema_failure(inference.error()));
     for (const std::string& payload : *request.inference_sample) {
-      // A payload that does not decode fails the read at its own row, if the read reaches it.
-      (void)inference->add({reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()});
+      // A payload that does not decode is left out here; it fails the read at its own row, if
+      // the read reaches it.
+      const wire::Bytes bytes{reinterpret_cast<const std::uint8_t*>(payload.data()),
+                              payload.size()};
+      if (DecodeStatus added = inference->add(bytes); !added) continue;
     }
     return build_columns(inference->decoder());
   }
