@@ -372,8 +372,8 @@ def _list_file(spec: SourceSpec, topics: Sequence[str], options: ReadOptions) ->
                             raise
                         with f._open(channel, mine.replace(prefetch=False), None, raw) as cursor:
                             schemas[topic] = cursor.schema
-                    if channel.id in f._samples:
-                        samples[topic] = tuple(f._samples[channel.id])
+                    if (channel.id, mine.infer) in f._samples:
+                        samples[topic] = tuple(f._samples[(channel.id, mine.infer)])
                     if mine.flatten:
                         schemas[topic] = flatten_schema(schemas[topic])
                     settled[topic] = mine

@@ -435,7 +435,7 @@ class McapFile:
         self._owned = owned
         self._limits = limits
         self._prefetchers: weakref.WeakSet[Prefetcher] = weakref.WeakSet()
-        self._samples: dict[int, list[bytes]] = {}
+        self._samples: dict[tuple[int, str], list[bytes]] = {}
         self._attachments: tuple[Attachment, ...] | None = None
         self._metadata: tuple[Metadata, ...] | None = None
         self._scanned: _native.McapSummary | None = None  # data-section listing, when needed
@@ -1158,7 +1158,7 @@ class McapFile:
                 channel.topic,
                 limits=self._limits,
                 raw=False,
-                inference_sample=self._inference_sample(channel, False),
+                inference_sample=self._inference_sample(channel, opts, False),
             )
             try:
                 with self._summary.open(self._bytes.read_bytes, request) as cursor:
@@ -1244,27 +1244,32 @@ class McapFile:
         )
         return order_table(table, times.column(timestamp_column(times.schema)).take(found))
 
-    def _inference_sample(self, channel: Channel, raw: bool) -> list[bytes] | None:
+    def _inference_sample(
+        self, channel: Channel, opts: ReadOptions, raw: bool
+    ) -> list[bytes] | None:
         """The payloads a channel without a schema whose messages describe themselves (json,
         msgpack, cbor) infers its columns from: its first ``_INFERENCE_SAMPLE_ROWS`` messages in
-        file order, read once per file and kept, so every read of it, and every part of a split
-        read, lays out the same columns. ``None`` for any other channel and for raw reads."""
+        file order (``infer="sample"``) or all of them (``"scan"``), read once per file and
+        kept, so every read of it, and every part of a split read, lays out the same columns.
+        ``None`` for any other channel and for raw reads."""
         if raw or channel.schema_id != 0 or channel.message_encoding not in _SELF_DESCRIBING:
             return None
-        sample = self._samples.get(channel.id)
+        key = (channel.id, opts.infer)
+        sample = self._samples.get(key)
         if sample is None:
+            limit = _INFERENCE_SAMPLE_ROWS if opts.infer == "sample" else None
             count = channel.message_count
-            rows = None if count is None else (0, min(count, _INFERENCE_SAMPLE_ROWS))
+            rows = None if count is None or limit is None else (0, min(count, limit))
             sample = []
             if rows is None or rows[1] > 0:
                 payloads = ReadOptions(decode=False, columns=["data"], order="file")
                 with self._open(channel, payloads, rows, frozenset({channel.id})) as cursor:
                     for batch in cursor:
                         sample.extend(cast("list[bytes]", batch.column("data").to_pylist()))
-                        if len(sample) >= _INFERENCE_SAMPLE_ROWS:
+                        if limit is not None and len(sample) >= limit:
                             break
-            sample = sample[:_INFERENCE_SAMPLE_ROWS]
-            self._samples[channel.id] = sample
+            sample = sample[:limit]
+            self._samples[key] = sample
         return sample
 
     def _open(
@@ -1281,7 +1286,9 @@ class McapFile:
             rows=rows,
             limits=self._limits,
             raw=channel.id in raw,
-            inference_sample=self._inference_sample(channel, channel.id in raw or not opts.decode),
+            inference_sample=self._inference_sample(
+                channel, opts, channel.id in raw or not opts.decode
+            ),
         )
         read_bytes, fetcher = self._reader(opts.prefetch, cancel)
         cursor = self._summary.open(read_bytes, request)
@@ -1303,7 +1310,7 @@ class McapFile:
                 rows=None if rows is None else rows[c.id],
                 limits=self._limits,
                 raw=c.id in raw,
-                inference_sample=self._inference_sample(c, c.id in raw or not opts.decode),
+                inference_sample=self._inference_sample(c, opts, c.id in raw or not opts.decode),
             )
             for c in channels
         ]

@@ -37,6 +37,8 @@ OnError: TypeAlias = Literal["raise", "skip"]
 OnDamage: TypeAlias = Literal["raise", "skip"]
 # "log_time": each topic's rows in log-time order (stable); "file": as the file holds them.
 Order: TypeAlias = Literal["log_time", "file"]
+# How a channel without a schema whose payloads describe themselves gets its columns.
+Infer: TypeAlias = Literal["sample", "scan"]
 # True: decode every channel (refusing those that cannot be); False: every channel's payloads as
 # recorded; "auto": decode what can be, the rest raw.
 Decode: TypeAlias = bool | Literal["auto"]
@@ -275,6 +277,9 @@ class ReadOptions:
     instead of struct columns (lists stay lists, lists of structs too).
     ``order``: ``"log_time"`` gives each topic's rows in log-time order (ties in file order),
     ``"file"`` in the order the file holds them; row numbers count in file order either way.
+    ``infer``: the columns of a ``json``, ``msgpack`` or ``cbor`` channel without a schema are
+    inferred from its first 1,000 messages (``"sample"``) or from every message, read once
+    (``"scan"``).
 
     The attributes hold the canonical forms: paths as tuples of names, windows and ranges as
     tuples. Options are immutable and picklable; ``replace`` gives a changed copy.
@@ -295,6 +300,7 @@ class ReadOptions:
     on_damage: OnDamage
     flatten: bool
     order: Order
+    infer: Infer
 
     def __init__(
         self,
@@ -314,6 +320,7 @@ class ReadOptions:
         on_damage: OnDamage = "raise",
         flatten: bool = False,
         order: Order = "log_time",
+        infer: Infer = "sample",
     ) -> None:
         if limits is not None and not isinstance(limits, DecodeLimits):
             raise TypeError(f"limits is a DecodeLimits, not {type(limits).__name__}")
@@ -337,6 +344,7 @@ class ReadOptions:
             "on_damage": _choice(on_damage, "on_damage", get_args(OnDamage)),
             "flatten": flatten,
             "order": _choice(order, "order", get_args(Order)),
+            "infer": _choice(infer, "infer", get_args(Infer)),
         }
         for name, value in values.items():
             object.__setattr__(self, name, value)

@@ -262,3 +262,28 @@ def test_fragments_of_a_schemaless_channel_read_its_inferred_columns(tmp_path):
     with lorvex.open(path) as rec:
         whole = rec.read_table("/cbor")
     assert table.select(FIELDS).equals(whole.select(FIELDS))
+
+
+def test_a_full_scan_sees_what_the_sample_missed():
+    """The sample is the first 1,000 messages: a member that appears later has no column, and
+    a float after integers is null, unless infer="scan" reads every message first."""
+    out = io.BytesIO()
+    writer = Writer(out, chunk_size=4096)
+    writer.start()
+    cid = writer.register_channel("/late", "cbor", 0)
+    for i in range(1200):
+        value = {"n": i} if i < 1100 else {"n": i + 0.5, "late": "x"}
+        writer.add_message(cid, START + i, cbor2.dumps(value), START + i)
+    writer.finish()
+    with lorvex.open(out.getvalue()) as rec:
+        sampled = rec.read_table("/late")
+        assert sampled.column_names[2:] == ["n"]
+        assert sampled.column("n").type == pa.int64()
+        assert sampled.column("n").to_pylist() == list(range(1100)) + [None] * 100
+        scanned = rec.read_table("/late", options=lorvex.ReadOptions(infer="scan"))
+        assert scanned.column_names[2:] == ["n", "late"]
+        assert scanned.column("n").to_pylist() == list(range(1100)) + [
+            i + 0.5 for i in range(1100, 1200)]
+        assert scanned.column("late").to_pylist() == [None] * 1100 + ["x"] * 100
+    with pytest.raises(ValueError, match="infer"):
+        lorvex.ReadOptions(infer="all")
