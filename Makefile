@@ -104,6 +104,7 @@ bench: setup
 	build/bench/chunk_input_bench
 	$(PY) bench/bench_decode.py
 	$(PY) bench/bench_ros1_json.py
+	$(PY) bench/bench_cbor.py
 	$(PY) bench/bench_read.py
 	$(PY) bench/bench_whole.py
 	$(PY) bench/bench_bulk.py

@@ -186,6 +186,9 @@ class Fragment:
     options: ReadOptions = dataclasses.field(default_factory=ReadOptions, repr=False)
     file_column: bool = False
     row_offset: int = 0  # the fragment's first position in the whole dataset
+    # The payloads the file's channel, when it has no schema, inferred its columns from at
+    # listing time, so every fragment lays out the same columns.
+    inference_sample: tuple[bytes, ...] | None = dataclasses.field(default=None, repr=False)
 
     def read(self) -> pyarrow.Table:
         """The fragment's rows as a ``pyarrow.Table`` of the dataset's schema; none, with a
@@ -212,7 +215,12 @@ class Fragment:
         )
         source = self.source.open()
         try:
-            request = opts.request(self.channel_id, self.topic, rows=self.rows)
+            request = opts.request(
+                self.channel_id,
+                self.topic,
+                rows=self.rows,
+                inference_sample=self.inference_sample,
+            )
             with summary.open(source.read_bytes, request) as cursor:
                 table = cursor.to_record_batch_reader().read_all()
                 skipped = damage.collect(cursor.skipped_chunks, [self.topic])
@@ -293,6 +301,8 @@ class _FileListing:
     options: dict[str, ReadOptions]
     # topic -> the asked-for column paths the file's channel lacks (read as nulls)
     absent: dict[str, tuple[tuple[str, ...], ...]] = dataclasses.field(default_factory=dict)
+    # topic -> the payloads a channel without a schema inferred its columns from
+    samples: dict[str, tuple[bytes, ...]] = dataclasses.field(default_factory=dict)
 
 
 def _has_path(schema: pyarrow.Schema, path: tuple[str, ...]) -> bool:
@@ -340,7 +350,7 @@ def _list_file(spec: SourceSpec, topics: Sequence[str], options: ReadOptions) ->
         try:
             # Fragments replay the recorded summary bytes, which a recovered file does not have.
             with open_recording((recorder, source.size), limits=options.limits, recover=False) as f:
-                channels, schemas, settled, absent = {}, {}, {}, {}
+                channels, schemas, settled, absent, samples = {}, {}, {}, {}, {}
                 resolved = f._resolved(options)
                 for topic in topics:
                     if not f.channels_on(topic):
@@ -362,6 +372,8 @@ def _list_file(spec: SourceSpec, topics: Sequence[str], options: ReadOptions) ->
                             raise
                         with f._open(channel, mine.replace(prefetch=False), None, raw) as cursor:
                             schemas[topic] = cursor.schema
+                    if (channel.id, mine.infer) in f._samples:
+                        samples[topic] = tuple(f._samples[(channel.id, mine.infer)])
                     if mine.flatten:
                         schemas[topic] = flatten_schema(schemas[topic])
                     settled[topic] = mine
@@ -370,7 +382,7 @@ def _list_file(spec: SourceSpec, topics: Sequence[str], options: ReadOptions) ->
     finally:
         source.close()
     return _FileListing(
-        spec, source.size, tuple(recorder.parts), channels, schemas, settled, absent
+        spec, source.size, tuple(recorder.parts), channels, schemas, settled, absent, samples
     )
 
 
@@ -581,6 +593,7 @@ def _cut(
                         listing.options[topic],
                         file_column,
                         offset,
+                        listing.samples.get(topic),
                     )
                 )
             offset += rows

@@ -78,6 +78,10 @@ _PARALLEL_MIN_BYTES = 8 << 20
 # enough that a part's own cost (its cursor, its first chunk) stays small.
 _PARTS_PER_THREAD = 4
 _PART_BYTES = 4 << 20
+# A channel without a schema whose payloads describe themselves has its columns inferred from
+# this many of its first messages (in file order).
+_INFERENCE_SAMPLE_ROWS = 1000
+_SELF_DESCRIBING = frozenset({"json", "msgpack", "cbor"})
 # Failures of a channel's decoded open (before any message is read) that mean lorvex has no
 # decoder for it, so decode="auto" reads it raw: an encoding it does not know or a schema that
 # does not parse (unsupported_encoding), no schema to decode with (schema 0 or one the summary
@@ -442,6 +446,7 @@ class McapFile:
         self._owned = owned
         self._limits = limits
         self._prefetchers: weakref.WeakSet[Prefetcher] = weakref.WeakSet()
+        self._samples: dict[tuple[int, str], list[bytes]] = {}
         self._attachments: tuple[Attachment, ...] | None = None
         self._metadata: tuple[Metadata, ...] | None = None
         self._scanned: _native.McapSummary | None = None  # data-section listing, when needed
@@ -1159,7 +1164,13 @@ class McapFile:
         for channel in channels:
             if opts.decode is True and channel.schema_encoding != "jsonschema":
                 continue
-            request = opts.request(channel.id, channel.topic, limits=self._limits, raw=False)
+            request = opts.request(
+                channel.id,
+                channel.topic,
+                limits=self._limits,
+                raw=False,
+                inference_sample=self._inference_sample(channel, opts, False),
+            )
             try:
                 with self._summary.open(self._bytes.read_bytes, request) as cursor:
                     fields = len(cursor.channel_schema)
@@ -1244,6 +1255,34 @@ class McapFile:
         )
         return order_table(table, times.column(timestamp_column(times.schema)).take(found))
 
+    def _inference_sample(
+        self, channel: Channel, opts: ReadOptions, raw: bool
+    ) -> list[bytes] | None:
+        """The payloads a channel without a schema whose messages describe themselves (json,
+        msgpack, cbor) infers its columns from: its first ``_INFERENCE_SAMPLE_ROWS`` messages in
+        file order (``infer="sample"``) or all of them (``"scan"``), read once per file and
+        kept, so every read of it, and every part of a split read, lays out the same columns.
+        ``None`` for any other channel and for raw reads."""
+        if raw or channel.schema_id != 0 or channel.message_encoding not in _SELF_DESCRIBING:
+            return None
+        key = (channel.id, opts.infer)
+        sample = self._samples.get(key)
+        if sample is None:
+            limit = _INFERENCE_SAMPLE_ROWS if opts.infer == "sample" else None
+            count = channel.message_count
+            rows = None if count is None or limit is None else (0, min(count, limit))
+            sample = []
+            if rows is None or rows[1] > 0:
+                payloads = ReadOptions(decode=False, columns=["data"], order="file")
+                with self._open(channel, payloads, rows, frozenset({channel.id})) as cursor:
+                    for batch in cursor:
+                        sample.extend(cast("list[bytes]", batch.column("data").to_pylist()))
+                        if limit is not None and len(sample) >= limit:
+                            break
+            sample = sample[:limit]
+            self._samples[key] = sample
+        return sample
+
     def _open(
         self,
         channel: Channel,
@@ -1253,7 +1292,14 @@ class McapFile:
         cancel: threading.Event | None = None,
     ) -> _native.McapCursor:
         request = opts.request(
-            channel.id, channel.topic, rows=rows, limits=self._limits, raw=channel.id in raw
+            channel.id,
+            channel.topic,
+            rows=rows,
+            limits=self._limits,
+            raw=channel.id in raw,
+            inference_sample=self._inference_sample(
+                channel, opts, channel.id in raw or not opts.decode
+            ),
         )
         read_bytes, fetcher = self._reader(opts.prefetch, cancel)
         cursor = self._summary.open(read_bytes, request)
@@ -1277,6 +1323,7 @@ class McapFile:
                 limits=self._limits,
                 raw=c.id in raw,
                 batch_per_chunk=batch_per_chunk,
+                inference_sample=self._inference_sample(c, opts, c.id in raw or not opts.decode),
             )
             for c in channels
         ]

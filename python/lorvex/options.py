@@ -37,6 +37,8 @@ OnError: TypeAlias = Literal["raise", "skip"]
 OnDamage: TypeAlias = Literal["raise", "skip"]
 # "log_time": each topic's rows in log-time order (stable); "file": as the file holds them.
 Order: TypeAlias = Literal["log_time", "file"]
+# How a channel without a schema whose payloads describe themselves gets its columns.
+Infer: TypeAlias = Literal["sample", "scan"]
 # True: decode every channel (refusing those that cannot be); False: every channel's payloads as
 # recorded; "auto": decode what can be, the rest raw.
 Decode: TypeAlias = bool | Literal["auto"]
@@ -275,6 +277,9 @@ class ReadOptions:
     instead of struct columns (lists stay lists, lists of structs too).
     ``order``: ``"log_time"`` gives each topic's rows in log-time order (ties in file order),
     ``"file"`` in the order the file holds them; row numbers count in file order either way.
+    ``infer``: the columns of a ``json``, ``msgpack`` or ``cbor`` channel without a schema are
+    inferred from its first 1,000 messages (``"sample"``) or from every message, read once
+    (``"scan"``).
 
     The attributes hold the canonical forms: paths as tuples of names, windows and ranges as
     tuples. Options are immutable and picklable; ``replace`` gives a changed copy.
@@ -295,6 +300,7 @@ class ReadOptions:
     on_damage: OnDamage
     flatten: bool
     order: Order
+    infer: Infer
 
     def __init__(
         self,
@@ -314,6 +320,7 @@ class ReadOptions:
         on_damage: OnDamage = "raise",
         flatten: bool = False,
         order: Order = "log_time",
+        infer: Infer = "sample",
     ) -> None:
         if limits is not None and not isinstance(limits, DecodeLimits):
             raise TypeError(f"limits is a DecodeLimits, not {type(limits).__name__}")
@@ -337,6 +344,7 @@ class ReadOptions:
             "on_damage": _choice(on_damage, "on_damage", get_args(OnDamage)),
             "flatten": flatten,
             "order": _choice(order, "order", get_args(Order)),
+            "infer": _choice(infer, "infer", get_args(Infer)),
         }
         for name, value in values.items():
             object.__setattr__(self, name, value)
@@ -388,12 +396,14 @@ class ReadOptions:
         limits: DecodeLimits | None = None,
         raw: bool | None = None,
         batch_per_chunk: bool = False,
+        inference_sample: Sequence[bytes] | None = None,
     ) -> ReadRequest:
         """The native request of a read of one channel: ``rows`` replaces the options' own row
         range (a part of a split read), ``limits`` applies when the options set none, ``raw``
         (default: ``decode is False``) reads the payloads as recorded, ``batch_per_chunk``
-        publishes every channel's batch at each chunk's end. A window end relative to the
-        recording's start must have been resolved (:meth:`resolved`)."""
+        publishes every channel's batch at each chunk's end, ``inference_sample`` gives the
+        payloads a channel without a schema infers its columns from. A window end relative to
+        the recording's start must have been resolved (:meth:`resolved`)."""
         window = self.time_window
         if window is not None and any(isinstance(end, FromStart) for end in window):
             raise ValueError(
@@ -412,6 +422,7 @@ class ReadOptions:
             skip_damaged_chunks=self.on_damage == "skip",
             batch_per_chunk=batch_per_chunk,
             timestamp_column_base=TIMESTAMP_COLUMN,
+            inference_sample=inference_sample,
         )
 
     def resolved(self, start_ns: int | None, name: str = "the recording") -> ReadOptions:

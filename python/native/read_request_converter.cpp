@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "arguments.hpp"
 #include "dravik/columnar/arrow_batch.hpp"
@@ -135,16 +136,19 @@ ReadRequest& request_of(PyObject* self) {
 }
 
 PyObject* read_request_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  static const char* kKeywords[] = {LORVEX_REQUEST_KEYWORDS, "decode_protobuf", "raw",
-                                    "skip_damaged_chunks",   "batch_per_chunk", nullptr};
+  static const char* kKeywords[] = {
+      LORVEX_REQUEST_KEYWORDS, "decode_protobuf",  "raw",  "skip_damaged_chunks",
+      "batch_per_chunk",       "inference_sample", nullptr};
   RequestArgs a;
   int decode_protobuf = 0;
   int raw = 0;
   int skip_damaged = 0;
   int batch_per_chunk = 0;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|$" LORVEX_REQUEST_FORMAT "pppp:ReadRequest",
+  PyObject* sample = Py_None;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|$" LORVEX_REQUEST_FORMAT "ppppO:ReadRequest",
                                    const_cast<char**>(kKeywords), LORVEX_REQUEST_TARGETS(a),
-                                   &decode_protobuf, &raw, &skip_damaged, &batch_per_chunk)) {
+                                   &decode_protobuf, &raw, &skip_damaged, &batch_per_chunk,
+                                   &sample)) {
     return nullptr;
   }
   ModuleState* state = state_from_type(type);
@@ -154,6 +158,25 @@ PyObject* read_request_new(PyTypeObject* type, PyObject* args, PyObject* kwargs)
   request.raw = raw != 0;
   request.skip_damaged_chunks = skip_damaged != 0;
   request.batch_per_chunk = batch_per_chunk != 0;
+  if (sample != Py_None) {
+    PyRef items = PyRef::steal(
+        PySequence_Fast(sample, "ReadRequest: inference_sample must be a sequence of bytes"));
+    if (!items) return nullptr;
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(items.get());
+    std::vector<std::string> payloads;
+    payloads.reserve(static_cast<std::size_t>(n));
+    for (Py_ssize_t k = 0; k < n; ++k) {
+      PyObject* item = PySequence_Fast_GET_ITEM(items.get(), k);
+      if (!PyBytes_Check(item)) {
+        PyErr_SetString(PyExc_TypeError,
+                        "ReadRequest: inference_sample must be a sequence of bytes");
+        return nullptr;
+      }
+      payloads.emplace_back(PyBytes_AS_STRING(item),
+                            static_cast<std::size_t>(PyBytes_GET_SIZE(item)));
+    }
+    request.inference_sample = std::move(payloads);
+  }
   if (!convert_request_fields(state, a, "ReadRequest", request) ||
       !convert_channel(state, a, request)) {
     return nullptr;
@@ -214,15 +237,18 @@ constexpr const char* kReadRequestDoc =
     "ReadRequest(*, timestamp, projection=None, channel=None, time_window=None, "
     "row_number_range=None, timestamp_offset_ns=0, limits=None, "
     "timestamp_column_base=\"_index\", row_number_column_base=\"_row\", "
-    "decode_protobuf=False, raw=False, skip_damaged_chunks=False, batch_per_chunk=False)\n--\n\n"
+    "decode_protobuf=False, raw=False, skip_damaged_chunks=False, batch_per_chunk=False, "
+    "inference_sample=None)\n--\n\n"
     "One read of one channel, converted once: `open_mcap_file`'s keywords (their\n"
     "types are checked here, their values when a cursor opens),\n"
     "`decode_protobuf`, which decodes protobuf channels into rows instead of\n"
     "refusing them, and `raw`, which decodes nothing: the value columns are then\n"
     "log_time, publish_time, sequence and data (the payload as recorded), and any\n"
     "channel reads, with or without a schema, and `skip_damaged_chunks`, which\n"
-    "skips a chunk that fails its checks instead of failing the read, and `batch_per_chunk`,\n"
-    "which publishes every channel's batch at the end of each chunk (no batch spans chunks).\n"
+    "skips a chunk that fails its checks instead of failing the read, `batch_per_chunk`,\n"
+    "which publishes every channel's batch at the end of each chunk (no batch spans chunks),\n"
+    "and `inference_sample`, payloads from which the columns of a channel without a\n"
+    "schema whose encoding describes itself (json, msgpack, cbor) are inferred.\n"
     "`McapSummary.open` and `McapSummary.open_many` take it.";
 
 PyType_Slot kReadRequestSlots[] = {

@@ -707,7 +707,7 @@ TEST(CursorOpenTest, PlanFailures) {
       {"jsonschema over cdr", sample_file("", 1, 2, "jsonschema", "cdr", Bytes{'{', '}'}),
        [](ReadRequest&) {}, ErrorCode::unsupported_encoding,
        "the channel declares message encoding \"cdr\", but schema encoding \"jsonschema\" is "
-       "decoded only from json or msgpack"},
+       "decoded only from json or msgpack or cbor"},
       {"positional wstring, unselected", sample_file("", 1, 2, "ros2msg", "cdr", wstring_schema),
        [](ReadRequest& r) { r.projection = Projection{std::vector<FieldPath>{{"y"}}, {}}; },
        ErrorCode::unsupported_materialization,
@@ -1393,6 +1393,59 @@ TEST(CursorMultiTest, RefusesReadsThatCannotShareOnePass) {
     const MultiOutcome run = drive_multi(f.bytes, requests);
     ASSERT_TRUE(run.error);
     EXPECT_EQ(run.error->code(), ErrorCode::invalid_configuration) << run.error->render();
+  }
+}
+
+}  // namespace
+}  // namespace dravik::mcap
+
+namespace dravik::mcap {
+namespace {
+
+// ---- channels without a schema, columns inferred ----------------------------------------------
+
+TEST(CursorInferenceTest, SchemalessSelfDescribingChannelsReadAgainstTheirSample) {
+  const auto bytes_of = [](std::string_view s) { return Bytes(s.begin(), s.end()); };
+  const std::vector<std::string> json = {R"({"a": 1, "s": "x"})", R"({"a": 2.5, "o": {"k": true}})",
+                                         R"({"a": 3, "new": 1, "s": 7})"};
+  const std::vector<std::string> cbor = {"\xa1\x61\x62\x82\x01\x02", "\xa1\x61\x62\x80"};
+  FileBuilder b;
+  b.channel(1, 0, "/json", "json");
+  b.channel(2, 0, "/cbor", "cbor");
+  b.channel(3, 0, "/text", "text");
+  ChunkSpec& spec = b.chunk("zstd");
+  spec.channel(1, 0, "/json", "json").channel(2, 0, "/cbor", "cbor").channel(3, 0, "/text", "text");
+  for (std::size_t k = 0; k < json.size(); ++k) spec.message(1, 100 + k, bytes_of(json[k]));
+  for (std::size_t k = 0; k < cbor.size(); ++k) spec.message(2, 200 + k, bytes_of(cbor[k]));
+  spec.message(3, 300, bytes_of("hello"));
+  const BuiltFile f = b.build();
+
+  // The sample saw "a" as an integer and a float, "o" as a struct and "s" as text; the third
+  // message's "new" is left out and its integer "s" does not fit the string column.
+  ReadRequest request = request_for(f.bytes, 1);
+  request.inference_sample = std::vector<std::string>(json.begin(), json.begin() + 2);
+  Outcome run = drive(f.bytes, request);
+  ASSERT_FALSE(run.error) << run.error->render();
+  EXPECT_EQ(run.schema->to_string(),
+            "_row: uint64 not null\n_index: int64\na: double\ns: string\no: struct<k: bool>\n");
+  EXPECT_EQ(all_rows(run), (std::vector<std::string>{"0 | 100 | 1.000000 | 'x' | null",
+                                                     "1 | 101 | 2.500000 | null | {k: true}",
+                                                     "2 | 102 | 3.000000 | null | null"}));
+
+  request = request_for(f.bytes, 2);
+  request.inference_sample = std::vector<std::string>(cbor.begin(), cbor.end());
+  run = drive(f.bytes, request);
+  ASSERT_FALSE(run.error) << run.error->render();
+  EXPECT_EQ(run.schema->to_string(),
+            "_row: uint64 not null\n_index: int64\nb: list<item: int64>\n");
+
+  // Without a sample, and for an encoding that does not describe itself, schema 0 is refused.
+  for (std::uint16_t channel : {1, 3}) {
+    request = request_for(f.bytes, channel);
+    if (channel == 3) request.inference_sample = std::vector<std::string>{"hello"};
+    run = drive(f.bytes, request);
+    ASSERT_TRUE(run.error);
+    EXPECT_EQ(run.error->code(), ErrorCode::unsupported_mcap_layout) << run.error->render();
   }
 }
 

@@ -251,10 +251,12 @@ TEST(DispatchTest, BuiltDecodersCarryTheirBindingAndEncodings) {
       {"ros2msg", "cdr", "int32 a\n", {"cdr"}},
       {"omgidl", "cdr", "struct T { long a; };", {"cdr"}},
       {"ros2idl", "cdr", "struct T { long a; };", {"cdr"}},
-      {"jsonschema", "json", json, {"json", "msgpack"}},
-      {"json", "msgpack", json, {"json", "msgpack"}},
-      // msgpack reads with the JSON Schema model whatever the schema encoding says.
+      {"jsonschema", "json", json, {"json", "msgpack", "cbor"}},
+      {"json", "msgpack", json, {"json", "msgpack", "cbor"}},
+      {"jsonschema", "cbor", json, {"json", "msgpack", "cbor"}},
+      // msgpack and cbor read with the JSON Schema model whatever the schema encoding says.
       {"ros2msg", "msgpack", "", {"msgpack"}},
+      {"ros2msg", "cbor", "", {"cbor"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.schema_encoding + "/" + c.message_encoding);
@@ -272,7 +274,7 @@ TEST(DispatchTest, BuiltDecodersCarryTheirBindingAndEncodings) {
     EXPECT_EQ(std::vector<std::string_view>(built->message_encodings.begin(),
                                             built->message_encodings.end()),
               c.encodings);
-    if (c.message_encoding != "msgpack") {
+    if (c.message_encoding != "msgpack" && c.message_encoding != "cbor") {
       const auto accepted = accepted_message_encodings(c.schema_encoding);
       EXPECT_EQ(std::vector<std::string_view>(accepted.begin(), accepted.end()), c.encodings);
     }

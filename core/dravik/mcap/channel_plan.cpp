@@ -11,6 +11,7 @@
 #include "dravik/base/text.hpp"
 #include "dravik/mcap/chunk_index.hpp"
 #include "dravik/mcap/summary_statistics.hpp"
+#include "dravik/wire/dispatch.hpp"
 
 namespace dravik::mcap {
 
@@ -71,7 +72,16 @@ Result<std::uint16_t> pick_channel(const std::map<std::uint16_t, ChannelEntry>& 
 }
 
 // What a decoded read needs of the channel beyond its chunks: a schema and a message encoding.
-Status check_decodable(std::uint16_t id, const ChannelEntry& channel, bool schema_found) {
+Status check_decodable(std::uint16_t id, const ChannelEntry& channel, bool schema_found,
+                       bool infer) {
+  if (channel.schema_id == 0 && infer) {
+    const wire::MessageEncoding encoding =
+        wire::classify_message_encoding(channel.message_encoding);
+    if (encoding == wire::MessageEncoding::Json || encoding == wire::MessageEncoding::Msgpack ||
+        encoding == wire::MessageEncoding::Cbor) {
+      return {};
+    }
+  }
   if (channel.schema_id == 0) {
     return std::unexpected(err(ErrorCode::unsupported_mcap_layout,
                                "channel " + std::to_string(id) +
@@ -121,14 +131,15 @@ const ChunkEntry* ChannelPlan::chunk_at(std::uint64_t ordinal) const noexcept {
 
 Result<ChannelPlan> select_channel(const SummaryScan& scan, const ChannelSelector& selector,
                                    bool raw,
-                                   const Result<std::shared_ptr<const FileChunks>>* audited) {
+                                   const Result<std::shared_ptr<const FileChunks>>* audited,
+                                   bool infer) {
   const auto& channels = scan.channels();
   const auto& schemas = scan.schemas();
   DRAVIK_TRY_ASSIGN(const std::uint16_t id, pick_channel(channels, schemas, selector));
   const ChannelEntry& channel = channels.at(id);
   auto schema = schemas.find(channel.schema_id);
   // The payloads of a raw read are handed over as they are: nothing needs their type.
-  if (!raw) DRAVIK_TRY(check_decodable(id, channel, schema != schemas.end()));
+  if (!raw) DRAVIK_TRY(check_decodable(id, channel, schema != schemas.end(), infer));
   const auto& indexes = scan.chunk_indexes();
   // A file whose statistics count no message needs no chunk index: every channel reads empty.
   const bool holds_nothing = scan.statistics() && scan.statistics()->message_count == 0;

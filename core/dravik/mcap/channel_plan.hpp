@@ -63,10 +63,11 @@ struct ChannelPlan {
 // encoding pass, and the plan's schema is then empty. With `file` (file_chunks over the same
 // scan, or its failure) the chunks are not audited again: a read of many channels passes the
 // same one to each; its failure is returned after the channel's own checks, as an audit here
-// would.
+// would. With `infer` (a read that infers the columns of a channel without a schema) schema 0
+// passes for the self-describing message encodings ("json", "msgpack", "cbor").
 [[nodiscard]] Result<ChannelPlan> select_channel(
     const SummaryScan& scan, const ChannelSelector& selector, bool raw = false,
-    const Result<std::shared_ptr<const FileChunks>>* file = nullptr);
+    const Result<std::shared_ptr<const FileChunks>>* file = nullptr, bool infer = false);
 
 // `invalid_input` "the row number range ends at {end}, past the {total_rows} rows the channel
 // holds", channel id context.

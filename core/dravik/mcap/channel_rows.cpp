@@ -16,6 +16,7 @@
 #include "dravik/columnar/timestamp.hpp"
 #include "dravik/schema/arrow_schema.hpp"
 #include "dravik/wire/dispatch.hpp"
+#include "dravik/wire/schema_inference.hpp"
 
 namespace dravik::mcap {
 
@@ -126,6 +127,9 @@ struct ChannelRows::State {
     const SchemaEntry& schema = plan.schema;
     const ChannelEntry& channel = plan.channel;
 
+    // A channel without a schema that the request samples: its columns are inferred.
+    if (channel.schema_id == 0 && request.inference_sample) return build_inferred();
+
     // Checked before the schema is parsed, so a channel that declares the wrong encoding is
     // named as such even when its schema would not parse either.
     const auto allowed = wire::accepted_message_encodings(schema.encoding);
@@ -149,8 +153,26 @@ struct ChannelRows::State {
         schema.encoding, channel.message_encoding, schema.data, schema.name,
         wire::DecoderOptions{.protobuf_values = request.decode_protobuf, .require_model = true});
     if (!built) return std::unexpected(error_from_schema_failure(built.error()));
-    decoder = std::move(built->decoder);
-    const wire::DirectBinding direct = built->direct;
+    return build_columns(std::move(*built));
+  }
+
+  Status build_inferred() {
+    auto inference = wire::SchemaInference::create(plan.channel.message_encoding);
+    if (!inference) return std::unexpected(error_from_schema_failure(inference.error()));
+    for (const std::string& payload : *request.inference_sample) {
+      // A payload that does not decode is left out here; it fails the read at its own row, if
+      // the read reaches it.
+      const wire::Bytes bytes{reinterpret_cast<const std::uint8_t*>(payload.data()),
+                              payload.size()};
+      if (DecodeStatus added = inference->add(bytes); !added) continue;
+    }
+    return build_columns(inference->decoder());
+  }
+
+  // Lays out the columns from a built decoder's model.
+  Status build_columns(wire::BuiltDecoder built_decoder) {
+    decoder = std::move(built_decoder.decoder);
+    const wire::DirectBinding direct = built_decoder.direct;
     const MessageSchema& model = *decoder->model();
     DRAVIK_TRY(schema::validate_schema_limits(model, request.limits));
 

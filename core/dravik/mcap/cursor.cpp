@@ -262,7 +262,8 @@ struct Cursor::State {
     const auto file = summary ? summary->file_chunks() : file_chunks(scanned);
     for (std::size_t i = 0; i < requests.size(); ++i) {
       Lane& lane = lanes[i];
-      auto selected = select_channel(scanned, requests[i].channel, requests[i].raw, &file);
+      auto selected = select_channel(scanned, requests[i].channel, requests[i].raw, &file,
+                                     requests[i].inference_sample.has_value());
       if (!selected) {
         DRAVIK_TRY(lane_failed(i, std::move(selected).error()));
         continue;

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "dravik/base/error.hpp"
 #include "dravik/base/limits.hpp"
@@ -53,6 +54,13 @@ struct ReadRequest {
   // batch spans chunks and each chunk's rows are out before the next chunk is read (a consumer
   // merging by time then knows how far each channel got). Set on the first request of the read.
   bool batch_per_chunk = false;
+  // Payloads to infer the columns of a channel without a schema (schema id 0) from, when its
+  // message encoding describes itself ("json", "msgpack" or "cbor"; see
+  // wire/schema_inference.hpp): such a channel then reads decoded, every message against the
+  // inferred model, and a sample payload that does not decode is left out of the inference.
+  // Absent, such a channel is refused as any channel without a schema is. Ignored for channels
+  // with a schema and for raw reads.
+  std::optional<std::vector<std::string>> inference_sample;
   friend bool operator==(const ReadRequest&, const ReadRequest&) = default;
 };
 

@@ -1,5 +1,5 @@
-// JSON Schema documents ("jsonschema", "json", and the schemas of "msgpack" channels) into the
-// schema model.
+// JSON Schema documents ("jsonschema", "json", and the schemas of "msgpack" and "cbor" channels)
+// into the schema model.
 //
 // Only object properties (also those of the elements of "oneOf", "anyOf" and "allOf"), arrays
 // with "items", the scalar types integer, number, string and boolean, and the kind shared by the

@@ -5,6 +5,7 @@
 #include "dravik/schema/idl.hpp"
 #include "dravik/schema/json_schema.hpp"
 #include "dravik/schema/ros_msg.hpp"
+#include "dravik/wire/cbor.hpp"
 #include "dravik/wire/cdr.hpp"
 #include "dravik/wire/flatbuffer.hpp"
 #include "dravik/wire/json.hpp"
@@ -34,8 +35,9 @@ constexpr std::string_view kRos1Encodings[] = {"ros1"};
 constexpr std::string_view kCdrEncodings[] = {"cdr"};
 constexpr std::string_view kProtobufEncodings[] = {"protobuf"};
 constexpr std::string_view kFlatbufferEncodings[] = {"flatbuffer"};
-constexpr std::string_view kJsonEncodings[] = {"json", "msgpack"};
+constexpr std::string_view kJsonEncodings[] = {"json", "msgpack", "cbor"};
 constexpr std::string_view kMsgpackEncodings[] = {"msgpack"};
+constexpr std::string_view kCborEncodings[] = {"cbor"};
 
 // A decoder over a model, with its plan (when it compiled one) as the direct binding.
 template <class Decoder, class... Options>
@@ -138,12 +140,16 @@ DecodeResult<BuiltDecoder> build_channel_decoder(std::string_view schema_encodin
                                                  const DecoderOptions& options) {
   BuiltDecoder built;
   auto encoding = classify_schema_encoding(schema_encoding);
-  if (classify_message_encoding(message_encoding) == MessageEncoding::Msgpack) {
+  const MessageEncoding message = classify_message_encoding(message_encoding);
+  if (message == MessageEncoding::Msgpack || message == MessageEncoding::Cbor) {
     DRAVIK_TRY_ASSIGN(MessageSchema model, parse_json_schema(schema_data));
-    built = over_model<MsgpackDecoder>(std::move(model));
+    const bool msgpack = message == MessageEncoding::Msgpack;
+    built = msgpack ? over_model<MsgpackDecoder>(std::move(model))
+                    : over_model<CborDecoder>(std::move(model));
     built.message_encodings = encoding == SchemaEncoding::JsonSchema
                                   ? std::span<const std::string_view>(kJsonEncodings)
-                                  : std::span<const std::string_view>(kMsgpackEncodings);
+                              : msgpack ? std::span<const std::string_view>(kMsgpackEncodings)
+                                        : std::span<const std::string_view>(kCborEncodings);
     return built;
   }
   if (!encoding) return unsupported(std::string(schema_encoding));

@@ -55,8 +55,8 @@ struct DecoderOptions {
 [[nodiscard]] MessageEncoding classify_message_encoding(std::string_view name);
 
 // The message encodings a channel of `schema_encoding` may declare ("cdr" for the ROS 2 and IDL
-// encodings, "json" or "msgpack" for JSON Schema, ...), in the order messages list them; empty
-// for a schema encoding that decides none (an unknown one, or one no decoder reads). Static
+// encodings, "json", "msgpack" or "cbor" for JSON Schema, ...), in the order messages list them;
+// empty for a schema encoding that decides none (an unknown one, or one no decoder reads). Static
 // storage. The list a built decoder carries, for callers that check a channel before building
 // its decoder.
 [[nodiscard]] std::span<const std::string_view> accepted_message_encodings(
@@ -65,9 +65,9 @@ struct DecoderOptions {
 // Failures come from the schema parsers unchanged, from `check_members_resolved` for the models
 // of positional encodings (ROS and IDL), or are UnsupportedSchemaEncoding for an encoding no
 // decoder here reads (and for a decoder without a model under `require_model`). The message
-// encoding only matters when it is "msgpack", which is read with the JSON Schema model whatever
-// the schema encoding. Without `protobuf_values` the protobuf decoder is the statistics-only one,
-// the one built decoder without a model.
+// encoding only matters when it is "msgpack" or "cbor", which are read with the JSON Schema model
+// whatever the schema encoding. Without `protobuf_values` the protobuf decoder is the
+// statistics-only one, the one built decoder without a model.
 [[nodiscard]] DecodeResult<BuiltDecoder> build_channel_decoder(
     std::string_view schema_encoding, std::string_view message_encoding,
     std::span<const std::uint8_t> schema_data, std::string_view schema_name,
