@@ -76,7 +76,7 @@ _PARALLEL_MIN_BYTES = 8 << 20
 # A threaded read is cut into up to this many parts per thread, each of at least about
 # _PART_BYTES: small enough that a thread on a busy core leaves its share to the others, large
 # enough that a part's own cost (its cursor, its first chunk) stays small.
-_PARTS_PER_THREAD = 4
+_PARTS_PER_THREAD = 2
 _PART_BYTES = 4 << 20
 # A channel without a schema whose payloads describe themselves has its columns inferred from
 # this many of its first messages (in file order).
