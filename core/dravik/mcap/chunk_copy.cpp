@@ -65,6 +65,7 @@ Result<CopiedChunk> read_chunk_copy(
   at_offset = offset;
   // The counts per channel, as sorted (channel, count) pairs, against the chunk index's.
   std::vector<std::pair<std::uint16_t, std::uint64_t>> counted;
+  counted.reserve(out.indexes.size());
   for (std::size_t i = 0; i < out.indexes.size(); ++i) {
     counted.emplace_back(out.indexes[i].channel_id, out.entries[i].size());
   }
