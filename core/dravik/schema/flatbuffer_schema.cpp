@@ -4,9 +4,11 @@
 #include <flatbuffers/verifier.h>
 
 #include <algorithm>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "dravik/base/text.hpp"
 
@@ -350,11 +352,16 @@ DecodeResult<FlatbufferModel> parse_flatbuffer_schema(std::span<const std::uint8
   if (schema_data.size() >= FLATBUFFERS_MAX_BUFFER_SIZE) {
     return schema_error("it holds " + std::to_string(schema_data.size()) + " bytes");
   }
-  flatbuffers::Verifier verifier(schema_data.data(), schema_data.size());
+  // The reflection library reads its tables through typed pointers, so the buffer must start
+  // aligned as a FlatBuffer is written; a schema's bytes can sit anywhere in a file's record.
+  std::vector<std::uint64_t> aligned((schema_data.size() + 7) / 8);
+  if (!schema_data.empty()) std::memcpy(aligned.data(), schema_data.data(), schema_data.size());
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(aligned.data());
+  flatbuffers::Verifier verifier(bytes, schema_data.size());
   if (!rf::VerifySchemaBuffer(verifier)) {
     return schema_error("the bytes are not a binary reflection schema (.bfbs)");
   }
-  const rf::Schema* schema = rf::GetSchema(schema_data.data());
+  const rf::Schema* schema = rf::GetSchema(bytes);
   if (schema->objects()->size() == 0) return schema_error("it defines no tables");
   return Builder(*schema, schema_name).build();
 }
