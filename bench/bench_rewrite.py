@@ -26,26 +26,15 @@ import shutil
 import subprocess
 import sys
 import tempfile
-import time
 
 import zstandard
-from bench_whole import five_topics
+from bench_whole import best, five_topics
 from mcap.reader import make_reader
 from mcap.records import Chunk
 from mcap.stream_reader import StreamReader
 from mcap.writer import CompressionType, Writer
 
 import lorvex
-
-
-def best(contenders, rounds):
-    times = {name: float("inf") for name in contenders}
-    for _ in range(rounds):
-        for name, fn in contenders.items():
-            started = time.perf_counter()
-            fn()
-            times[name] = min(times[name], time.perf_counter() - started)
-    return times
 
 
 def mcap_copy(readers, out_path, topics=None, compression=CompressionType.ZSTD):

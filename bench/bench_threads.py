@@ -21,19 +21,9 @@ import tempfile
 import time
 
 from bench_bulk import TOPIC, make_file
-from bench_whole import imu_file
+from bench_whole import best, imu_file
 
 import lorvex
-
-
-def best_of(contenders, rounds):
-    times = {name: float("inf") for name in contenders}
-    for _ in range(rounds):
-        for name, fn in contenders.items():
-            started = time.perf_counter()
-            fn()
-            times[name] = min(times[name], time.perf_counter() - started)
-    return times
 
 
 def reads(path, topic):
@@ -64,12 +54,12 @@ def main():
             f.write(imu_file(args.imu))
         workloads = {"500 PointCloud2 x 300 KB": (clouds, TOPIC), f"{args.imu:,} Imu": (imu, "/imu")}
         for label, (path, topic) in workloads.items():
-            report(f"{label}, quiet", best_of(reads(path, topic), args.repeat), ">= 1.9x")
+            report(f"{label}, quiet", best(reads(path, topic), args.repeat), ">= 1.9x")
         busy = subprocess.Popen([sys.executable, "-c", "while True: pass"])
         try:
             time.sleep(0.5)
             for label, (path, topic) in workloads.items():
-                report(f"{label}, a core busy", best_of(reads(path, topic), args.repeat),
+                report(f"{label}, a core busy", best(reads(path, topic), args.repeat),
                        ">= 0.95x")
         finally:
             busy.kill()
